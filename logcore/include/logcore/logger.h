@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "logcore/appender.h"
+#include "logcore/record.h"
+
+namespace logcore
+{
+
+using AppenderList = std::vector<std::shared_ptr<IAppender>>;
+
+// A logger instance: a maximum severity and an ordered list of appenders.
+// Loggers are created through createLogger, live until the process ends and are never moved.
+// [any-thread] every member may be called from any thread at any time.
+class Logger
+{
+public:
+    explicit Logger(int instance, int maxSeverity);
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    int instance() const noexcept { return instance_; }
+
+    // The maximum is one atomic value: reading it takes no lock (every logging call tests it).
+    int maxSeverity() const noexcept { return maxSeverity_.load(std::memory_order_relaxed); }
+    void setMaxSeverity(int maxSeverity) noexcept { maxSeverity_.store(maxSeverity, std::memory_order_relaxed); }
+
+    // True when a record of this severity would be written: not kNone and at most the maximum.
+    bool checkSeverity(int severity) const noexcept { return severity != kNone && severity <= maxSeverity(); }
+
+    // Hands the record to every appender, in list order, when checkSeverity(record.severity) holds;
+    // returns whether it did. The record's instance is set to this logger's number.
+    // The list is taken as it stands when the call starts: a concurrent replacement does not
+    // change the appenders of a write in progress, and a replaced appender stays alive until every
+    // write that took it has returned.
+    bool write(const Record& record) const;
+
+    // Builds a record with the current time and the calling thread's id, then write(record).
+    bool write(int severity, std::string_view file, std::int64_t line, std::string_view function,
+               std::string_view message) const;
+
+    // Appends an appender at the end of the list (null is ignored).
+    void addAppender(std::shared_ptr<IAppender> appender);
+
+    // Replaces the whole list at once (null entries are dropped). An empty list makes the
+    // logger write nowhere.
+    void setAppenders(AppenderList appenders);
+
+    // A copy of the current list.
+    AppenderList appenders() const;
+
+private:
+    std::shared_ptr<const AppenderList> snapshot() const;
+
+    const int instance_;
+    std::atomic<int> maxSeverity_;
+    mutable std::mutex listMutex_;  // guards the pointer only, never held while appenders run
+    std::shared_ptr<const AppenderList> list_;
+};
+
+// Instance numbers are 0..kMaxLoggerInstances-1.
+inline constexpr int kMaxLoggerInstances = 64;
+
+// Creates logger `instance` with the given maximum and no appenders, at most once per process.
+// When the logger exists already, it is returned unchanged (its maximum and appenders are kept,
+// `maxSeverity` is ignored) and *created is set to false; after a real creation *created is true.
+// Concurrent calls for one number create one logger. Throws std::out_of_range for a number outside
+// 0..kMaxLoggerInstances-1.
+Logger& createLogger(int instance, int maxSeverity, bool* created = nullptr);
+
+// The logger with this number, or null when it does not exist yet (or the number is out of range).
+// Lock-free.
+Logger* getLogger(int instance) noexcept;
+
+// Writes through logger `instance` when it exists; a missing logger writes nothing. Returns
+// whether the record was handed to the appenders.
+bool log(int instance, int severity, std::string_view file, std::int64_t line, std::string_view function,
+         std::string_view message);
+
+}  // namespace logcore
