@@ -1,7 +1,5 @@
 #include "frontend/payload_event.h"
 
-namespace AudioWM {
-
 PayloadEventRecord MakeTextEvent(const char* text, int64_t unixSeconds) {
     PayloadEventRecord event;
     event.kind = kPayloadEventText;
@@ -10,5 +8,3 @@ PayloadEventRecord MakeTextEvent(const char* text, int64_t unixSeconds) {
     event.time = EventTimeOfUnixSeconds(unixSeconds);
     return event;
 }
-
-}  // namespace AudioWM

@@ -146,40 +146,40 @@ TEST(TimecodePeriod, WholeDaysAreLimitedToTheCurrentYearUnlessSingleLayer) {
 }
 
 TEST(PayloadEvent, DefaultAndTextEvents) {
-    const AudioWM::PayloadEventRecord defaults;
-    EXPECT_EQ(defaults.kind, AudioWM::kPayloadEventText);
+    const PayloadEventRecord defaults;
+    EXPECT_EQ(defaults.kind, kPayloadEventText);
     EXPECT_EQ(defaults.layerType, -1);
     EXPECT_EQ(defaults.text, "");
     EXPECT_EQ(defaults.value, Int128(0));
     EXPECT_EQ(defaults.time, 0);
 
     // 2006-01-01 00:00:10 UTC is 10 s after the event epoch.
-    const auto start = AudioWM::MakeTextEvent(AudioWM::kEventTextStart, 1136073610);
+    const auto start = MakeTextEvent(kEventTextStart, 1136073610);
     EXPECT_EQ(start.kind, 5);
     EXPECT_EQ(start.layerType, -1);
     EXPECT_EQ(start.text, "Starting the embedding process");
     EXPECT_EQ(start.value, Int128(0));
     EXPECT_EQ(start.time, 10000);
-    EXPECT_EQ(AudioWM::MakeTextEvent(AudioWM::kEventTextEnd, 1136073600).time, 0);
+    EXPECT_EQ(MakeTextEvent(kEventTextEnd, 1136073600).time, 0);
 }
 
 TEST(PayloadEvent, SinkGetsTheRecordAndAMissingSinkDropsIt) {
-    struct Sink : AudioWM::PayloadEventManager {
-        int32_t OnPayloadEvent(const AudioWM::PayloadEventRecord* event) override {
+    struct Sink : PayloadEventManager {
+        int32_t OnPayloadEvent(const PayloadEventRecord* event) override {
             kept = *event;
             return 0;
         }
-        AudioWM::PayloadEventRecord kept;
+        PayloadEventRecord kept;
     } sink;
-    AudioWM::PayloadEventRecord packet;
-    packet.kind = AudioWM::kPayloadEventIdentifier;
+    PayloadEventRecord packet;
+    packet.kind = kPayloadEventIdentifier;
     packet.layerType = 5;
-    packet.text = AudioWM::kEventTextIdentifier;
+    packet.text = kEventTextIdentifier;
     packet.value = Int128("123456789012345678901234");
-    EXPECT_EQ(AudioWM::SendPayloadEvent(&sink, packet), 0);
+    EXPECT_EQ(SendPayloadEvent(&sink, packet), 0);
     EXPECT_EQ(sink.kept.text, "New Packet, ID embedded: ");
     EXPECT_EQ(sink.kept.value, Int128("123456789012345678901234"));
-    EXPECT_EQ(AudioWM::SendPayloadEvent(nullptr, packet), -1);
+    EXPECT_EQ(SendPayloadEvent(nullptr, packet), -1);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "frontend/int128.h"
 
-namespace AudioWM {
+// Global names: the layer configuration record and the engine refer to them outside any namespace.
 
 // Kinds of PayloadEventRecord::kind.
 inline constexpr int32_t kPayloadEventTimecode = 0;
@@ -56,4 +56,3 @@ inline int32_t SendPayloadEvent(PayloadEventManager* sink, const PayloadEventRec
     return sink != nullptr ? sink->OnPayloadEvent(&event) : -1;
 }
 
-}  // namespace AudioWM
