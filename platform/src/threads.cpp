@@ -104,9 +104,16 @@ std::uint64_t readStartMask()
 }
 const std::uint64_t g_processStartMask = readStartMask();
 
+// The scheduling policy of a task without the SCHED_RESET_ON_FORK flag; -1 on failure.
+int policyOf(pid_t task)
+{
+    const int policy = ::sched_getscheduler(task);
+    return policy < 0 ? policy : (policy & ~SCHED_RESET_ON_FORK);
+}
+
 bool inRealtimeClass()
 {
-    const int policy = ::sched_getscheduler(::getpid());
+    const int policy = policyOf(::getpid());
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 
@@ -256,7 +263,7 @@ public:
 
     ThreadStatus getPriority(int& priority) override
     {
-        const int policy = ::sched_getscheduler(threadId());
+        const int policy = policyOf(threadId());
         if (policy < 0)
         {
             return ThreadStatus::failed(fromErrno(errno));
@@ -283,7 +290,7 @@ public:
 
     ThreadStatus getProcessPriorityClass(PriorityClass& priorityClass) override
     {
-        const int policy = ::sched_getscheduler(::getpid());
+        const int policy = policyOf(::getpid());
         if (policy < 0)
         {
             return ThreadStatus::failed(fromErrno(errno));
@@ -353,7 +360,7 @@ private:
     static ThreadStatus setNice(int nice)
     {
         const pid_t tid = threadId();
-        const int oldPolicy = ::sched_getscheduler(tid);
+        const int oldPolicy = policyOf(tid);
         sched_param oldParam{};
         ::sched_getparam(tid, &oldParam);
         if (oldPolicy != SCHED_OTHER && !setScheduler(SCHED_OTHER, 0))
