@@ -1,0 +1,191 @@
+#include "dsp/pcm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using dsp::TriangularDither;
+
+// The dither by its definition: two draws of MT19937 seeded 0 make u, then
+// the inverse triangular distribution.
+std::vector<double> referenceDither(std::size_t count)
+{
+    std::mt19937 gen(0);
+    std::vector<double> v;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t r1 = gen();
+        const std::uint64_t r2 = gen();
+        const double u = std::ldexp(static_cast<double>(r1) + std::ldexp(static_cast<double>(r2), 32), -64);
+        v.push_back(u < 0.5 ? std::sqrt(u * 0.5) : 1.0 - std::sqrt((1.0 - u) * 0.5));
+    }
+    return v;
+}
+
+TEST(PcmDither, GoldenSequenceOfANewObject)
+{
+    std::mt19937 published(0);
+    EXPECT_EQ(published(), 2357136044u) << "state word 0 = 0, first draw regenerates the state";
+
+    const auto want = referenceDither(1000);
+    TriangularDither a;
+    TriangularDither b;
+    double mean = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const double d = a.next();
+        EXPECT_EQ(d, want[i]) << i;
+        EXPECT_EQ(b.next(), d);
+        EXPECT_GE(d, 0.0);
+        EXPECT_LE(d, 1.0);
+        mean += d;
+    }
+    EXPECT_NEAR(mean / 1000, 0.5, 0.02);
+}
+
+TEST(PcmToFloat, ContainersScalesAndTheExactFlag)
+{
+    const std::int16_t s16[] = {-32768, -1, 0, 16384, 32767};
+    std::vector<float> out(5, 9.0f);
+    ASSERT_EQ(dsp::convertBuf2Float(s16, 5, out.data(), 2, 1, 1, 32768.0, 0), 0);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[1], -1.0f / 32768);
+    EXPECT_EQ(out[3], 0.5f);
+    ASSERT_EQ(dsp::convertBuf2Float(s16, 5, out.data(), 2, 1, 1, 32768.0, 1), 0);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[4], 32767.0f * (1.0f / 32768.0f));
+    ASSERT_EQ(dsp::convertBuf2Float(s16, 5, out.data(), 2, 1, 1, 10000.0, 1), 0);
+    EXPECT_EQ(out[3], 16384.0f * (1.0f / 10000.0f)) << "exact flag uses the given scale";
+
+    const std::int32_t s32[] = {-2147483647 - 1, 0, 0x40000000, 0x7FFFFF00};
+    std::vector<float> out32(4, 9.0f);
+    ASSERT_EQ(dsp::convertBuf2Float(s32, 2, out32.data(), 4, 2, 1, 2147483648.0, 0), 0);
+    EXPECT_EQ(out32[0], -1.0f);
+    EXPECT_EQ(out32[2], 0.5f);
+    ASSERT_EQ(dsp::convertBuf2Float(s32, 4, out32.data(), 4, 1, 1, 2147483648.0, 1), 0);
+    EXPECT_EQ(out32[0], -1.0f);
+    EXPECT_EQ(out32[3], static_cast<float>(0x7FFFFF00) / 2147483648.0f);
+}
+
+TEST(PcmToFloat, GroupsAreAveraged)
+{
+    const std::int16_t pairs[] = {100, 300, -32768, -32768, 1, 2};
+    float mono[3];
+    // Mono pairs without the exact flag go through the vector path.
+    ASSERT_EQ(dsp::convertBuf2Float(pairs, 3, mono, 2, 1, 2, 32768.0, 0), 0);
+    EXPECT_EQ(mono[0], 200.0f / 32768);
+    EXPECT_EQ(mono[1], -1.0f);
+    EXPECT_EQ(mono[2], 1.5f / 32768);
+    // Stereo and groups of three use the mean rule.
+    float stereo[2];
+    const std::int32_t s32[] = {10, 20, 30, 40};
+    ASSERT_EQ(dsp::convertBuf2Float(s32, 1, stereo, 4, 2, 2, 2.0, 0), 0);
+    EXPECT_EQ(stereo[0], 15.0f / 2.0f);
+    EXPECT_EQ(stereo[1], 35.0f / 2.0f);
+    const std::int16_t triples[] = {3, 6, 9, -3, -3, -3};
+    float tri[2];
+    ASSERT_EQ(dsp::convertBuf2Float(triples, 2, tri, 2, 1, 3, 1.0, 1), 0);
+    EXPECT_EQ(tri[0], 6.0f);
+    EXPECT_EQ(tri[1], -3.0f);
+}
+
+TEST(PcmFromFloat, BypassRoundsHalvesAwayFromZeroAndDrawsNothing)
+{
+    struct Case {
+        float in;
+        std::int16_t want16;
+    };
+    const Case cases[] = {
+        {0.5f / 32768, 1}, {-0.5f / 32768, -1}, {1.0f, 32767}, {-1.0f, -32768}, {0.25f / 32768, 0}, {2.0f, 32767},
+    };
+    TriangularDither dither;
+    for (const auto& c : cases) {
+        std::int16_t out = 0;
+        ASSERT_EQ(dsp::convertFloat2Buf(&c.in, 1, &out, 2, dither, true), 0);
+        EXPECT_EQ(out, c.want16) << c.in;
+    }
+    const float f32[] = {1.0f, -1.0f, std::ldexp(0.5f, -31)};
+    std::int32_t out32[3];
+    ASSERT_EQ(dsp::convertFloat2Buf(f32, 3, out32, 4, dither, true), 0);
+    EXPECT_EQ(out32[0], 2147483647);
+    EXPECT_EQ(out32[1], -2147483647 - 1);
+    EXPECT_EQ(out32[2], 1);
+    // Nothing was drawn: switching bypass off continues the fresh sequence.
+    EXPECT_EQ(dither.next(), referenceDither(1)[0]);
+}
+
+TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps)
+{
+    const auto d = referenceDither(8);
+    const float in[] = {1.0f, -1.0f, 0.0f, 0.25f, 1.0f, -1.0f, 0.0f, -0.5f};
+    TriangularDither dither16;
+    std::int16_t out16[8];
+    ASSERT_EQ(dsp::convertFloat2Buf(in, 8, out16, 2, dither16, false), 0);
+    TriangularDither dither32;
+    std::int32_t out32[8];
+    ASSERT_EQ(dsp::convertFloat2Buf(in, 8, out32, 4, dither32, false), 0);
+    for (int i = 0; i < 8; ++i) {
+        const auto v = static_cast<float>(static_cast<double>(in[i] * 2147483648.0f) + d[static_cast<std::size_t>(i)] * 65536.0);
+        const auto w = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(v)), -2147483648LL, 2147483647LL);
+        EXPECT_EQ(out16[i], static_cast<std::int16_t>(static_cast<std::int32_t>(w) >> 16)) << i;
+    }
+    EXPECT_EQ(out16[0], 32767);
+    EXPECT_EQ(out16[1], -32768);
+    EXPECT_EQ(out32[0], 2147483647);
+    EXPECT_EQ(out32[1], -2147483647 - 1);
+    EXPECT_EQ(out32[2], 0) << "a dither below 1 floors to 0 at 32-bit resolution";
+    EXPECT_EQ(out32[3], 0x20000000);
+
+    // 0.0 stays 0 in a 2-byte container: the dither adds less than one step.
+    TriangularDither dither;
+    std::vector<float> zeros(2000, 0.0f);
+    std::vector<std::int16_t> z(2000);
+    dsp::convertFloat2Buf(zeros.data(), 2000, z.data(), 2, dither, false);
+    for (auto v : z) {
+        EXPECT_EQ(v, 0);
+    }
+    // Half a step rounds up or down with equal chance: mean 0.5 step.
+    std::vector<float> half(4000, 0.5f / 32768);
+    std::vector<std::int16_t> h(4000);
+    dsp::convertFloat2Buf(half.data(), 4000, h.data(), 2, dither, false);
+    double mean = 0;
+    for (auto v : h) {
+        EXPECT_TRUE(v == 0 || v == 1) << v;
+        mean += v;
+    }
+    EXPECT_NEAR(mean / 4000, 0.5, 0.05);
+}
+
+TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers)
+{
+    for (int bytes : {0, 1, 3, 8}) {
+        const std::int32_t src[2] = {1, 2};
+        float dst[2] = {7.0f, 7.0f};
+        EXPECT_EQ(dsp::convertBuf2Float(src, 1, dst, bytes, 2, 1, 1.0, 0), 1) << bytes;
+        EXPECT_EQ(dst[0], 7.0f);
+        std::int32_t out[2] = {7, 7};
+        TriangularDither dither;
+        EXPECT_EQ(dsp::convertFloat2Buf(dst, 2, out, bytes, dither, false), 1) << bytes;
+        EXPECT_EQ(out[0], 7);
+        EXPECT_EQ(dither.next(), referenceDither(1)[0]) << "a refused call draws nothing";
+    }
+    float dst = 7.0f;
+    const std::int16_t src = 5;
+    EXPECT_EQ(dsp::convertBuf2Float(&src, 0, &dst, 2, 1, 1, 1.0, 0), 0);
+    EXPECT_EQ(dst, 7.0f);
+    std::int16_t out = 7;
+    TriangularDither dither;
+    EXPECT_EQ(dsp::convertFloat2Buf(&dst, 0, &out, 2, dither, false), 0);
+    EXPECT_EQ(out, 7);
+    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::int32_t o[3];
+    EXPECT_EQ(dsp::convertFloat2Buf(bad, 3, o, 4, dither, false), 0);
+    EXPECT_EQ(o[0], 0);
+    EXPECT_EQ(o[1], 2147483647);
+    EXPECT_EQ(o[2], -2147483647 - 1);
+}
+
+} // namespace
