@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dsp/fft.h"
+#include "dsp/resampler.h"
 #include "dsp/vec.h"
 
 namespace dsp
@@ -125,15 +126,6 @@ std::int32_t TruncBin(double bins, double factor, double edge, double offset)
 std::unique_ptr<Fft> MakeFft(std::int32_t length)
 {
     return length > 0 ? std::make_unique<Fft>(length) : nullptr;
-}
-
-// out = in converted by `ratio` (output rate / input rate), cut or zero-padded to out's length.
-void ResampleReference(std::span<const float> in, double ratio, std::span<float> out)
-{
-    (void)in;
-    (void)ratio;
-    (void)out;
-    throw std::logic_error("resampler not available");
 }
 
 }  // namespace
@@ -300,7 +292,7 @@ void CircCorrelator::BuildReferences(std::int32_t row, bool mode)
         if (resampling && length == n_)
         {
             std::vector<float> resampled(size, 0.0f);
-            ResampleReference(ref, rate, resampled);
+            VAV::resampleOneShot(ref.data(), resampled.data(), length, rate);
             std::rotate_copy(resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(half),
                              resampled.end(), scratch_.begin());
         }

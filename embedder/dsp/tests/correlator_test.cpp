@@ -1,5 +1,7 @@
 #include "dsp/correlator.h"
 
+#include "dsp/resampler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -200,6 +202,41 @@ TEST(CircCorrelator, CorrelationIsBandLimited)
     const auto expected = NaiveCorrelation(NaiveBandLimit(input, 5, 20), NaiveBandLimit(ref, 5, 20));
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_NEAR(out[i], expected[i], 1e-3) << i;
+}
+
+TEST(CircCorrelator, BaseLengthReferencesAreResampledByTheRowRate)
+{
+    const int N = 64;
+    CircCorrelator c(N, 0.0, 0.5, 0, 2 * N, 2, 2, 4);
+    const auto ref = Noise(N, 12);
+    const double one[] = {1.0}, two[] = {2.0};
+    c.AddReference(ref);
+    c.SetRates(one);
+    c.PrepareReferences(0, true, false);
+    c.ClearPendingReferences();
+    c.AddReference(ref);
+    c.SetRates(two);
+    c.PrepareReferences(1, true, false);
+    c.ClearPendingReferences();
+
+    std::vector<float> resampled(N, 0.0f);
+    VAV::resampleOneShot(ref.data(), resampled.data(), N, 2.0);
+    const auto input = Noise(N, 13);
+    struct Case
+    {
+        int row;
+        const std::vector<float>* expected;
+    };
+    for (const Case& k : {Case{0, &ref}, Case{1, &resampled}})
+    {
+        c.ResetInput();
+        c.ProcessInput(input, N, k.row, false, false, false);
+        std::vector<float> out(N);
+        c.Correlate(0, out, N, false, false);
+        const auto expected = NaiveCorrelation(input, *k.expected);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            ASSERT_NEAR(out[i], expected[i], 1e-3) << k.row << " " << i;
+    }
 }
 
 TEST(CircCorrelator, RateListGrowsByWholeLists)
