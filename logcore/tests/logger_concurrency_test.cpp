@@ -17,7 +17,7 @@ namespace
 // Counts whole messages per writer; a torn or foreign message shows up as an unknown key.
 class CountingAppender : public logcore::IAppender
 {
-public:
+  public:
     void write(const logcore::Record& r) override
     {
         std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ public:
         return counts_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, int> counts_;
 };
@@ -53,32 +53,36 @@ TEST(LoggerConcurrency, WritersSeeEveryRecordWhileTheListAndMaximumChange)
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
     {
-        writers.emplace_back([&, w] {
-            const std::string text = messageOf(w);
-            started.fetch_add(1);
-            for (int i = 0; i < kRecordsPerWriter; ++i)
+        writers.emplace_back(
+            [&, w]
             {
-                logger.write(logcore::kError, __FILE__, __LINE__, __func__, text);
-            }
-        });
+                const std::string text = messageOf(w);
+                started.fetch_add(1);
+                for (int i = 0; i < kRecordsPerWriter; ++i)
+                {
+                    logger.write(logcore::kError, __FILE__, __LINE__, __func__, text);
+                }
+            });
     }
 
     // Replaces the list over and over while the writers run; `steady` stays first in every list,
     // so it must see every record exactly once.
-    std::thread replacer([&] {
-        while (started.load() < kWriters)
+    std::thread replacer(
+        [&]
         {
-            std::this_thread::yield();
-        }
-        int round = 0;
-        while (!stop.load())
-        {
-            logger.setAppenders({steady, std::make_shared<CountingAppender>()});
-            logger.addAppender(std::make_shared<CountingAppender>());
-            logger.setMaxSeverity(round++ % 2 == 0 ? logcore::kDebug : logcore::kError);
-            (void)logger.appenders();
-        }
-    });
+            while (started.load() < kWriters)
+            {
+                std::this_thread::yield();
+            }
+            int round = 0;
+            while (!stop.load())
+            {
+                logger.setAppenders({steady, std::make_shared<CountingAppender>()});
+                logger.addAppender(std::make_shared<CountingAppender>());
+                logger.setMaxSeverity(round++ % 2 == 0 ? logcore::kDebug : logcore::kError);
+                (void)logger.appenders();
+            }
+        });
 
     for (auto& t : writers)
     {
@@ -104,17 +108,19 @@ TEST(LoggerConcurrency, ConcurrentCreationMakesOneLogger)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([&, t] {
-            while (!go.load())
+        threads.emplace_back(
+            [&, t]
             {
-                std::this_thread::yield();
-            }
-            bool created = false;
-            seen[t] = &logcore::createLogger(33, logcore::kInfo + t % 3, &created);
-            createdFlags[t] = created ? 1 : 0;
-            // Readers of the registry race with the creation on purpose.
-            (void)logcore::getLogger(33);
-        });
+                while (!go.load())
+                {
+                    std::this_thread::yield();
+                }
+                bool created = false;
+                seen[t] = &logcore::createLogger(33, logcore::kInfo + t % 3, &created);
+                createdFlags[t] = created ? 1 : 0;
+                // Readers of the registry race with the creation on purpose.
+                (void)logcore::getLogger(33);
+            });
     }
     go = true;
     for (auto& t : threads)

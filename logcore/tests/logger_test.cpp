@@ -16,7 +16,7 @@ using logcore::Record;
 // Keeps copies of what it is given, tagged with its own name so that order across appenders shows.
 class RecordingAppender : public logcore::IAppender
 {
-public:
+  public:
     struct Entry
     {
         std::string appender;
@@ -36,11 +36,11 @@ public:
 
     void write(const Record& r) override
     {
-        sink_->push_back({name_, r.severity, std::string(r.message), std::string(r.file), std::string(r.function),
-                          r.line, r.instance, r.threadId});
+        sink_->push_back({name_, r.severity, std::string(r.message), std::string(r.file),
+                          std::string(r.function), r.line, r.instance, r.threadId});
     }
 
-private:
+  private:
     std::string name_;
     std::shared_ptr<std::vector<Entry>> sink_;
 };
@@ -62,15 +62,23 @@ TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone)
         bool written;
     };
     const Case cases[] = {
-        {logcore::kInfo, logcore::kFatal, true},  {logcore::kInfo, logcore::kError, true},
-        {logcore::kInfo, logcore::kInfo, true},   {logcore::kInfo, logcore::kVerb, false},
-        {logcore::kInfo, logcore::kDebug, false}, {logcore::kInfo, logcore::kNone, false},
-        {logcore::kNone, logcore::kFatal, false}, {logcore::kNone, logcore::kNone, false},
-        {logcore::kDebug, logcore::kDebug, true}, {logcore::kDebug, logcore::kNone, false},
-        {logcore::kVerb5, logcore::kVerb5, true}, {logcore::kVerb4, logcore::kVerb5, false},
-        {logcore::kFatal, logcore::kFatal, true}, {logcore::kFatal, logcore::kError, false},
+        {logcore::kInfo, logcore::kFatal, true},
+        {logcore::kInfo, logcore::kError, true},
+        {logcore::kInfo, logcore::kInfo, true},
+        {logcore::kInfo, logcore::kVerb, false},
+        {logcore::kInfo, logcore::kDebug, false},
+        {logcore::kInfo, logcore::kNone, false},
+        {logcore::kNone, logcore::kFatal, false},
+        {logcore::kNone, logcore::kNone, false},
+        {logcore::kDebug, logcore::kDebug, true},
+        {logcore::kDebug, logcore::kNone, false},
+        {logcore::kVerb5, logcore::kVerb5, true},
+        {logcore::kVerb4, logcore::kVerb5, false},
+        {logcore::kFatal, logcore::kFatal, true},
+        {logcore::kFatal, logcore::kError, false},
         // Off-scale values from outside follow the same comparison.
-        {logcore::kDebug, 11, false},             {logcore::kInfo, -1, true},
+        {logcore::kDebug, 11, false},
+        {logcore::kInfo, -1, true},
     };
     for (const auto& c : cases)
     {
@@ -112,8 +120,8 @@ TEST(Logger, AppendersReceiveEachRecordInListOrder)
     {
         seen.push_back(e.appender + ":" + e.message);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"first:one", "second:one", "third:one", "first:two", "second:two",
-                                              "third:two"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:one", "second:one", "third:one", "first:two",
+                                              "second:two", "third:two"}));
 }
 
 TEST(Logger, ReplacingTheListDropsTheOldAppenders)

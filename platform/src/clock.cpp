@@ -54,7 +54,7 @@ CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
 
 class SystemClock final : public IClock
 {
-public:
+  public:
     std::chrono::steady_clock::time_point steadyNow() const noexcept override
     {
         return std::chrono::steady_clock::now();

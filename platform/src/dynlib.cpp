@@ -27,7 +27,9 @@ std::string lastDlError(const std::string& fallback)
 
 bool isRegularFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -86,7 +88,8 @@ std::string joinPath(const std::string& folder, const std::string& name)
 
 void* DynamicLibrary::symbol(const std::string& name, std::string* error) const
 {
-    auto fail = [&](std::string text) -> void* {
+    auto fail = [&](std::string text) -> void*
+    {
         if (error != nullptr)
         {
             *error = std::move(text);
@@ -174,7 +177,8 @@ LoadResult loadLibraryNamed(const std::string& name)
         {
             if (isRegularFile(joinPath(folder, name)))
             {
-                return {DynamicLibrary(), "refused to load \"" + name + "\" from the relative folder \"" + folder + "\""};
+                return {DynamicLibrary(),
+                        "refused to load \"" + name + "\" from the relative folder \"" + folder + "\""};
             }
         }
     }

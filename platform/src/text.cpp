@@ -107,7 +107,8 @@ std::string utf16ToUtf8(std::u16string_view in)
 {
     std::string out;
     out.reserve(in.size() * 3);
-    auto put = [&](char32_t cp) {
+    auto put = [&](char32_t cp)
+    {
         if (cp < 0x80)
         {
             out.push_back(static_cast<char>(cp));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace platform
 {
@@ -37,15 +38,15 @@ ThreadError fromErrno(int e)
 {
     switch (e)
     {
-    case EPERM:
-    case EACCES:
-        return ThreadError::kAccessDenied;
-    case EINVAL:
-    case ESRCH:
-    case ERANGE:
-        return ThreadError::kInvalidParameter;
-    default:
-        return ThreadError::kNotSupported;
+        case EPERM:
+        case EACCES:
+            return ThreadError::kAccessDenied;
+        case EINVAL:
+        case ESRCH:
+        case ERANGE:
+            return ThreadError::kInvalidParameter;
+        default:
+            return ThreadError::kNotSupported;
     }
 }
 
@@ -134,18 +135,18 @@ int niceOf(int p)
 {
     switch (p)
     {
-    case thread_priority::kLowest:
-        return 10;
-    case thread_priority::kBelowNormal:
-        return 5;
-    case thread_priority::kNormal:
-        return 0;
-    case thread_priority::kAboveNormal:
-        return -5;
-    case thread_priority::kHighest:
-        return -10;
-    default:
-        break;
+        case thread_priority::kLowest:
+            return 10;
+        case thread_priority::kBelowNormal:
+            return 5;
+        case thread_priority::kNormal:
+            return 0;
+        case thread_priority::kAboveNormal:
+            return -5;
+        case thread_priority::kHighest:
+            return -10;
+        default:
+            break;
     }
     if (p < 0)
     {
@@ -209,17 +210,28 @@ bool ioprioSet(int value)
 
 // Sets policy and priority of the calling thread; SCHED_RESET_ON_FORK keeps real-time policies
 // from leaking into child processes.
-bool setScheduler(int policy, int priority)
+bool setScheduler(pid_t tid, int policy, int priority)
 {
     sched_param param{};
     param.sched_priority = priority;
     const int flags = (policy == SCHED_FIFO || policy == SCHED_RR) ? SCHED_RESET_ON_FORK : 0;
-    return ::sched_setscheduler(threadId(), policy | flags, &param) == 0;
+    return ::sched_setscheduler(tid, policy | flags, &param) == 0;
+}
+
+// Only threads of this process may be named by id; anything else is an invalid handle.
+bool isOwnThread(std::uint32_t tid)
+{
+    if (tid == 0)
+    {
+        return false;
+    }
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    return ::access(task.c_str(), F_OK) == 0;
 }
 
 class SystemThreadControl final : public IThreadControl
 {
-public:
+  public:
     ThreadStatus setName(std::string_view name) override
     {
         std::string cut(name.substr(0, kMaxNameBytes));
@@ -237,55 +249,26 @@ public:
         return rc == 0 ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(rc));
     }
 
-    ThreadStatus setPriority(int priority) override
+    ThreadStatus setPriority(int priority) override { return setPriorityFor(threadId(), priority, true); }
+
+    ThreadStatus setPriorityOf(std::uint32_t tid, int priority) override
     {
-        using namespace thread_priority;
-        if (priority == kBeginBackground || priority == kEndBackground)
+        if (!isOwnThread(tid))
         {
-            return setBackground(priority == kBeginBackground);
+            return ThreadStatus::failed(ThreadError::kInvalidHandle);
         }
-        const bool realtimeClass = inRealtimeClass();
-        if (!isNamedLevel(priority) && !(realtimeClass && isRealtimeOnlyLevel(priority)))
-        {
-            return ThreadStatus::failed(ThreadError::kInvalidParameter);
-        }
-        if (priority == kIdle)
-        {
-            return setScheduler(SCHED_IDLE, 0) ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(errno));
-        }
-        if (priority == kTimeCritical)
-        {
-            return setScheduler(SCHED_FIFO, kTimeCriticalFifo) ? ThreadStatus::ok()
-                                                               : ThreadStatus::failed(fromErrno(errno));
-        }
-        return setNice(niceOf(priority));
+        return setPriorityFor(static_cast<pid_t>(tid), priority, static_cast<pid_t>(tid) == threadId());
     }
 
-    ThreadStatus getPriority(int& priority) override
+    ThreadStatus getPriority(int& priority) override { return getPriorityFor(threadId(), priority); }
+
+    ThreadStatus getPriorityOf(std::uint32_t tid, int& priority) override
     {
-        const int policy = policyOf(threadId());
-        if (policy < 0)
+        if (!isOwnThread(tid))
         {
-            return ThreadStatus::failed(fromErrno(errno));
+            return ThreadStatus::failed(ThreadError::kInvalidHandle);
         }
-        if (policy == SCHED_IDLE)
-        {
-            priority = thread_priority::kIdle;
-            return ThreadStatus::ok();
-        }
-        if (policy == SCHED_FIFO || policy == SCHED_RR)
-        {
-            priority = thread_priority::kTimeCritical;
-            return ThreadStatus::ok();
-        }
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadId()));
-        if (nice == -1 && errno != 0)
-        {
-            return ThreadStatus::failed(fromErrno(errno));
-        }
-        priority = levelOfNice(nice, inRealtimeClass());
-        return ThreadStatus::ok();
+        return getPriorityFor(static_cast<pid_t>(tid), priority);
     }
 
     ThreadStatus getProcessPriorityClass(PriorityClass& priorityClass) override
@@ -311,20 +294,110 @@ public:
         {
             return ThreadStatus::failed(fromErrno(errno));
         }
-        priorityClass = nice >= 15  ? PriorityClass::kIdle
-                        : nice >= 5 ? PriorityClass::kBelowNormal
-                        : nice > -5 ? PriorityClass::kNormal
+        priorityClass = nice >= 15   ? PriorityClass::kIdle
+                        : nice >= 5  ? PriorityClass::kBelowNormal
+                        : nice > -5  ? PriorityClass::kNormal
                         : nice > -15 ? PriorityClass::kAboveNormal
                                      : PriorityClass::kHigh;
         return ThreadStatus::ok();
     }
 
-    ThreadStatus getAffinity(std::uint64_t& mask) override
+    ThreadStatus getAffinity(std::uint64_t& mask) override { return getAffinityFor(0, mask); }
+
+    ThreadStatus getAffinityOf(std::uint32_t tid, std::uint64_t& mask) override
     {
-        return readAffinity(0, mask) ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(errno));
+        if (!isOwnThread(tid))
+        {
+            return ThreadStatus::failed(ThreadError::kInvalidHandle);
+        }
+        return getAffinityFor(static_cast<pid_t>(tid), mask);
     }
 
-    ThreadStatus setAffinity(std::uint64_t mask) override
+    ThreadStatus setAffinity(std::uint64_t mask) override { return setAffinityFor(0, mask); }
+
+    ThreadStatus setAffinityOf(std::uint32_t tid, std::uint64_t mask) override
+    {
+        if (!isOwnThread(tid))
+        {
+            return ThreadStatus::failed(ThreadError::kInvalidHandle);
+        }
+        return setAffinityFor(static_cast<pid_t>(tid), mask);
+    }
+
+    ThreadStatus getProcessAffinity(std::uint64_t& mask) override
+    {
+        if (g_processStartMask == 0)
+        {
+            return ThreadStatus::failed(ThreadError::kNotSupported);
+        }
+        mask = g_processStartMask;
+        return ThreadStatus::ok();
+    }
+
+    bool joinProAudio() override { return setScheduler(threadId(), SCHED_FIFO, kProAudioFifo); }
+
+  private:
+    static ThreadStatus setPriorityFor(pid_t tid, int priority, bool self)
+    {
+        using namespace thread_priority;
+        if (priority == kBeginBackground || priority == kEndBackground)
+        {
+            // Background mode exists for the calling thread only.
+            return self ? setBackground(priority == kBeginBackground)
+                        : ThreadStatus::failed(ThreadError::kInvalidParameter);
+        }
+        const bool realtimeClass = inRealtimeClass();
+        if (!isNamedLevel(priority) && !(realtimeClass && isRealtimeOnlyLevel(priority)))
+        {
+            return ThreadStatus::failed(ThreadError::kInvalidParameter);
+        }
+        if (priority == kIdle)
+        {
+            return setScheduler(tid, SCHED_IDLE, 0) ? ThreadStatus::ok()
+                                                    : ThreadStatus::failed(fromErrno(errno));
+        }
+        if (priority == kTimeCritical)
+        {
+            return setScheduler(tid, SCHED_FIFO, kTimeCriticalFifo) ? ThreadStatus::ok()
+                                                                    : ThreadStatus::failed(fromErrno(errno));
+        }
+        return setNice(tid, niceOf(priority));
+    }
+
+    static ThreadStatus getPriorityFor(pid_t tid, int& priority)
+    {
+        const int policy = policyOf(tid);
+        if (policy < 0)
+        {
+            return ThreadStatus::failed(fromErrno(errno));
+        }
+        if (policy == SCHED_IDLE)
+        {
+            priority = thread_priority::kIdle;
+            return ThreadStatus::ok();
+        }
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
+        {
+            priority = thread_priority::kTimeCritical;
+            return ThreadStatus::ok();
+        }
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (nice == -1 && errno != 0)
+        {
+            return ThreadStatus::failed(fromErrno(errno));
+        }
+        priority = levelOfNice(nice, inRealtimeClass());
+        return ThreadStatus::ok();
+    }
+
+    // tid 0: the calling thread.
+    static ThreadStatus getAffinityFor(pid_t tid, std::uint64_t& mask)
+    {
+        return readAffinity(tid, mask) ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(errno));
+    }
+
+    static ThreadStatus setAffinityFor(pid_t tid, std::uint64_t mask)
     {
         if (mask == 0 || (mask & ~g_processStartMask) != 0)
         {
@@ -339,31 +412,17 @@ public:
                 CPU_SET(cpu, &set);
             }
         }
-        const int rc = ::sched_setaffinity(0, sizeof(set), &set);
+        const int rc = ::sched_setaffinity(tid, sizeof(set), &set);
         return rc == 0 ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(errno));
     }
 
-    ThreadStatus getProcessAffinity(std::uint64_t& mask) override
-    {
-        if (g_processStartMask == 0)
-        {
-            return ThreadStatus::failed(ThreadError::kNotSupported);
-        }
-        mask = g_processStartMask;
-        return ThreadStatus::ok();
-    }
-
-    bool joinProAudio() override { return setScheduler(SCHED_FIFO, kProAudioFifo); }
-
-private:
     // Moves the thread to SCHED_OTHER at `nice`; on refusal the policy it had is restored.
-    static ThreadStatus setNice(int nice)
+    static ThreadStatus setNice(pid_t tid, int nice)
     {
-        const pid_t tid = threadId();
         const int oldPolicy = policyOf(tid);
         sched_param oldParam{};
         ::sched_getparam(tid, &oldParam);
-        if (oldPolicy != SCHED_OTHER && !setScheduler(SCHED_OTHER, 0))
+        if (oldPolicy != SCHED_OTHER && !setScheduler(tid, SCHED_OTHER, 0))
         {
             return ThreadStatus::failed(fromErrno(errno));
         }
@@ -372,7 +431,7 @@ private:
             const int e = errno;
             if (oldPolicy >= 0 && oldPolicy != SCHED_OTHER)
             {
-                setScheduler(oldPolicy, oldParam.sched_priority);
+                setScheduler(tid, oldPolicy, oldParam.sched_priority);
             }
             return ThreadStatus::failed(fromErrno(e));
         }
@@ -397,7 +456,8 @@ private:
         {
             return ThreadStatus::failed(ThreadError::kNotBackground);
         }
-        const int next = begin ? (kIoprioClassIdle << kIoprioClassShift) : (kIoprioClassNone << kIoprioClassShift);
+        const int next =
+            begin ? (kIoprioClassIdle << kIoprioClassShift) : (kIoprioClassNone << kIoprioClassShift);
         return ioprioSet(next) ? ThreadStatus::ok() : ThreadStatus::failed(fromErrno(errno));
     }
 };
@@ -410,18 +470,20 @@ std::string threadErrorMessage(ThreadError error)
 {
     switch (error)
     {
-    case ThreadError::kNone:
-        return "";
-    case ThreadError::kAccessDenied:
-        return "Access is denied.";
-    case ThreadError::kNotSupported:
-        return "The request is not supported.";
-    case ThreadError::kInvalidParameter:
-        return "The parameter is incorrect.";
-    case ThreadError::kAlreadyBackground:
-        return "The thread is already in background processing mode.";
-    case ThreadError::kNotBackground:
-        return "The thread is not in background processing mode.";
+        case ThreadError::kNone:
+            return "";
+        case ThreadError::kAccessDenied:
+            return "Access is denied.";
+        case ThreadError::kNotSupported:
+            return "The request is not supported.";
+        case ThreadError::kInvalidParameter:
+            return "The parameter is incorrect.";
+        case ThreadError::kInvalidHandle:
+            return "The handle is invalid.";
+        case ThreadError::kAlreadyBackground:
+            return "The thread is already in background processing mode.";
+        case ThreadError::kNotBackground:
+            return "The thread is not in background processing mode.";
     }
     return "Unknown error.";
 }

@@ -20,11 +20,12 @@ bool ActivityId::isZero() const noexcept
 ActivityId createActivityId()
 {
     // Random version-4 layout; the version nibble alone keeps the id from being all zero.
-    thread_local std::mt19937_64 generator{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
+    thread_local std::mt19937_64 generator{[]
+                                           {
+                                               std::random_device device;
+                                               std::seed_seq seed{device(), device(), device(), device()};
+                                               return std::mt19937_64(seed);
+                                           }()};
     ActivityId id;
     for (std::size_t i = 0; i < id.bytes.size(); i += 8)
     {
@@ -41,7 +42,8 @@ ActivityId createActivityId()
 
 TraceProvider::TraceProvider(std::string name) : name_(std::move(name)) {}
 
-void TraceProvider::enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny, std::uint64_t matchAll)
+void TraceProvider::enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny,
+                           std::uint64_t matchAll)
 {
     sink_.store(&sink, std::memory_order_relaxed);
     matchAny_.store(matchAny, std::memory_order_relaxed);

@@ -38,9 +38,10 @@ TEST(CpuFeatures, DecodesWordsWithTheOsEnabledRegisterState)
 {
     const std::uint32_t allEcx = kSseFamilyEcx | kLeaf1EcxFma | kLeaf1EcxAvx | kLeaf1EcxOsxsave;
     const std::uint32_t all7 = kLeaf7EbxAvx2 | kLeaf7EbxAvx512f;
-    const auto sseAll = {&CpuFeatures::mmx,  &CpuFeatures::sse,   &CpuFeatures::sse2, &CpuFeatures::sse3,
+    const auto sseAll = {&CpuFeatures::mmx,   &CpuFeatures::sse,   &CpuFeatures::sse2, &CpuFeatures::sse3,
                          &CpuFeatures::ssse3, &CpuFeatures::sse41, &CpuFeatures::sse42};
-    auto sseAnd = [&](std::initializer_list<bool CpuFeatures::*> more) {
+    auto sseAnd = [&](std::initializer_list<bool CpuFeatures::*> more)
+    {
         CpuFeatures f = features(sseAll);
         for (auto m : more)
         {
@@ -67,11 +68,12 @@ TEST(CpuFeatures, DecodesWordsWithTheOsEnabledRegisterState)
         {"no OSXSAVE, stale XCR0", words(allEcx & ~kLeaf1EcxOsxsave, kSseFamilyEdx, all7, 0xE7), sseAnd({})},
         {"leaf 7 beyond the highest leaf", words(allEcx, kSseFamilyEdx, all7, 0xE7, 6),
          sseAnd({&CpuFeatures::avx, &CpuFeatures::fma})},
-        {"AVX2 without FMA", words(kSseFamilyEcx | kLeaf1EcxAvx | kLeaf1EcxOsxsave, kSseFamilyEdx, kLeaf7EbxAvx2, 0x7),
+        {"AVX2 without FMA",
+         words(kSseFamilyEcx | kLeaf1EcxAvx | kLeaf1EcxOsxsave, kSseFamilyEdx, kLeaf7EbxAvx2, 0x7),
          sseAnd({&CpuFeatures::avx, &CpuFeatures::avx2})},
-        {"every feature but SSE4.2",
-         words(allEcx & ~kLeaf1EcxSse42, kSseFamilyEdx, kLeaf7EbxAvx2, 0x7),
-         [&] {
+        {"every feature but SSE4.2", words(allEcx & ~kLeaf1EcxSse42, kSseFamilyEdx, kLeaf7EbxAvx2, 0x7),
+         [&]
+         {
              CpuFeatures f = sseAnd({&CpuFeatures::avx, &CpuFeatures::fma, &CpuFeatures::avx2});
              f.sse42 = false;
              return f;

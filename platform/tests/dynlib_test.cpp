@@ -1,7 +1,7 @@
 #include "platform/dynlib.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +74,8 @@ TEST(DynamicLibrary, SymbolErrorsAreText)
 TEST(DynamicLibrary, LoadErrorsAreText)
 {
     const fs::path missing = fs::temp_directory_path() / "quiral-no-such-library.so";
-    const fs::path notALibrary = fs::temp_directory_path() / ("quiral-not-a-library-" + std::to_string(::getpid()));
+    const fs::path notALibrary =
+        fs::temp_directory_path() / ("quiral-not-a-library-" + std::to_string(::getpid()));
     {
         FILE* f = std::fopen(notALibrary.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -109,7 +110,8 @@ TEST(DynamicLibrary, LoadsByBareNameAndRefusesPaths)
     EXPECT_NE(libc.library.symbol("malloc"), nullptr);
     EXPECT_EQ(libc.library.path().front(), '/');
 
-    for (const char* name : {"", "./libquiralprobe.so", "sub/libc.so.6", "..\\libc.so.6", "/usr/lib/libc.so.6"})
+    for (const char* name :
+         {"", "./libquiralprobe.so", "sub/libc.so.6", "..\\libc.so.6", "/usr/lib/libc.so.6"})
     {
         const auto result = platform::loadLibraryNamed(name);
         EXPECT_FALSE(result) << name;

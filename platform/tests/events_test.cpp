@@ -109,18 +109,20 @@ TEST(ManualResetEventConcurrency, OneSetReleasesEveryWaiter)
     std::vector<std::thread> threads;
     for (int i = 0; i < kWaiters; ++i)
     {
-        threads.emplace_back([&, i] {
-            if (i % 2 == 0)
+        threads.emplace_back(
+            [&, i]
             {
-                go.wait();
-            }
-            else
-            {
-                const ManualResetEvent* list[] = {&stop, &go};
-                EXPECT_EQ(platform::waitAny(list), 1u);
-            }
-            released.fetch_add(1);
-        });
+                if (i % 2 == 0)
+                {
+                    go.wait();
+                }
+                else
+                {
+                    const ManualResetEvent* list[] = {&stop, &go};
+                    EXPECT_EQ(platform::waitAny(list), 1u);
+                }
+                released.fetch_add(1);
+            });
     }
     go.set();
     for (auto& t : threads)
@@ -139,11 +141,13 @@ TEST(ManualResetEventConcurrency, WaitersWakeForTheEventsSetElsewhere)
     std::vector<std::thread> threads;
     for (int i = 0; i < kLinks; ++i)
     {
-        threads.emplace_back([&, i] {
-            const ManualResetEvent* mine[] = {&links[i]};
-            platform::waitAll(mine);
-            links[i + 1].set();
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                const ManualResetEvent* mine[] = {&links[i]};
+                platform::waitAll(mine);
+                links[i + 1].set();
+            });
     }
     links[0].set();
     links[kLinks].wait();

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,7 +67,8 @@ TEST(FakeThreadControl, PriorityValidityFollowsTheProcessClass)
         for (PriorityClass cls : {PriorityClass::kNormal, PriorityClass::kRealtime})
         {
             FakeThreadControl fake(0xF, cls);
-            const bool valid = cls == PriorityClass::kRealtime ? c.validInRealtimeClass : c.validInNormalClass;
+            const bool valid =
+                cls == PriorityClass::kRealtime ? c.validInRealtimeClass : c.validInNormalClass;
             const auto status = fake.setPriority(c.priority);
             EXPECT_EQ(static_cast<bool>(status), valid) << c.priority << " class " << static_cast<int>(cls);
             if (!valid)
@@ -80,13 +83,15 @@ TEST(FakeThreadControl, RecordsWhichThreadAskedForWhat)
 {
     FakeThreadControl fake(0xF);
     std::thread::id other;
-    onFreshThread([&] {
-        other = std::this_thread::get_id();
-        EXPECT_TRUE(fake.setName("worker"));
-        EXPECT_TRUE(fake.setPriority(prio::kHighest));
-        EXPECT_TRUE(fake.setAffinity(0x4));
-        EXPECT_TRUE(fake.joinProAudio());
-    });
+    onFreshThread(
+        [&]
+        {
+            other = std::this_thread::get_id();
+            EXPECT_TRUE(fake.setName("worker"));
+            EXPECT_TRUE(fake.setPriority(prio::kHighest));
+            EXPECT_TRUE(fake.setAffinity(0x4));
+            EXPECT_TRUE(fake.joinProAudio());
+        });
     EXPECT_TRUE(fake.setPriority(prio::kLowest));
 
     const auto calls = fake.calls();
@@ -154,6 +159,41 @@ TEST(FakeThreadControl, RefusesAffinityOutsideTheProcessSetAndForcedFailures)
     EXPECT_TRUE(fake.setPriority(prio::kHighest));
 }
 
+TEST(FakeThreadControl, ActsOnOtherThreadsByTheirOsIds)
+{
+    FakeThreadControl fake(0xF);
+    std::uint32_t workerId = 0;
+    onFreshThread([&] { workerId = platform::currentThreadId(); });
+    ASSERT_NE(workerId, platform::currentThreadId());
+
+    EXPECT_TRUE(fake.setPriorityOf(workerId, prio::kHighest));
+    EXPECT_TRUE(fake.setAffinityOf(workerId, 0x2));
+    EXPECT_EQ(fake.setAffinityOf(workerId, 0x10).error, ThreadError::kInvalidParameter);
+    EXPECT_EQ(fake.setPriorityOf(workerId, prio::kBeginBackground).error, ThreadError::kInvalidParameter);
+    EXPECT_EQ(fake.setPriorityOf(0, prio::kNormal).error, ThreadError::kInvalidHandle);
+    int p = 99;
+    ASSERT_TRUE(fake.getPriorityOf(workerId, p));
+    EXPECT_EQ(p, prio::kHighest);
+    std::uint64_t mask = 0;
+    ASSERT_TRUE(fake.getAffinityOf(workerId, mask));
+    EXPECT_EQ(mask, 0x2u);
+    ASSERT_TRUE(fake.getPriority(p));
+    EXPECT_EQ(p, prio::kNormal) << "the caller's own state is apart";
+
+    const auto calls = fake.callsOf(FakeThreadControl::Op::kSetAffinityOf);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].target, workerId);
+    EXPECT_EQ(calls[0].osThread, platform::currentThreadId());
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(calls[0].succeeded);
+    EXPECT_FALSE(calls[1].succeeded);
+    EXPECT_EQ(fake.stateOf(workerId).affinity, 0x2u);
+
+    fake.failWith(FakeThreadControl::Op::kSetPriorityOf, ThreadError::kAccessDenied);
+    EXPECT_EQ(fake.setPriorityOf(workerId, prio::kLowest).error, ThreadError::kAccessDenied);
+    EXPECT_TRUE(fake.setPriority(prio::kLowest)) << "failures are per operation";
+}
+
 TEST(FakeThreadControl, ScopedInstallationReplacesTheProcessWideControl)
 {
     EXPECT_EQ(&platform::threadControl(), &platform::systemThreadControl());
@@ -179,29 +219,92 @@ TEST(SystemThreadControl, AffinityMustLieWithinTheProcessSet)
     std::uint64_t allowed = 0;
     ASSERT_TRUE(control.getProcessAffinity(allowed));
     ASSERT_NE(allowed, 0u);
-    onFreshThread([&] {
-        std::uint64_t before = 0;
-        ASSERT_TRUE(control.getAffinity(before));
-
-        const std::uint64_t one = lowestBit(allowed);
-        ASSERT_TRUE(control.setAffinity(one));
-        std::uint64_t now = 0;
-        ASSERT_TRUE(control.getAffinity(now));
-        EXPECT_EQ(now, one);
-
-        EXPECT_EQ(control.setAffinity(0).error, ThreadError::kInvalidParameter);
-        if (~allowed != 0)
+    onFreshThread(
+        [&]
         {
-            // Linux would accept this mask and use its allowed part; the contract refuses it whole.
-            const std::uint64_t outside = lowestBit(~allowed);
-            EXPECT_EQ(control.setAffinity(one | outside).error, ThreadError::kInvalidParameter);
+            std::uint64_t before = 0;
+            ASSERT_TRUE(control.getAffinity(before));
+
+            const std::uint64_t one = lowestBit(allowed);
+            ASSERT_TRUE(control.setAffinity(one));
+            std::uint64_t now = 0;
             ASSERT_TRUE(control.getAffinity(now));
             EXPECT_EQ(now, one);
-        }
-        ASSERT_TRUE(control.setAffinity(allowed));
-        ASSERT_TRUE(control.getAffinity(now));
-        EXPECT_EQ(now, allowed);
-    });
+
+            EXPECT_EQ(control.setAffinity(0).error, ThreadError::kInvalidParameter);
+            if (~allowed != 0)
+            {
+                // Linux would accept this mask and use its allowed part; the contract refuses it whole.
+                const std::uint64_t outside = lowestBit(~allowed);
+                EXPECT_EQ(control.setAffinity(one | outside).error, ThreadError::kInvalidParameter);
+                ASSERT_TRUE(control.getAffinity(now));
+                EXPECT_EQ(now, one);
+            }
+            ASSERT_TRUE(control.setAffinity(allowed));
+            ASSERT_TRUE(control.getAffinity(now));
+            EXPECT_EQ(now, allowed);
+        });
+}
+
+TEST(SystemThreadControl, ActsOnAnotherThreadOfTheProcess)
+{
+    auto& control = platform::systemThreadControl();
+    std::uint64_t allowed = 0;
+    ASSERT_TRUE(control.getProcessAffinity(allowed));
+    const std::uint64_t one = lowestBit(allowed);
+
+    // The target thread parks on a condition until the test has looked at it.
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint32_t targetId = 0;
+    bool done = false;
+    std::thread target(
+        [&]
+        {
+            std::unique_lock lock(m);
+            targetId = platform::currentThreadId();
+            cv.notify_all();
+            cv.wait(lock, [&] { return done; });
+        });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return targetId != 0; });
+    }
+
+    int ownBefore = 99;
+    ASSERT_TRUE(control.getPriority(ownBefore));
+    EXPECT_TRUE(control.setAffinityOf(targetId, one));
+    std::uint64_t mask = 0;
+    ASSERT_TRUE(control.getAffinityOf(targetId, mask));
+    EXPECT_EQ(mask, one);
+    if (~allowed != 0)
+    {
+        EXPECT_EQ(control.setAffinityOf(targetId, one | lowestBit(~allowed)).error,
+                  ThreadError::kInvalidParameter);
+    }
+    EXPECT_TRUE(control.setPriorityOf(targetId, prio::kBelowNormal));
+    int p = 99;
+    ASSERT_TRUE(control.getPriorityOf(targetId, p));
+    EXPECT_EQ(p, prio::kBelowNormal);
+    ASSERT_TRUE(control.getPriority(p));
+    EXPECT_EQ(p, ownBefore) << "the calling thread is untouched";
+    EXPECT_EQ(control.setPriorityOf(targetId, prio::kBeginBackground).error, ThreadError::kInvalidParameter);
+
+    // Ids that name no thread of this process: none at all, and the first process of the system.
+    for (std::uint32_t id : {0u, 1u})
+    {
+        EXPECT_EQ(control.setAffinityOf(id, one).error, ThreadError::kInvalidHandle) << id;
+        EXPECT_EQ(control.setPriorityOf(id, prio::kLowest).error, ThreadError::kInvalidHandle) << id;
+        EXPECT_EQ(control.getPriorityOf(id, p).error, ThreadError::kInvalidHandle) << id;
+        EXPECT_EQ(control.getAffinityOf(id, mask).error, ThreadError::kInvalidHandle) << id;
+    }
+
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    target.join();
 }
 
 int niceOfCallingThread()
@@ -223,33 +326,38 @@ TEST(SystemThreadControl, LoweringPriorityMapsToNiceValues)
         GTEST_SKIP() << "the process does not run at normal priority";
     }
     auto& control = platform::systemThreadControl();
-    onFreshThread([&] {
-        int p = 99;
-        ASSERT_TRUE(control.getPriority(p));
-        EXPECT_EQ(p, prio::kNormal);
-        ASSERT_TRUE(control.setPriority(prio::kBelowNormal));
-        EXPECT_EQ(niceOfCallingThread(), 5);
-        ASSERT_TRUE(control.getPriority(p));
-        EXPECT_EQ(p, prio::kBelowNormal);
-        ASSERT_TRUE(control.setPriority(prio::kLowest));
-        EXPECT_EQ(niceOfCallingThread(), 10);
-        ASSERT_TRUE(control.getPriority(p));
-        EXPECT_EQ(p, prio::kLowest);
-        ASSERT_TRUE(control.setPriority(prio::kIdle));
-        EXPECT_EQ(::sched_getscheduler(0), SCHED_IDLE);
-        ASSERT_TRUE(control.getPriority(p));
-        EXPECT_EQ(p, prio::kIdle);
-    });
-    onFreshThread([&] {
-        for (const auto& c : kPriorityCases)
+    onFreshThread(
+        [&]
         {
-            if (!c.validInNormalClass)
+            int p = 99;
+            ASSERT_TRUE(control.getPriority(p));
+            EXPECT_EQ(p, prio::kNormal);
+            ASSERT_TRUE(control.setPriority(prio::kBelowNormal));
+            EXPECT_EQ(niceOfCallingThread(), 5);
+            ASSERT_TRUE(control.getPriority(p));
+            EXPECT_EQ(p, prio::kBelowNormal);
+            ASSERT_TRUE(control.setPriority(prio::kLowest));
+            EXPECT_EQ(niceOfCallingThread(), 10);
+            ASSERT_TRUE(control.getPriority(p));
+            EXPECT_EQ(p, prio::kLowest);
+            ASSERT_TRUE(control.setPriority(prio::kIdle));
+            EXPECT_EQ(::sched_getscheduler(0), SCHED_IDLE);
+            ASSERT_TRUE(control.getPriority(p));
+            EXPECT_EQ(p, prio::kIdle);
+        });
+    onFreshThread(
+        [&]
+        {
+            for (const auto& c : kPriorityCases)
             {
-                EXPECT_EQ(control.setPriority(c.priority).error, ThreadError::kInvalidParameter) << c.priority;
+                if (!c.validInNormalClass)
+                {
+                    EXPECT_EQ(control.setPriority(c.priority).error, ThreadError::kInvalidParameter)
+                        << c.priority;
+                }
             }
-        }
-        EXPECT_EQ(niceOfCallingThread(), 0);
-    });
+            EXPECT_EQ(niceOfCallingThread(), 0);
+        });
 }
 
 // Drops CAP_SYS_NICE from the calling thread's effective set (capabilities are per thread).
@@ -287,25 +395,27 @@ TEST(SystemThreadControl, ReportsWhereLinuxRefusesAHigherPriority)
         GTEST_SKIP() << "the process may raise priorities without the capability";
     }
     auto& control = platform::systemThreadControl();
-    onFreshThread([&] {
-        ASSERT_TRUE(dropNiceCapability() || !hasNiceCapability());
-        for (int p : {prio::kAboveNormal, prio::kHighest, prio::kTimeCritical})
+    onFreshThread(
+        [&]
         {
-            EXPECT_EQ(control.setPriority(p).error, ThreadError::kAccessDenied) << p;
+            ASSERT_TRUE(dropNiceCapability() || !hasNiceCapability());
+            for (int p : {prio::kAboveNormal, prio::kHighest, prio::kTimeCritical})
+            {
+                EXPECT_EQ(control.setPriority(p).error, ThreadError::kAccessDenied) << p;
+                int now = 99;
+                ASSERT_TRUE(control.getPriority(now));
+                EXPECT_EQ(now, prio::kNormal) << p;
+            }
+            EXPECT_FALSE(control.joinProAudio());
+            EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+
+            // The way back up after lowering is a raise too.
+            ASSERT_TRUE(control.setPriority(prio::kBelowNormal));
+            EXPECT_EQ(control.setPriority(prio::kNormal).error, ThreadError::kAccessDenied);
             int now = 99;
             ASSERT_TRUE(control.getPriority(now));
-            EXPECT_EQ(now, prio::kNormal) << p;
-        }
-        EXPECT_FALSE(control.joinProAudio());
-        EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-
-        // The way back up after lowering is a raise too.
-        ASSERT_TRUE(control.setPriority(prio::kBelowNormal));
-        EXPECT_EQ(control.setPriority(prio::kNormal).error, ThreadError::kAccessDenied);
-        int now = 99;
-        ASSERT_TRUE(control.getPriority(now));
-        EXPECT_EQ(now, prio::kBelowNormal);
-    });
+            EXPECT_EQ(now, prio::kBelowNormal);
+        });
 }
 
 TEST(SystemThreadControl, RaisesPriorityWhereThePrivilegeAllows)
@@ -315,45 +425,49 @@ TEST(SystemThreadControl, RaisesPriorityWhereThePrivilegeAllows)
         GTEST_SKIP() << "needs CAP_SYS_NICE";
     }
     auto& control = platform::systemThreadControl();
-    onFreshThread([&] {
-        struct Step
+    onFreshThread(
+        [&]
         {
-            int priority;
-            int policy;
-            int nice;  // checked for SCHED_OTHER only
-        };
-        const Step steps[] = {
-            {prio::kAboveNormal, SCHED_OTHER, -5}, {prio::kHighest, SCHED_OTHER, -10},
-            {prio::kTimeCritical, SCHED_FIFO, 0},  {prio::kNormal, SCHED_OTHER, 0},
-            {prio::kIdle, SCHED_IDLE, 0},          {prio::kBelowNormal, SCHED_OTHER, 5},
-        };
-        for (const auto& s : steps)
-        {
-            ASSERT_TRUE(control.setPriority(s.priority)) << s.priority;
-            EXPECT_EQ(::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, s.policy) << s.priority;
-            if (s.policy == SCHED_OTHER)
+            struct Step
             {
-                EXPECT_EQ(niceOfCallingThread(), s.nice) << s.priority;
+                int priority;
+                int policy;
+                int nice;  // checked for SCHED_OTHER only
+            };
+            const Step steps[] = {
+                {prio::kAboveNormal, SCHED_OTHER, -5}, {prio::kHighest, SCHED_OTHER, -10},
+                {prio::kTimeCritical, SCHED_FIFO, 0},  {prio::kNormal, SCHED_OTHER, 0},
+                {prio::kIdle, SCHED_IDLE, 0},          {prio::kBelowNormal, SCHED_OTHER, 5},
+            };
+            for (const auto& s : steps)
+            {
+                ASSERT_TRUE(control.setPriority(s.priority)) << s.priority;
+                EXPECT_EQ(::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, s.policy) << s.priority;
+                if (s.policy == SCHED_OTHER)
+                {
+                    EXPECT_EQ(niceOfCallingThread(), s.nice) << s.priority;
+                }
+                int now = 99;
+                ASSERT_TRUE(control.getPriority(now));
+                EXPECT_EQ(now, s.priority);
             }
-            int now = 99;
-            ASSERT_TRUE(control.getPriority(now));
-            EXPECT_EQ(now, s.priority);
-        }
-        EXPECT_TRUE(control.joinProAudio());
-        EXPECT_EQ(::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
-    });
+            EXPECT_TRUE(control.joinProAudio());
+            EXPECT_EQ(::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+        });
 }
 
 TEST(SystemThreadControl, BackgroundModeBeginsAndEndsOnce)
 {
     auto& control = platform::systemThreadControl();
-    onFreshThread([&] {
-        EXPECT_EQ(control.setPriority(prio::kEndBackground).error, ThreadError::kNotBackground);
-        EXPECT_TRUE(control.setPriority(prio::kBeginBackground));
-        EXPECT_EQ(control.setPriority(prio::kBeginBackground).error, ThreadError::kAlreadyBackground);
-        EXPECT_TRUE(control.setPriority(prio::kEndBackground));
-        EXPECT_EQ(control.setPriority(prio::kEndBackground).error, ThreadError::kNotBackground);
-    });
+    onFreshThread(
+        [&]
+        {
+            EXPECT_EQ(control.setPriority(prio::kEndBackground).error, ThreadError::kNotBackground);
+            EXPECT_TRUE(control.setPriority(prio::kBeginBackground));
+            EXPECT_EQ(control.setPriority(prio::kBeginBackground).error, ThreadError::kAlreadyBackground);
+            EXPECT_TRUE(control.setPriority(prio::kEndBackground));
+            EXPECT_EQ(control.setPriority(prio::kEndBackground).error, ThreadError::kNotBackground);
+        });
 }
 
 TEST(SystemThreadControl, NamesTheThreadWithinTheSystemLimit)
@@ -372,12 +486,14 @@ TEST(SystemThreadControl, NamesTheThreadWithinTheSystemLimit)
     };
     for (const auto& c : cases)
     {
-        onFreshThread([&] {
-            ASSERT_TRUE(platform::systemThreadControl().setName(c.name));
-            char buffer[64] = {};
-            ASSERT_EQ(::pthread_getname_np(::pthread_self(), buffer, sizeof buffer), 0);
-            EXPECT_EQ(std::string(buffer), c.stored);
-        });
+        onFreshThread(
+            [&]
+            {
+                ASSERT_TRUE(platform::systemThreadControl().setName(c.name));
+                char buffer[64] = {};
+                ASSERT_EQ(::pthread_getname_np(::pthread_self(), buffer, sizeof buffer), 0);
+                EXPECT_EQ(std::string(buffer), c.stored);
+            });
     }
 }
 

@@ -132,29 +132,33 @@ TEST(TraceProviderConcurrency, WritersRaceWithEnableAndDisable)
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w)
     {
-        writers.emplace_back([&] {
-            for (int i = 0; i < 3000; ++i)
+        writers.emplace_back(
+            [&]
             {
-                if (provider.write(eventOf(5, 0x1000)))
+                for (int i = 0; i < 3000; ++i)
                 {
-                    written.fetch_add(1);
+                    if (provider.write(eventOf(5, 0x1000)))
+                    {
+                        written.fetch_add(1);
+                    }
+                }
+            });
+    }
+    std::thread session(
+        [&]
+        {
+            for (int round = 0; !stop.load(); ++round)
+            {
+                if (round % 2 == 0)
+                {
+                    provider.enable(sink, 5, 0x1000);
+                }
+                else
+                {
+                    provider.disable();
                 }
             }
         });
-    }
-    std::thread session([&] {
-        for (int round = 0; !stop.load(); ++round)
-        {
-            if (round % 2 == 0)
-            {
-                provider.enable(sink, 5, 0x1000);
-            }
-            else
-            {
-                provider.disable();
-            }
-        }
-    });
     for (auto& t : writers)
     {
         t.join();

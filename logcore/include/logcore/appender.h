@@ -10,7 +10,7 @@ namespace logcore
 // that serialises inside write. write must not throw: a failing appender drops the record.
 class IAppender
 {
-public:
+  public:
     virtual ~IAppender() = default;
 
     // The record and its texts are valid only for the duration of the call.

@@ -20,7 +20,7 @@ using AppenderList = std::vector<std::shared_ptr<IAppender>>;
 // [any-thread] every member may be called from any thread at any time.
 class Logger
 {
-public:
+  public:
     explicit Logger(int instance, int maxSeverity);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -29,7 +29,10 @@ public:
 
     // The maximum is one atomic value: reading it takes no lock (every logging call tests it).
     int maxSeverity() const noexcept { return maxSeverity_.load(std::memory_order_relaxed); }
-    void setMaxSeverity(int maxSeverity) noexcept { maxSeverity_.store(maxSeverity, std::memory_order_relaxed); }
+    void setMaxSeverity(int maxSeverity) noexcept
+    {
+        maxSeverity_.store(maxSeverity, std::memory_order_relaxed);
+    }
 
     // True when a record of this severity would be written: not kNone and at most the maximum.
     bool checkSeverity(int severity) const noexcept { return severity != kNone && severity <= maxSeverity(); }
@@ -55,7 +58,7 @@ public:
     // A copy of the current list.
     AppenderList appenders() const;
 
-private:
+  private:
     std::shared_ptr<const AppenderList> snapshot() const;
 
     const int instance_;

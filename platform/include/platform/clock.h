@@ -9,15 +9,16 @@ namespace platform
 // A calendar time broken down into fields, either UTC or local.
 struct CalendarTime
 {
-    std::int32_t year = 1970;     // e.g. 2026
-    std::int32_t month = 1;       // 1..12
-    std::int32_t day = 1;         // 1..31
-    std::int32_t hour = 0;        // 0..23
-    std::int32_t minute = 0;      // 0..59
-    std::int32_t second = 0;      // 0..60 (60 only for a leap second the system reports)
-    std::int32_t millisecond = 0; // 0..999
-    std::int32_t microsecond = 0; // 0..999999, the whole sub-second part (millisecond == microsecond / 1000)
-    std::int64_t unixSeconds = 0; // seconds since 1970-01-01 00:00 UTC of the same instant (also for local time)
+    std::int32_t year = 1970;      // e.g. 2026
+    std::int32_t month = 1;        // 1..12
+    std::int32_t day = 1;          // 1..31
+    std::int32_t hour = 0;         // 0..23
+    std::int32_t minute = 0;       // 0..59
+    std::int32_t second = 0;       // 0..60 (60 only for a leap second the system reports)
+    std::int32_t millisecond = 0;  // 0..999
+    std::int32_t microsecond = 0;  // 0..999999, the whole sub-second part (millisecond == microsecond / 1000)
+    std::int64_t unixSeconds =
+        0;  // seconds since 1970-01-01 00:00 UTC of the same instant (also for local time)
 
     friend bool operator==(const CalendarTime&, const CalendarTime&) = default;
 };
@@ -36,7 +37,7 @@ CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noex
 // tests can set the time. [any-thread] implementations are safe to call from several threads.
 class IClock
 {
-public:
+  public:
     virtual ~IClock() = default;
 
     // Monotonic time for intervals and timeouts; never jumps back.

@@ -10,13 +10,13 @@ namespace platform
 // tests compute features from fixed words, never from the machine they run on.
 struct CpuFeatureWords
 {
-    std::uint32_t maxLeaf = 0;   // CPUID leaf 0 EAX: the highest standard leaf
+    std::uint32_t maxLeaf = 0;  // CPUID leaf 0 EAX: the highest standard leaf
     std::uint32_t leaf1Ecx = 0;
     std::uint32_t leaf1Edx = 0;
     std::uint32_t leaf7Ebx = 0;  // zero when maxLeaf < 7
     std::uint32_t leaf7Ecx = 0;
     std::uint32_t leaf7Edx = 0;
-    std::uint64_t xcr0 = 0;      // zero when the OS has not enabled XSAVE (leaf 1 ECX bit 27 clear)
+    std::uint64_t xcr0 = 0;  // zero when the OS has not enabled XSAVE (leaf 1 ECX bit 27 clear)
 
     friend bool operator==(const CpuFeatureWords&, const CpuFeatureWords&) = default;
 };
@@ -39,8 +39,8 @@ inline constexpr std::uint32_t kLeaf1EcxOsxsave = 1u << 27;
 inline constexpr std::uint32_t kLeaf1EcxAvx = 1u << 28;
 inline constexpr std::uint32_t kLeaf7EbxAvx2 = 1u << 5;
 inline constexpr std::uint32_t kLeaf7EbxAvx512f = 1u << 16;
-inline constexpr std::uint64_t kXcr0SseAvx = 0x6;      // XMM and YMM state
-inline constexpr std::uint64_t kXcr0Avx512 = 0xE0;     // opmask, ZMM_Hi256, Hi16_ZMM state
+inline constexpr std::uint64_t kXcr0SseAvx = 0x6;   // XMM and YMM state
+inline constexpr std::uint64_t kXcr0Avx512 = 0xE0;  // opmask, ZMM_Hi256, Hi16_ZMM state
 }  // namespace cpu_bits
 
 // Named features. AVX, FMA and AVX2 count only when the OS has enabled the AVX register state

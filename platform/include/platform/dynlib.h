@@ -12,7 +12,7 @@ namespace platform
 // [any-thread]
 class DynamicLibrary
 {
-public:
+  public:
     DynamicLibrary() = default;
 
     bool valid() const noexcept { return handle_ != nullptr; }
@@ -34,7 +34,7 @@ public:
 
     void* nativeHandle() const noexcept { return handle_; }
 
-private:
+  private:
     friend struct DynamicLibraryAccess;
     explicit DynamicLibrary(void* handle) noexcept : handle_(handle) {}
 

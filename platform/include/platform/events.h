@@ -14,7 +14,7 @@ namespace platform
 // [any-thread] all members may be called from any thread at any time.
 class ManualResetEvent
 {
-public:
+  public:
     explicit ManualResetEvent(bool initiallySet = false) noexcept : set_(initiallySet) {}
     ManualResetEvent(const ManualResetEvent&) = delete;
     ManualResetEvent& operator=(const ManualResetEvent&) = delete;
@@ -32,7 +32,7 @@ public:
     // was set. A zero timeout only tests.
     bool waitFor(std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     friend struct EventWaits;
     std::atomic<bool> set_;
 };

@@ -37,9 +37,10 @@ enum class PriorityClass : std::uint32_t
 enum class ThreadError : std::uint32_t
 {
     kNone = 0,
-    kAccessDenied = 5,       // the system refused (missing privilege or limit)
-    kNotSupported = 50,      // the system has nothing that matches the request
-    kInvalidParameter = 87,  // the value is not valid (e.g. a processor outside the allowed set)
+    kAccessDenied = 5,         // the system refused (missing privilege or limit)
+    kInvalidHandle = 6,        // the thread id names no thread of this process
+    kNotSupported = 50,        // the system has nothing that matches the request
+    kInvalidParameter = 87,    // the value is not valid (e.g. a processor outside the allowed set)
     kAlreadyBackground = 400,  // kBeginBackground on a thread in background mode
     kNotBackground = 401,      // kEndBackground on a thread not in background mode
 };
@@ -57,11 +58,14 @@ struct ThreadStatus
     static ThreadStatus failed(ThreadError e) noexcept { return {e}; }
 };
 
-// Scheduling controls of the calling thread. Every operation acts on the thread that calls it.
+// Scheduling controls of threads of this process. The plain operations act on the calling thread;
+// the ...Of operations act on another thread of the process, named by its operating-system id
+// (currentThreadId() read on that thread), and answer kInvalidHandle for an id that names no
+// thread of the process.
 // [any-thread] implementations are safe to call from several threads at once.
 class IThreadControl
 {
-public:
+  public:
     virtual ~IThreadControl() = default;
 
     // Names the calling thread for debuggers and the system's thread lists. The name is UTF-8;
@@ -79,21 +83,27 @@ public:
     // scale is kInvalidParameter.
     virtual ThreadStatus setPriority(int priority) = 0;
 
+    // As setPriority, for another thread; the background values are kInvalidParameter there.
+    virtual ThreadStatus setPriorityOf(std::uint32_t threadId, int priority) = 0;
+
     // The calling thread's priority on the Windows scale, read back from the system (a nice value
     // between two levels reads as the nearer level towards normal). Fails only when the system
     // cannot be asked.
     virtual ThreadStatus getPriority(int& priority) = 0;
+    virtual ThreadStatus getPriorityOf(std::uint32_t threadId, int& priority) = 0;
 
     // The process's priority class, derived from the process's scheduling policy and nice value.
     virtual ThreadStatus getProcessPriorityClass(PriorityClass& priorityClass) = 0;
 
     // Processor mask of the calling thread within group 0 (processors 0..63).
     virtual ThreadStatus getAffinity(std::uint64_t& mask) = 0;
+    virtual ThreadStatus getAffinityOf(std::uint32_t threadId, std::uint64_t& mask) = 0;
 
     // Sets the calling thread's processor mask within group 0. The mask must be non-zero and a
     // subset of the process's allowed processors (getProcessAffinity); otherwise the result is
     // kInvalidParameter and the thread is unchanged (Linux would accept a partly allowed mask).
     virtual ThreadStatus setAffinity(std::uint64_t mask) = 0;
+    virtual ThreadStatus setAffinityOf(std::uint32_t threadId, std::uint64_t mask) = 0;
 
     // The processors (0..63) the process may run on: the set it was started with.
     virtual ThreadStatus getProcessAffinity(std::uint64_t& mask) = 0;

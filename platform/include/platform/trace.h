@@ -39,17 +39,17 @@ struct TraceEvent
     std::uint8_t level = 0;
     std::uint64_t keyword = 0;
     std::uint8_t opcode = trace_opcode::kInfo;
-    std::optional<ActivityId> activity;  // none: the event carries no activity id
-    std::optional<ActivityId> related;   // none: no related (parent) activity id
-    std::optional<std::string> instName;  // the `inst_name` field, when the event has it
-    std::optional<std::uint64_t> counter; // the `counter` field, when the event has it
+    std::optional<ActivityId> activity;    // none: the event carries no activity id
+    std::optional<ActivityId> related;     // none: no related (parent) activity id
+    std::optional<std::string> instName;   // the `inst_name` field, when the event has it
+    std::optional<std::uint64_t> counter;  // the `counter` field, when the event has it
 };
 
 // Where an enabled provider's events go (a trace session). [any-thread] write may be called
 // from several threads at once.
 class ITraceSink
 {
-public:
+  public:
     virtual ~ITraceSink() = default;
     virtual void write(std::string_view providerName, const TraceEvent& event) = 0;
 };
@@ -59,7 +59,7 @@ public:
 // [any-thread] all members; enable and disable may race with writers.
 class TraceProvider
 {
-public:
+  public:
     explicit TraceProvider(std::string name);
     TraceProvider(const TraceProvider&) = delete;
     TraceProvider& operator=(const TraceProvider&) = delete;
@@ -70,7 +70,8 @@ public:
     // shares a bit with matchAny (0: any keyword) and holds every bit of matchAll, go to `sink`.
     // The sink is not owned and must outlive the provider (a writer may still hold it right after
     // disable).
-    void enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny = 0, std::uint64_t matchAll = 0);
+    void enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny = 0,
+                std::uint64_t matchAll = 0);
     void disable();
 
     bool isEnabled(std::uint8_t level, std::uint64_t keyword) const noexcept;
@@ -83,7 +84,7 @@ public:
     // The provider behind a handle, or null for 0. The provider must still exist.
     static TraceProvider* fromHandle(std::uint64_t handle) noexcept;
 
-private:
+  private:
     const std::string name_;
     std::atomic<std::uint32_t> levelPlusOne_{0};  // 0: disabled
     std::atomic<std::uint64_t> matchAny_{0};
@@ -101,7 +102,7 @@ namespace testing
 // A sink that keeps every event, for tests. [any-thread]
 class RecordingTraceSink final : public ITraceSink
 {
-public:
+  public:
     struct Entry
     {
         std::string provider;
@@ -134,7 +135,7 @@ public:
         entries_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

@@ -14,7 +14,7 @@ namespace platform::testing
 // [any-thread] setters and getters may race; each value is one atomic.
 class FakeClock final : public IClock
 {
-public:
+  public:
     FakeClock() = default;
     explicit FakeClock(UnixMicros wall, std::int32_t localOffsetMinutes = 0)
         : wall_(wall), offsetMinutes_(localOffsetMinutes)
@@ -49,7 +49,7 @@ public:
     void setUnix(UnixMicros wall) noexcept { wall_ = wall; }
     void setLocalOffsetMinutes(std::int32_t minutes) noexcept { offsetMinutes_ = minutes; }
 
-private:
+  private:
     std::atomic<std::int64_t> steadyNanos_{0};
     std::atomic<UnixMicros> wall_{0};
     std::atomic<std::int32_t> offsetMinutes_{0};
