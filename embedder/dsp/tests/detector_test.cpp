@@ -216,12 +216,16 @@ TEST(Detector, TrimInputKeepsOverlapPlusRequest)
         EXPECT_EQ(d.TrimInput(c.request, buffer), c.removed) << c.size;
         ASSERT_EQ(buffer.size(), std::size_t(2048 + c.request)) << c.size;
         if (c.removed > 0)
+        {
             EXPECT_EQ(buffer.front(), float(c.removed + 1));  // the oldest values went
+        }
         if (c.removed < 0)
         {
             EXPECT_EQ(buffer[std::size_t(-c.removed) - 1], 0.0f);
             if (c.size > 0)
+            {
                 EXPECT_EQ(buffer[std::size_t(-c.removed)], 1.0f);
+            }
         }
     }
 }

@@ -33,7 +33,7 @@ struct PeakSearchExtras
     CorrelationPeak* strongest = nullptr;  // strongest entry of the whole correlation, lag from GetCentre()
     float* centreValue = nullptr;          // the entry at GetCentre()
     float* energy = nullptr;               // sum of squares of the searched window, added to
-    std::span<float> excerpt;              // values around the peak, taken circularly
+    std::span<float> excerpt{};            // values around the peak, taken circularly
 };
 
 class CorrelatorBase
