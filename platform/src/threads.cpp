@@ -92,18 +92,19 @@ bool readAffinity(pid_t task, std::uint64_t& mask)
     return false;
 }
 
-// The processors of the process as it started (its first thread's set at static initialisation).
-// Threads may later narrow their own sets; the process's allowed set stays the one it was given.
-std::uint64_t readStartMask()
+// The processors of the process as it started (its first thread's set, read once, as early as
+// static initialisation). Threads may later narrow their own sets; the process's allowed set stays
+// the one it was given.
+std::uint64_t processStartMask()
 {
-    std::uint64_t mask = 0;
-    if (!readAffinity(::getpid(), mask))
+    static const std::uint64_t mask = []
     {
-        return 0;
-    }
+        std::uint64_t m = 0;
+        return readAffinity(::getpid(), m) ? m : std::uint64_t{0};
+    }();
     return mask;
 }
-const std::uint64_t g_processStartMask = readStartMask();
+[[maybe_unused]] const std::uint64_t g_readAtStart = processStartMask();
 
 // The scheduling policy of a task without the SCHED_RESET_ON_FORK flag; -1 on failure.
 int policyOf(pid_t task)
@@ -326,11 +327,11 @@ class SystemThreadControl final : public IThreadControl
 
     ThreadStatus getProcessAffinity(std::uint64_t& mask) override
     {
-        if (g_processStartMask == 0)
+        if (processStartMask() == 0)
         {
             return ThreadStatus::failed(ThreadError::kNotSupported);
         }
-        mask = g_processStartMask;
+        mask = processStartMask();
         return ThreadStatus::ok();
     }
 
@@ -399,7 +400,7 @@ class SystemThreadControl final : public IThreadControl
 
     static ThreadStatus setAffinityFor(pid_t tid, std::uint64_t mask)
     {
-        if (mask == 0 || (mask & ~g_processStartMask) != 0)
+        if (mask == 0 || (mask & ~processStartMask()) != 0)
         {
             return ThreadStatus::failed(ThreadError::kInvalidParameter);
         }

@@ -70,7 +70,7 @@ bool TraceProvider::isEnabled(std::uint8_t level, std::uint64_t keyword) const n
     }
     const std::uint64_t any = matchAny_.load(std::memory_order_relaxed);
     const std::uint64_t all = matchAll_.load(std::memory_order_relaxed);
-    return (any == 0 || (keyword & any) != 0) && (keyword & all) == all;
+    return (keyword & any) != 0 && (keyword & all) == all;
 }
 
 bool TraceProvider::write(const TraceEvent& event) const

@@ -35,11 +35,15 @@ TEST(TraceProvider, EnabledTestFollowsLevelAndKeywords)
         std::uint64_t keyword;
         bool enabled;
     };
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
     const Case cases[] = {
-        {5, 0, 0, 5, 0x1000, true},
-        {5, 0, 0, 6, 0x1000, false},
-        {4, 0, 0, 5, 0x1, false},
-        {0, 0, 0, 255, 0x1, true},  // level 0 in the session: every level
+        {5, kAll, 0, 5, 0x1000, true},
+        {5, kAll, 0, 6, 0x1000, false},
+        {4, kAll, 0, 5, 0x1, false},
+        {4, kAll, 0, 0, 0x1, true},
+        {0, kAll, 0, 255, 0x1, true},  // level 0 in the session: every level
+        {5, 0, 0, 5, 0x1000, false},   // a session that names no keyword gets keyword 0 events only
+        {5, 0, 0, 5, 0, true},
         {5, 0x1000, 0, 5, 0x1000, true},
         {5, 0x1000, 0, 5, 0x1, false},
         {5, 0x1000, 0, 5, 0, true},  // keyword 0 always passes

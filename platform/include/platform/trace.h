@@ -67,10 +67,10 @@ class TraceProvider
     const std::string& name() const noexcept { return name_; }
 
     // Attaches a session: events of level <= maxLevel (0: every level) whose keyword is 0, or
-    // shares a bit with matchAny (0: any keyword) and holds every bit of matchAll, go to `sink`.
+    // shares a bit with matchAny and holds every bit of matchAll, go to `sink`.
     // The sink is not owned and must outlive the provider (a writer may still hold it right after
     // disable).
-    void enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny = 0,
+    void enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny = ~std::uint64_t{0},
                 std::uint64_t matchAll = 0);
     void disable();
 
