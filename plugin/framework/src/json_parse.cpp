@@ -49,18 +49,26 @@ private:
 
 }  // namespace
 
-bool ParseJsonText(std::string_view text, JsonDocument& doc) {
+bool ParseJsonText(std::string_view text, JsonDocument& doc, JsonParseError* error) {
     bool parsed = false;
+    JsonParseError failure;
     auto generator = [&](JsonDocument& target) {
         rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::GenericReader<JsonEncoding, JsonEncoding, JsonAllocator> reader;
         DepthLimitedHandler handler(target);
         const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
-        // The stream reads a zero byte as its end; the document is the whole text.
-        parsed = !result.IsError() && stream.Tell() == text.size();
+        if (result.IsError()) {
+            failure = {result.Code(), result.Offset()};
+        } else if (stream.Tell() != text.size()) {
+            // The stream reads a zero byte as its end; the document is the whole text.
+            failure = {rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell()};
+        } else {
+            parsed = true;
+        }
         return parsed;
     };
     doc.Populate(generator);
+    if (error != nullptr) *error = failure;
     return parsed;
 }
 

@@ -42,13 +42,20 @@ std::string WriteCompactJson(const JsonValue& value) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string WritePrettyJson(const JsonValue& value) {
+bool TryWritePrettyJson(const JsonValue& value, std::string& text) {
     Buffer buffer;
     PrettyWriter writer(buffer);
     writer.SetIndent(' ', 4);
     writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    const bool written = value.Accept(writer);
+    text.assign(buffer.GetString(), buffer.GetSize());
+    return written;
+}
+
+std::string WritePrettyJson(const JsonValue& value) {
+    std::string text;
+    TryWritePrettyJson(value, text);
+    return text;
 }
 
 std::string JsonValueToText(const JsonValue& value) {

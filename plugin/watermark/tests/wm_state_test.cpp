@@ -1,6 +1,11 @@
 #include "watermark/wm_diff.h"
 #include "watermark/wm_state.h"
+#include "watermark/wm_state_file.h"
 #include "watermark/wm_status.h"
+
+#include "api/parameters.h"
+#include "framework/preset_providers.h"
+#include "framework/state_store.h"
 
 #include "framework/json_parse.h"
 #include "framework/json_text.h"
@@ -314,6 +319,72 @@ TEST(WmSet, AppliesTheSettingsFormMemberByMember) {
         EXPECT_EQ(r.ToString(), c.text);
         EXPECT_EQ(s.on, c.on);
         EXPECT_EQ(s.channelname, c.channel);
+        std::vector<std::string> nested;
+        for (const CJsonResult& n : r.nested) nested.push_back(n.ToString());
+        EXPECT_EQ(nested, c.nested);
+    }
+}
+
+// ---- the state file ---------------------------------------------------------------------------
+
+TEST(WmStateFile, StoreKeepsTheSettingsRecord) {
+    WmSettings live{true, "Ch A"};
+    std::mutex lock;
+    int reloads = 0;
+    WmStateSettings binding(live, lock, [&] { ++reloads; });
+    api::CParameters params;
+    framework::CStateStore store(binding, params);
+    auto provider = std::make_shared<framework::CPreset_Provider_Memory>();
+    store.SetProvider(provider);
+
+    ASSERT_TRUE(store.SaveState());
+    std::string text;
+    {
+        auto in = provider->Read("state.json", std::ios_base::in);
+        ASSERT_NE(in, nullptr);
+        std::getline(*in, text, '\0');
+    }
+    EXPECT_EQ(text, "{\n    \"settings\": {\n        \"wm\": {\n            \"on\": true,\n"
+                    "            \"channelname\": \"Ch A\"\n        }\n    }\n}");
+
+    live = WmSettings();
+    EXPECT_TRUE(store.LoadState());
+    EXPECT_EQ(live, (WmSettings{true, "Ch A"}));
+    EXPECT_EQ(reloads, 1);
+
+    {
+        auto out = provider->Write("state.json", std::ios_base::out);
+        *out << R"({"settings":{"wm":{"on":"x","channelname":"Ch B"}}})";
+    }
+    const framework::CStateStore::SyncResult r = store.SynchronizeStateLoad();
+    EXPECT_TRUE(r.changed);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(live, (WmSettings{true, "Ch B"}));
+}
+
+TEST(WmStateFile, ReadingTheSettingsForm) {
+    struct Case {
+        const char* settings;
+        bool ok;
+        std::string text;
+        WmSettings after;
+        std::vector<std::string> nested;
+    };
+    const Case cases[] = {
+        {"null", true, "", {false, "old"}, {}},
+        {R"({"wm":{"on":true}})", true, "", {true, "old"}, {}},
+        {R"({"wm":{"on":2,"channelname":"n"},"vu":{}})", true, "", {false, "n"},
+         {" JSON is not a Bool but Number (2) in wm.on"}},
+        {R"({"wm":[]})", true, "", {false, "old"}, {" JSON is not an object but Array ([]) in wm"}},
+        {"[]", false, " JSON is not an object but Array ([])", {false, "old"}, {}},
+    };
+    for (const Case& c : cases) {
+        JsonDocument doc = Parse(c.settings);
+        WmSettings s{false, "old"};
+        const CJsonResult r = WmReadStateSettings(doc, s);
+        EXPECT_EQ(r.ok, c.ok) << c.settings;
+        EXPECT_EQ(r.ToString(), c.text);
+        EXPECT_EQ(s, c.after) << c.settings;
         std::vector<std::string> nested;
         for (const CJsonResult& n : r.nested) nested.push_back(n.ToString());
         EXPECT_EQ(nested, c.nested);

@@ -8,15 +8,24 @@
 
 #include "framework/json_types.h"
 
+#include <rapidjson/error/error.h>
+
+#include <cstddef>
 #include <string_view>
 
 namespace framework {
 
 inline constexpr unsigned kJsonMaxNesting = 128;
 
-// Parses `text` (the whole of it) into `doc`. On failure `doc` keeps its previous value
-// and false is returned; a document nested deeper than kJsonMaxNesting arrays and objects
-// fails, as does a zero byte inside the text.
-bool ParseJsonText(std::string_view text, JsonDocument& doc);
+struct JsonParseError {
+    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+    std::size_t offset = 0;  // byte offset of the error in the text
+};
+
+// Parses `text` (the whole of it) into `doc`. On failure `doc` keeps its previous value,
+// false is returned and `error` (when given) tells why. Nesting deeper than kJsonMaxNesting
+// arrays and objects stops the parser (kParseErrorTermination); a zero byte inside the
+// text counts as trailing data (kParseErrorDocumentRootNotSingular).
+bool ParseJsonText(std::string_view text, JsonDocument& doc, JsonParseError* error = nullptr);
 
 }  // namespace framework

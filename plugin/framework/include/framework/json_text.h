@@ -20,6 +20,8 @@ std::string WriteCompactJson(const JsonValue& value);
 
 // The value in indented JSON, four blanks per level (the state file's form).
 std::string WritePrettyJson(const JsonValue& value);
+// The same, answering false when the writer refuses the value (a number that is not finite).
+bool TryWritePrettyJson(const JsonValue& value, std::string& text);
 
 // "<Type> (<compact JSON>)", e.g. Number (5), String ("a"), Array ([]), Null (null).
 std::string JsonValueToText(const JsonValue& value);

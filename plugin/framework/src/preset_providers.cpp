@@ -1,0 +1,163 @@
+#include "framework/preset_providers.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace framework {
+
+namespace fs = std::filesystem;
+
+const fs::path kDefaultStateName = "state.json";
+
+namespace {
+
+// The whole text replaces the entry when the stream goes. The entry is found again by name,
+// so that an entry removed meanwhile is recreated rather than written through a dangling
+// reference.
+class MemoryWriteStream : public std::ostringstream {
+public:
+    MemoryWriteStream(std::map<fs::path, std::string>& entries, fs::path name, std::ios_base::openmode mode)
+        : std::ostringstream(mode), entries_(entries), name_(std::move(name)) {}
+    ~MemoryWriteStream() override { entries_[name_] = str(); }
+
+private:
+    std::map<fs::path, std::string>& entries_;
+    fs::path name_;
+};
+
+}  // namespace
+
+// ---- memory ------------------------------------------------------------------------------
+
+CPreset_Provider_Memory::~CPreset_Provider_Memory() = default;
+
+bool CPreset_Provider_Memory::Exists(const fs::path& name) { return entries_.count(name) != 0; }
+
+bool CPreset_Provider_Memory::Remove(const fs::path& name) { return entries_.erase(name) != 0; }
+
+bool CPreset_Provider_Memory::Rename(const fs::path& from, const fs::path& to) {
+    const auto source = entries_.find(from);
+    if (source == entries_.end()) return false;
+    if (from == to) return true;  // erasing `from` would lose the entry
+    entries_[to] = std::move(source->second);
+    entries_.erase(from);
+    return true;
+}
+
+std::unique_ptr<std::istream> CPreset_Provider_Memory::Read(const fs::path& name, std::ios_base::openmode mode) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) {
+        SetError(ENOENT);
+        return nullptr;
+    }
+    return std::make_unique<std::istringstream>(found->second, mode | std::ios_base::in);
+}
+
+std::unique_ptr<std::ostream> CPreset_Provider_Memory::Write(const fs::path& name, std::ios_base::openmode mode) {
+    entries_.try_emplace(name);
+    return std::make_unique<MemoryWriteStream>(entries_, name, mode | std::ios_base::out);
+}
+
+std::vector<fs::path> CPreset_Provider_Memory::GetAll() {
+    std::vector<fs::path> names;
+    names.reserve(entries_.size());
+    for (const auto& entry : entries_) names.push_back(entry.first);
+    return names;
+}
+
+// ---- folder ------------------------------------------------------------------------------
+
+CPreset_Provider_Directory::~CPreset_Provider_Directory() = default;
+
+bool CPreset_Provider_Directory::OpenDirectory(const fs::path& path) {
+    folderFound_ = false;
+    folder_ = path;
+    std::error_code ec;
+    if (!fs::exists(folder_ / kDefaultStateName, ec) && fs::exists(folder_ / "state" / kDefaultStateName, ec)) {
+        folder_ /= "state";
+    }
+    if (!fs::exists(folder_, ec)) {
+        detail::LogMain(logcore::kError, "State directory " + folder_.string() + " does not exists, can not start",
+                        __func__);
+    }
+    return IsOk();
+}
+
+bool CPreset_Provider_Directory::IsReadOnly() const { return folderMissing_ || ReadOnlyFlag(); }
+
+bool CPreset_Provider_Directory::IsOk() {
+    if (folderFound_) return true;
+    std::error_code ec;
+    const bool found = fs::is_directory(folder_, ec);
+    folderFound_ = found;
+    folderMissing_ = !found;
+    return found;
+}
+
+bool CPreset_Provider_Directory::Exists(const fs::path& name) {
+    std::error_code ec;
+    return fs::exists(folder_ / name, ec);
+}
+
+bool CPreset_Provider_Directory::Remove(const fs::path& name) {
+    std::error_code ec;
+    fs::remove(folder_ / name, ec);
+    if (ec) {
+        SetErrorInfo(ec.value(), ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool CPreset_Provider_Directory::Rename(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(folder_ / from, folder_ / to, ec);
+    if (ec) {
+        detail::LogMain(logcore::kError,
+                        "Rename " + (folder_ / from).string() + " to " + (folder_ / to).string() +
+                            " failed: " + std::to_string(ec.value()) + ": " + ec.message(),
+                        __func__);
+        SetErrorInfo(ec.value(), ec.message());
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<std::istream> CPreset_Provider_Directory::Read(const fs::path& name, std::ios_base::openmode mode) {
+    errno = 0;
+    auto stream = std::make_unique<std::ifstream>(folder_ / name, mode | std::ios_base::in);
+    if (!stream->is_open()) {
+        SetError(errno != 0 ? errno : ENOENT);
+        return nullptr;
+    }
+    return stream;
+}
+
+std::unique_ptr<std::ostream> CPreset_Provider_Directory::Write(const fs::path& name, std::ios_base::openmode mode) {
+    errno = 0;
+    auto stream = std::make_unique<std::ofstream>(folder_ / name, mode | std::ios_base::out);
+    if (!stream->is_open()) {
+        SetError(errno != 0 ? errno : EIO);
+        return nullptr;
+    }
+    return stream;
+}
+
+std::vector<fs::path> CPreset_Provider_Directory::GetAll() {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder_, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError)) names.push_back(it->path().lexically_relative(folder_));
+    }
+    return names;
+}
+
+fs::path CPreset_Provider_Directory::GetPath() { return IsOk() ? folder_ : fs::path(); }
+
+}  // namespace framework
