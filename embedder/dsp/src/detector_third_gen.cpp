@@ -1,0 +1,762 @@
+#include "dsp/detector_third_gen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "dsp/band_params.h"
+#include "dsp/carrier_filter.h"
+#include "dsp/correlator.h"
+#include "dsp/detection_context.h"
+
+namespace dsp
+{
+
+namespace
+{
+
+void push(std::vector<float>& history, float value, std::size_t limit)
+{
+    if (history.size() >= limit && !history.empty())
+        history.erase(history.begin());
+    history.push_back(value);
+}
+
+float sum(const std::vector<float>& v)
+{
+    float s = 0.0f;
+    for (float x : v)
+        s += x;
+    return s;
+}
+
+// Floor modulo: the result lies in [0, m) for m > 0.
+std::int64_t floorMod(std::int64_t x, std::int64_t m)
+{
+    const std::int64_t r = x % m;
+    return r < 0 ? r + m : r;
+}
+
+}  // namespace
+
+// --- estimator -----------------------------------------------------------------------------
+
+void EmbedStrengthEstimator::Clear()
+{
+    probaEmbedAtLeastQ7 = 0.0f;
+    probability = 0.0f;
+    searchLogs.clear();
+    confirmLogs.clear();
+}
+
+float EmbedStrengthEstimator::EvaluateLogs(float total, const std::vector<float>& history, float slope,
+                                           float intercept)
+{
+    if (history.empty())
+        return 0.0f;
+    if (history.back() > slope + intercept)
+        return 1.0f;
+    const float v = total - (static_cast<float>(history.size()) * slope + intercept);
+    return std::clamp(v, 0.0f, 1.0f);
+}
+
+void EmbedStrengthEstimator::UpdateSearch(float x)
+{
+    if (!Active())
+        return;
+    push(searchLogs, std::log10(std::fabs(x)), 1);
+    if (scale > 0.0f)
+        probability = EvaluateLogs(sum(searchLogs), searchLogs, searchSlope, searchIntercept);
+    else
+        probability = lowLogThreshold > searchLogs.back() ? 1.0f : 0.0f;
+}
+
+void EmbedStrengthEstimator::UpdateConfirm(float ratio)
+{
+    if (!Active())
+        return;
+    push(confirmLogs, std::log10(ratio), static_cast<std::size_t>(confirmWindow));
+    float p = probability;
+    if (scale > 0.0f && p < 1.0f)
+        p = std::max(p, EvaluateLogs(sum(confirmLogs), confirmLogs, confirmSlope, confirmIntercept));
+    probaEmbedAtLeastQ7 = scale * p;
+}
+
+// --- construction --------------------------------------------------------------------------
+
+DetectorThirdGen::DetectorThirdGen(std::int32_t d, std::int32_t blockLength, std::int32_t window,
+                                   std::int32_t hop, bool debug)
+    : frameSamples_(static_cast<std::uint32_t>(blockLength / d)),
+      window_(window / d),
+      debug_(debug),
+      searchInterval_(static_cast<std::uint32_t>(std::min(window > 0 ? blockLength / window : 4, 4))),
+      correlationInput_(static_cast<std::size_t>(blockLength / d), 0.0f)
+{
+    decimation = d;
+    overlap = hop / d;
+    frameLength = blockLength / d;
+    IsPeakPositive = true;
+    candidateHop = -1;
+    ResetTracking();
+}
+
+DetectorThirdGen::~DetectorThirdGen() = default;
+
+std::int32_t DetectorThirdGen::windowsPerFrame() const
+{
+    const auto step = static_cast<std::uint32_t>(window_ - overlap);
+    if (step == 0)
+        return 1;
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(frameLength + overlap - window_)) / step + 1u);
+}
+
+std::int32_t DetectorThirdGen::blocksPerStep() const { return (window_ - overlap) / (512 / decimation); }
+
+std::int32_t DetectorThirdGen::GetSyncBase() const
+{
+    const std::int32_t k = windowsPerFrame();
+    const std::int32_t r = carrierFilter ? carrierFilter->Correlator().ReferenceCount() : 0;
+    return r / k > 0 ? (r / k - 1) * k : 0;
+}
+
+std::int32_t DetectorThirdGen::GetPhase() const
+{
+    const std::int32_t b = 512 - (512 % decimation);
+    return ((offset_refined % b) + b) % b;
+}
+
+void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContext& context)
+{
+    const std::int32_t d = decimation;
+    const std::int32_t c = 1024 / d;
+    const std::int32_t top = c / 2 + 1;
+    const float decimatedRate = rate / static_cast<float>(d);
+    const std::int32_t high =
+        std::min(top, static_cast<std::int32_t>(band.bandHigh / decimatedRate * static_cast<float>(c) + 0.5f));
+    const std::int32_t low =
+        std::min(top, static_cast<std::int32_t>(band.bandLow / decimatedRate * static_cast<float>(c) + 0.5f));
+    carrierFilter.reset();
+    carrierFilter = std::make_unique<CarrierFilter>(
+        band.detectionWindow / d, static_cast<double>(band.bandLow) / rate, static_cast<double>(band.bandHigh) / rate,
+        d, low, high, d, band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 0);
+    context_ = &context;
+    context.Register(d, *carrierFilter);
+
+    const float q = band.effectiveQuality;
+    const float p = band.secondQuality;
+    estimator_.scale = p > 0.0f ? (q - p) * 3.0f : 0.0f;
+
+    if (!debug_)
+        return;
+    debugFile_.reset(std::fopen("detectionG3.txt", "w"));
+    if (!debugFile_)
+        return;
+    std::fputs("SyncingOnGoing\ttestIsValid\tS0\tidToErase\toffset\toffset_refined\tstrength\tblockNum\t"
+               "IsPeakPositive\tConfirmOffset\tRefineOffsetCurr",
+               debugFile_.get());
+    if (estimator_.Active())
+        std::fputs("\tprobaEmbedAtLeastQ7", debugFile_.get());
+    std::fputs("\n", debugFile_.get());
+}
+
+void DetectorThirdGen::AppendSyncSpectrum(std::span<const std::complex<float>> values)
+{
+    syncSpectra_.insert(syncSpectra_.end(), values.begin(), values.end());
+}
+
+void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int32_t s)
+{
+    const std::int32_t d = decimation;
+    const std::int32_t n = window_;
+    const std::int32_t o = overlap;
+    const std::int32_t f = frameLength;
+    const std::int32_t k = windowsPerFrame();
+    const std::int32_t step = n - o;
+    CarrierFilter& filter = *carrierFilter;
+    auto symbol = [&](std::int32_t j) {
+        const auto from = static_cast<std::size_t>(j) * static_cast<std::size_t>(a) * static_cast<std::size_t>(g);
+        const std::size_t count = static_cast<std::size_t>(a) * static_cast<std::size_t>(g);
+        if (from + count > syncSpectra_.size())
+            throw std::out_of_range("sync spectra missing for a symbol");
+        return std::span<const std::complex<float>>(syncSpectra_.data() + from, count);
+    };
+    std::vector<float> built;
+    std::vector<float> r;
+
+    // 1. The last O samples of the last symbol precede every symbol's windows.
+    filter.BuildReference(built, symbol(s - 1), a, g, true, false);
+    std::vector<float> tail(static_cast<std::size_t>(o), 0.0f);
+    for (std::int32_t i = 0; i < o && f - o + i < static_cast<std::int32_t>(built.size()); ++i)
+        tail[static_cast<std::size_t>(i)] = built[static_cast<std::size_t>(f - o + i)];
+
+    // 2. Row 0: K windows per symbol, symbol-major.
+    for (std::int32_t j = 0; j < s; ++j)
+    {
+        filter.BuildReference(built, symbol(j), a, g, true, false);
+        r = tail;
+        r.insert(r.end(), built.begin(), built.end());
+        r.resize(static_cast<std::size_t>((k - 1) * step + n), 0.0f);
+        for (std::int32_t i = 0; i < k; ++i)
+            filter.AddReference(std::span<const float>(r.data() + i * step, static_cast<std::size_t>(n)), 1);
+    }
+    const double rate0[] = {1.0};
+    filter.FinaliseReferences(rate0, 0, false);
+
+    // 3. Row 1: the last symbol's K windows at the full rate.
+    if (d > 1)
+    {
+        filter.BuildReference(built, symbol(s - 1), a, g, false, false);
+        const std::int32_t lead = std::min<std::int32_t>(o * d, static_cast<std::int32_t>(built.size()));
+        r.assign(built.end() - lead, built.end());
+        r.insert(r.end(), built.begin(), built.end());
+        r.resize(std::max(r.size(), static_cast<std::size_t>((k - 1) * d * step + n * d)), 0.0f);
+        for (std::int32_t i = 0; i < k; ++i)
+            filter.AddReference(std::span<const float>(r.data() + i * d * step, static_cast<std::size_t>(n * d)), d);
+        const double rates[] = {static_cast<double>(d)};
+        filter.FinaliseReferences(rates, 1, false);
+    }
+
+    // 4. Row 2: one frame-long reference of the last symbol.
+    filter.BuildReference(built, symbol(s - 1), a, g, true, false);
+    {
+        const std::int32_t lead = std::min<std::int32_t>(o, static_cast<std::int32_t>(built.size()));
+        r.assign(built.end() - lead, built.end());
+        r.insert(r.end(), built.begin(), built.end());
+        const std::int32_t x = (f * d / n) / d;
+        r.resize(std::max(r.size(), static_cast<std::size_t>(n * x)), 0.0f);
+        filter.AddReference(std::span<const float>(r.data(), static_cast<std::size_t>(n * x)), x);
+        const double rates[] = {static_cast<double>(x)};
+        filter.FinaliseReferences(rates, 2, false);
+    }
+
+    syncSpectra_.clear();
+    S0 = GetSyncBase();
+}
+
+// --- block processing ----------------------------------------------------------------------
+
+void DetectorThirdGen::ProcessBlock(std::int32_t, std::vector<float>& input, std::vector<float>&)
+{
+    const std::int32_t k = windowsPerFrame();
+    RefineOffsetCurr = false;
+    AdvanceCounters(S0, blockNum);
+    hopIndex = hopIndex - (hopIndex % k) + S0 - GetSyncBase();
+
+    if (ready)
+    {
+        if ((!testIsValid && blockNum % searchInterval_ == 0) || blockNum == 0)
+            Search(input);
+        if (testIsValid)
+        {
+            candidateId = -1;
+            idToErase = GetBlockIndex(frameLength, hopIndex, 0);
+        }
+    }
+    presence = GetSyncingState() ? 1.0f : 0.0f;
+    if (context_)
+        context_->RecordActivity(RefineOffsetCurr);
+    WriteDebugLine();
+}
+
+void DetectorThirdGen::WriteDebugLine()
+{
+    if (!debug_ || !debugFile_)
+        return;
+    std::fprintf(debugFile_.get(), "%d\t%d\t%d\t%d\t%d\t%d\t%lf\t%d\t%d\t%d\t%d", SyncingOnGoing ? 1 : 0,
+                 testIsValid ? 1 : 0, S0, idToErase, offset, offset_refined, static_cast<double>(strength),
+                 static_cast<int>(blockNum), IsPeakPositive ? 1 : 0, ConfirmOffset ? 1 : 0, RefineOffsetCurr ? 1 : 0);
+    if (estimator_.Active())
+        std::fprintf(debugFile_.get(), "\t%lf", static_cast<double>(estimator_.probaEmbedAtLeastQ7));
+    std::fputs("\n", debugFile_.get());
+    std::fflush(debugFile_.get());
+}
+
+void DetectorThirdGen::Search(std::vector<float>& input)
+{
+    CarrierFilter& filter = *carrierFilter;
+    CircCorrelator& corr = filter.Correlator();
+    const std::int32_t n = window_;
+    filter.Filter(filtered_, input, false, true);
+    const bool wasLocked = SyncingOnGoing;
+
+    corr.ResetInput();
+    Candidate c;
+    std::copy_n(filtered_.begin(), std::min<std::size_t>(static_cast<std::size_t>(n), filtered_.size()),
+                correlationInput_.begin());
+    corr.ProcessInput(correlationInput_, frameLength, 2, false, false, false);
+
+    CoarseSearch(c);
+    Evaluate(c);
+    Refine(!wasLocked && SyncingOnGoing, c, input);
+
+    testIsValid = SyncingOnGoing && offset_refined == 0;
+    if (SyncingOnGoing && (wasLocked || (context_ && context_->HistoryLength() <= 1)))
+    {
+        // The confirmation always runs while locked: it keeps the candidate hop and the
+        // estimator up to date even in blocks that cannot be valid.
+        const bool confirmed = Confirm(filtered_, static_cast<std::int32_t>(input.size()));
+        testIsValid = testIsValid && confirmed;
+    }
+    else
+    {
+        candidateHop = -1;
+        candidateStrength = 0.0f;
+    }
+}
+
+void DetectorThirdGen::CoarseSearch(Candidate& c)
+{
+    CircCorrelator& corr = carrierFilter->Correlator();
+    const std::int32_t f = frameLength;
+    float energy = 0.0f;
+    PeakSearchExtras extras;
+    extras.energy = &energy;
+    const CorrelationPeak peak = corr.SearchPeak(0, -f / 2, f / 2, 2, false, extras);
+    c.strength = energy != 0.0f ? std::fabs(peak.value) / std::sqrt(energy / static_cast<float>(f + 1)) : 0.0f;
+
+    const std::int32_t base = GetSyncBase();
+    c.window = base;
+    c.lag = peak.lag;
+    LagRecord r;
+    r.window = base;
+    r.window2 = base;
+    r.strength = c.strength;
+    ConvertLag(c.lag, c.window, r, true, 1);
+    c.window = r.window;
+    if (r.blockInStep != 0)
+    {
+        const std::int32_t k = windowsPerFrame();
+        c.window = ((c.window - base + 1) % k) + base;
+        c.lag += (blocksPerStep() - static_cast<std::int32_t>(r.blockInStep)) * (512 / decimation);
+    }
+}
+
+void DetectorThirdGen::ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first,
+                                  std::int32_t m) const
+{
+    const std::int64_t bl = static_cast<std::int64_t>(m) * (512 / decimation);
+    const std::int64_t s = blocksPerStep();
+    const std::int64_t k = windowsPerFrame();
+    const std::int64_t p = s * k * bl;
+    const std::int64_t q = w / k;
+    std::int64_t x = w * s * bl - lag;
+    if (x >= (q + 1) * p)
+        x -= p;
+    if (x < q * p)
+        x += p;
+    const auto v = static_cast<std::int64_t>(std::floor(static_cast<double>(x) / static_cast<double>(bl) + 0.5));
+    std::int64_t window = s > 0 ? v / s : 0;
+    const std::int64_t blockInStep = s > 0 ? v % s : 0;
+    lag = static_cast<std::int32_t>(bl * (blockInStep + window * s) - x);
+    if (p * (window / k) >= (q + 1) * p)
+        window -= k;
+    (first ? record.window : record.window2) = static_cast<std::int32_t>(window);
+    record.blockInStep = static_cast<std::uint32_t>(blockInStep);
+}
+
+void DetectorThirdGen::CopyRecord(const LagRecord& r)
+{
+    S0 = r.window;
+    hopIndex = r.window2;
+    strength = r.strength;
+    offset = r.offset;
+    blockNum = r.blockInStep;
+}
+
+DetectorThirdGen::LagRecord DetectorThirdGen::BaseRecord() const
+{
+    LagRecord r;
+    r.window = S0;
+    r.window2 = hopIndex;
+    r.strength = strength;
+    r.offset = offset;
+    r.blockInStep = blockNum;
+    return r;
+}
+
+bool DetectorThirdGen::Evaluate(Candidate& c)
+{
+    const bool valid = c.strength > validThreshold;
+    const bool strong = c.strength > validThreshold + 2.0f;
+    c.valid = valid;  // the refinement's fine search runs only on a valid coarse peak
+    strength = c.strength;
+
+    LagRecord r;
+    r.window = S0;
+    r.window2 = hopIndex;
+    r.strength = c.strength;
+    ConvertLag(c.lag, c.window, r, true, 1);
+    r.offset = c.lag;
+
+    const bool hadHistory = !offsetHistory.empty();
+    const std::int32_t h = UpdateOffsetHistory(r);
+    const bool agree = h > 0 && std::fabs(c.strength) > 0.0f;
+
+    const std::int32_t k = windowsPerFrame();
+    const std::int32_t lockAt =
+        std::max(static_cast<std::int32_t>(searchInterval_) - blocksPerStep() + 1, 0) + k / 2;
+    const auto maxMisses = static_cast<std::uint32_t>(k / 4);
+
+    if (SyncingOnGoing)
+    {
+        if (!agree && !strong)
+        {
+            ++confirmMisses;
+            SyncingOnGoing = confirmMisses <= maxMisses;
+            estimator_.UpdateSearch(c.strength);
+            return SyncingOnGoing;
+        }
+        if (!agree && strong && hadHistory)
+            ClearHistories();
+        confirmMisses = 0;
+        searchScore = 0;
+        testIsValid = true;
+        SyncingOnGoing = true;
+        if (strong)
+            CopyRecord(r);
+        estimator_.UpdateSearch(c.strength);
+        return SyncingOnGoing;
+    }
+
+    if (valid || agree)
+    {
+        searchScore += strong ? 4u : (valid ? 2u : 0u);
+        if (static_cast<std::int32_t>(searchScore) + h > lockAt)
+        {
+            confirmMisses = 0;
+            searchScore = 0;
+            testIsValid = true;
+            SyncingOnGoing = true;
+        }
+        ConfirmOffset = true;
+        estimator_.UpdateSearch(c.strength);
+    }
+    else
+    {
+        estimator_.Clear();
+        searchScore = searchScore >= 2 ? searchScore - 2 : 0;
+    }
+    CopyRecord(r);
+    return SyncingOnGoing;
+}
+
+std::int32_t DetectorThirdGen::UpdateOffsetHistory(const LagRecord& r)
+{
+    const std::int32_t f = frameLength;
+    const std::int32_t pos = (512 / decimation) * (blocksPerStep() * r.window + static_cast<std::int32_t>(r.blockInStep)) -
+                             r.offset;
+    const std::int32_t tol = 8 / decimation;
+    std::int32_t n = 0;
+    std::int64_t total = 0;
+    for (const OffsetEntry& e : offsetHistory)
+    {
+        std::int32_t d = pos - e.position;
+        if (d > f / 2)
+            d -= f;
+        else if (d < -f / 2)
+            d += f;
+        if (std::abs(d) <= tol)
+        {
+            ++n;
+            total += d;
+        }
+    }
+    if (n > 0)
+    {
+        const float mean = static_cast<float>(total) / static_cast<float>(n);
+        ConfirmOffset = ConfirmOffset || (std::fabs(mean) >= 0.5f && r.strength > validThreshold);
+    }
+    offsetHistory.push_back({pos, false, false});
+    if (offsetHistory.size() > offsetHistoryLength_)
+        offsetHistory.erase(offsetHistory.begin());
+    return n;
+}
+
+void DetectorThirdGen::Refine(bool justLocked, const Candidate& c, const std::vector<float>& input)
+{
+    if (!ConfirmOffset)
+        return;
+    OffsetCandidate fr{0, 0, 0.0f, true};
+    const bool found = context_ && context_->IsQuiet() && c.valid ? FineSearch(c.window, input, fr) : false;
+    ApplyRefinement(justLocked, c, found, fr);
+}
+
+void DetectorThirdGen::ApplyRefinement(bool justLocked, const Candidate& c, bool found, OffsetCandidate fr)
+{
+    if (!ConfirmOffset)
+        return;
+    const std::int32_t b = 512 - (512 % decimation);
+    const std::int32_t votePeriod = (512 / decimation) * decimation;
+    const std::int32_t ref = WrapOffset((static_cast<std::int64_t>(decimation) * offset) % b, b);
+    OffsetCandidate rc{ref, 0, 0.0f, IsPeakPositive};
+
+    if (!testIsValid || justLocked)
+    {
+        if (found)
+            voteHistory.Append(fr, votePeriod);
+        if (justLocked)
+        {
+            OffsetCandidate result;
+            voteHistory.Vote(rc, result, b, 8, true, false, 1);
+            offset_refined = result.offset;
+            IsPeakPositive = result.polarity;
+        }
+        return;
+    }
+
+    const bool farFine = found && std::abs(WrapOffset(static_cast<std::int64_t>(fr.offset) - ref, b)) > 17;
+    const bool farOld = std::abs(WrapOffset(static_cast<std::int64_t>(offset_refined) - ref, b)) > 17;
+    if (!farFine && std::abs(ref) > 17 && farOld)
+    {
+        offset_refined = ref;
+        return;
+    }
+    if (!found)
+        return;
+    LagRecord base = BaseRecord();
+    ConvertLag(fr.offset, c.window, base, true, decimation);
+    CopyRecord(base);
+    fr.offset = WrapOffset(fr.offset, votePeriod);
+    voteHistory.Append(fr, votePeriod);
+    OffsetCandidate result;
+    const int v = voteHistory.Vote(rc, result, b, 17, false, false, 1);
+    if (v > 0)
+    {
+        offset_refined = result.offset;
+        IsPeakPositive = result.polarity;
+    }
+    ConfirmOffset = v < 2;
+}
+
+bool DetectorThirdGen::FineSearch(std::int32_t w, const std::vector<float>& input, OffsetCandidate& fr)
+{
+    CarrierFilter& filter = *carrierFilter;
+    CircCorrelator& corr = filter.Correlator();
+    const std::int32_t d = decimation;
+    const std::int32_t n = window_;
+    const std::span<const float> f = context_->FilteredInput(filter, std::vector<float>(input));
+    context_->AnalyseInput(filter, f, d);
+
+    const std::int32_t row = d > 1 ? 1 : 0;
+    float energy = 0.0f;
+    PeakSearchExtras extras;
+    extras.energy = &energy;
+    extras.excerpt = peakExcerpt_;
+    const CorrelationPeak peak = corr.SearchPeak(w - GetSyncBase(), -512, d * n / 2, row, false, extras);
+
+    std::int32_t peakClass = 0;
+    if (energy != 0.0f)
+    {
+        const float rms = std::sqrt(energy / static_cast<float>(d * n / 2 + 513));
+        const float wv = peak.value / rms;
+        if (std::fabs(wv) > 5.0f)
+        {
+            float second = 0.0f;
+            const std::size_t middle = peakExcerpt_.size() / 2;
+            for (std::size_t i = 0; i < peakExcerpt_.size(); ++i)
+                if (i != middle)
+                    second = std::max(second, std::fabs(peakExcerpt_[i]));
+            peakClass = std::fabs(wv) - second / rms > 0.5f ? 3 : (std::fabs(wv) > 6.0f ? 2 : 1);
+            fr = {peak.lag, peakClass, wv, wv >= 0.0f};
+        }
+    }
+    RefineOffsetCurr = true;
+    return peakClass != 0;
+}
+
+bool DetectorThirdGen::Confirm(std::vector<float>& f, std::int32_t lin)
+{
+    CircCorrelator& corr = carrierFilter->Correlator();
+    const std::int32_t n = window_;
+    const std::int32_t o = overlap;
+    const std::int32_t k = windowsPerFrame();
+    const std::int32_t bps = blocksPerStep();
+    const std::int32_t blockLen = 512 / decimation;
+    const std::int32_t base = GetSyncBase();
+    const std::int32_t s = corr.ReferenceCount() / k;
+
+    // Mask the part of the block that lies before the first full window of the input.
+    const std::int32_t t = std::max(lin / (n - o), 1);
+    const std::int32_t a = bps * (S0 % t) + (lin / blockLen) * (S0 / t) + static_cast<std::int32_t>(blockNum) - bps * base;
+    const auto h = static_cast<std::uint32_t>((n / blockLen) / 2);
+    const std::uint32_t masked = (h - std::min(h, static_cast<std::uint32_t>(a))) * static_cast<std::uint32_t>(blockLen);
+    std::fill_n(f.begin(), std::min<std::size_t>(masked, f.size()), 0.0f);
+
+    corr.ResetInput();
+    const std::int32_t e = (blockNum != 0 ? 1 : 0) + S0 - base;
+    const std::int32_t first = e < k ? e : 0;
+    corr.ProcessInput(f, n, 0, false, false, false);
+
+    float energy = 0.0f;
+    std::int32_t best = -1;
+    float bestValue = 0.0f;
+    std::int32_t bestLag = 0;
+    std::vector<float> peaks(static_cast<std::size_t>(std::max(s, 0)), 0.0f);
+    for (std::int32_t i = 0; i < s; ++i)
+    {
+        PeakSearchExtras extras;
+        extras.energy = &energy;
+        const CorrelationPeak p = corr.SearchPeak(first + i * k, 0, n / 2, 0, false, extras);
+        peaks[static_cast<std::size_t>(i)] = p.value;
+        if (best < 0 || std::fabs(p.value) > std::fabs(bestValue))
+        {
+            best = i;
+            bestValue = p.value;
+            bestLag = p.lag;
+        }
+    }
+    float second = 0.0f;
+    for (std::int32_t i = 0; i < s; ++i)
+        if (i != best)
+            second = std::max(second, std::fabs(peaks[static_cast<std::size_t>(i)]));
+
+    const float rms = s > 0 ? std::sqrt(energy / static_cast<float>(s * (n / 2 + 1))) : 0.0f;
+    Candidate rc;
+    rc.window = first + std::max(best, 0) * k;
+    rc.lag = bestLag;
+    rc.strength = rms != 0.0f ? (std::fabs(bestValue) - second) / rms : 0.0f;
+
+    if (rms != 0.0f)
+        estimator_.UpdateConfirm(std::fabs(bestValue) / rms);
+    return ConfirmEvaluate(rc);
+}
+
+bool DetectorThirdGen::ConfirmEvaluate(const Candidate& rc)
+{
+    const std::int32_t k = windowsPerFrame();
+    LagRecord r;
+    r.window = S0;
+    r.window2 = hopIndex;
+    r.strength = rc.strength;
+    std::int32_t lag = rc.lag;
+    ConvertLag(lag, rc.window, r, false, 1);
+    r.offset = lag;
+
+    const bool same = r.window2 == S0 || rc.window < GetSyncBase();
+    const bool ok = same && std::fabs(rc.strength) > 0.5f && r.blockInStep == blockNum;
+    if (r.offset != 0)
+        ConfirmOffset = ConfirmOffset || ok;
+    if (ok && std::abs(r.offset) <= 1)
+    {
+        S0 = r.window;
+        hopIndex = r.window2;
+        strength = r.strength;
+        offset = r.offset;
+        blockNum = r.blockInStep;
+        candidateHop = hopIndex;
+        candidateStrength = strength;
+        return true;
+    }
+    const bool result = candidateHop > 0 && ((candidateHop + 1) % k != 0) && hopIndex == candidateHop + 1 &&
+                        candidateStrength > 1.0f;
+    candidateHop = -1;
+    candidateStrength = 0.0f;
+    strength = rc.strength;
+    return result;
+}
+
+// --- shifting and resets -------------------------------------------------------------------
+
+std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
+{
+    const std::int32_t d = decimation;
+    if (static_cast<std::int64_t>(SelectInput(buffer).size()) < a / d)
+        return a;
+    const std::int32_t n = window_;
+    const std::int32_t o = overlap;
+    const std::int32_t k = windowsPerFrame();
+    const std::int32_t b = 512 - (512 % d);
+    const std::int32_t blockLen = 512 / d;
+
+    const std::int64_t base = static_cast<std::int64_t>(GetSyncBase()) * (n - o);
+    const std::int64_t cycle = static_cast<std::int64_t>(n - o) * k;
+    for (OffsetEntry& e : offsetHistory)
+        e.position = static_cast<std::int32_t>(base + floorMod(a / d + e.position - base, cycle));
+
+    const std::int32_t moved = a - offset_refined;
+    const std::int32_t t = moved % b;
+    for (std::int32_t i = 0; i < moved / b; ++i)
+    {
+        ++blockNum;
+        AdvanceCounters(S0, blockNum);
+    }
+
+    if (a % b != 0)
+    {
+        std::fill(correlationInput_.begin(), correlationInput_.end(), 0.0f);
+    }
+    else if (!correlationInput_.empty())
+    {
+        const auto size = static_cast<std::int64_t>(correlationInput_.size());
+        const std::int64_t by = floorMod(static_cast<std::int64_t>(blockLen) * ((a / d) / blockLen), size);
+        std::rotate(correlationInput_.begin(), correlationInput_.begin() + by, correlationInput_.end());
+        const std::int64_t count = static_cast<std::int64_t>(frameLength) - static_cast<std::int64_t>(n) * searchInterval_;
+        if (count > 0 && n < size)
+            std::fill_n(correlationInput_.begin() + n, std::min(count, size - n), 0.0f);
+    }
+
+    if (a != b)
+    {
+        const std::int32_t old = offset_refined;
+        offset_refined = t;
+        AdjustAfterShift(old - t);
+    }
+    return a;
+}
+
+void DetectorThirdGen::AdjustAfterShift(std::int32_t delta)
+{
+    const std::int32_t d = decimation;
+    offset = offset_refined / d;
+    if (delta == 0)
+        return;
+    const std::int32_t f = frameLength;
+    const std::int32_t pos = (512 / d) * (blocksPerStep() * S0 + static_cast<std::int32_t>(blockNum)) - offset_refined / d;
+    std::int32_t k = 0;
+    if (!offsetHistory.empty())
+    {
+        const std::int32_t newest = offsetHistory.back().position;
+        for (const OffsetEntry& e : offsetHistory)
+            if (floorMod(static_cast<std::int64_t>(e.position) - newest, f) == 0)
+                ++k;
+    }
+    offsetHistory.clear();
+    if (std::abs(delta) > 8)
+    {
+        ClearHistories();
+        return;
+    }
+    voteHistory.Shift(delta, (512 / d) * d);
+    offsetHistory.assign(static_cast<std::size_t>(k), OffsetEntry{pos, false, false});
+}
+
+void DetectorThirdGen::ClearHistories()
+{
+    voteHistory.Reset();
+    offsetHistory.clear();
+    ConfirmOffset = true;
+    estimator_.Clear();
+}
+
+void DetectorThirdGen::ResetTracking()
+{
+    candidateHop = -1;
+    candidateStrength = 0.0f;
+    testIsValid = false;
+    SyncingOnGoing = false;
+    confirmMisses = 0;
+    searchScore = 0;
+    offset_refined = 0;
+    offset = 0;
+    ClearHistories();
+    RefineOffsetCurr = false;
+    estimator_.Clear();
+}
+
+void DetectorThirdGen::Reset()
+{
+    ResetTracking();
+    correlationInput_.assign(static_cast<std::size_t>(frameLength), 0.0f);
+}
+
+}  // namespace dsp
