@@ -99,7 +99,9 @@ void CFsWatch::Notify(std::int32_t kind, const std::filesystem::path& path)
 
 CHostFsWatch::CHostFsWatch(const HostInfo* host, void* user, std::filesystem::path path, bool recurse,
                            Function function)
-    : CFsWatch(std::move(path), recurse, std::move(function)), host_(host), widePath_(Path().u16string())
+    : CFsWatch(std::move(path), recurse, std::move(function)),
+      host_(host),
+      widePath_(platform::utf8ToUtf16(Path().string()))
 {
     if (host_->fswatch_create2 != nullptr)
     {

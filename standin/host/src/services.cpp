@@ -244,11 +244,6 @@ class Waker
     int fd_;
 };
 
-std::u16string ToUtf16(const std::string& utf8)
-{
-    return std::filesystem::path(utf8).u16string();
-}
-
 bool IsLoopback4(const in_addr& a)
 {
     return (ntohl(a.s_addr) >> 24) == 127;
@@ -922,15 +917,7 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         {
             return;
         }
-        std::u16string wide;
-        try
-        {
-            wide = ToUtf16(name);
-        }
-        catch (const std::exception&)
-        {
-            return;  // a name that is not UTF-8 cannot be reported
-        }
+        const std::u16string wide = platform::utf8ToUtf16(name);
         if (GatePass pass{watch.gate})
         {
             watch.callback(watch.ctx, kind, wide.c_str());
