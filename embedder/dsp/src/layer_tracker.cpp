@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
-#include <map>
 
 namespace dsp
 {
@@ -249,11 +248,12 @@ void LayerTracker::PrefillHistories(std::int32_t a, std::int32_t b, std::int32_t
 }
 
 std::int32_t LayerTracker::CountPhase(const std::vector<std::int32_t>& list, std::int32_t start,
-                                      std::int32_t end, std::int32_t& phase, std::int32_t m)
+                                      std::int32_t end, std::int32_t& phase, std::int32_t m) const
 {
     if (m < 1)
         return 0;
-    std::vector<std::int32_t> h(static_cast<std::size_t>(m), 0);
+    std::vector<std::int32_t>& h = histogram_;
+    h.assign(static_cast<std::size_t>(m), 0);
     const std::int64_t from = std::max<std::int64_t>(start, 0);
     const std::int64_t to = std::min<std::int64_t>(end, static_cast<std::int64_t>(list.size()));
     for (std::int64_t i = from; i < to; ++i)
@@ -270,7 +270,8 @@ bool LayerTracker::CheckPeriodicity(std::int32_t m) const
 {
     if (layerCount < 2 || syncPositionHistory.empty() || m < 1)
         return false;
-    std::vector<std::int32_t> h(static_cast<std::size_t>(m), 0);
+    std::vector<std::int32_t>& h = histogram_;
+    h.assign(static_cast<std::size_t>(m), 0);
     std::int32_t bestCount = 0;
     std::int64_t bestPhase = 0;
     bool counted = false;
@@ -471,6 +472,21 @@ void LayerTracker::RequestRescan()
 
 // ---- layer phase ----------------------------------------------------------------------------------
 
+std::int32_t LayerTracker::CountLayerValue(std::int64_t value, std::int64_t index)
+{
+    for (auto& e : phaseCounts_)
+        if (e.value == value && e.index == index)
+            return ++e.count;
+    phaseCounts_.push_back({value, index, 1});
+    return 1;
+}
+
+std::size_t LayerTracker::DistinctIndexes(std::int64_t value) const
+{
+    return static_cast<std::size_t>(std::count_if(phaseCounts_.begin(), phaseCounts_.end(),
+                                                  [value](const PhaseCount& e) { return e.value == value; }));
+}
+
 void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std::int32_t c, std::int32_t g)
 {
     if (layerCount < 2 || c < 1)
@@ -482,7 +498,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
     const std::int64_t u = AtLeastOne((static_cast<std::int64_t>(g) * layerCount) / 32768);
     const std::int32_t old = mLayerToWatermark;
     std::int64_t best = 0;
-    std::map<std::int64_t, std::map<std::int64_t, std::int32_t>> table;
+    phaseCounts_.clear();  // T: per layer value v, per index k, a count
 
     for (std::size_t i = 0; i < confirmedHopHistory.size(); ++i)
     {
@@ -494,13 +510,13 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
             continue;
         v %= c;
         std::int64_t k = static_cast<std::int64_t>(i) + w - syncPositionHistory[i];
-        auto& row = table[v];
-        const std::int32_t t = ++row[k];
+        const std::int32_t t = CountLayerValue(v, k);
+        const std::size_t indexes = DistinctIndexes(v);
         bool accept;
         bool decided = false;
         if (!mode)
         {
-            accept = (v != 0 || row.size() == 1) ? t > 2 : t > 3;
+            accept = (v != 0 || indexes == 1) ? t > 2 : t > 3;
         }
         else
         {
@@ -517,7 +533,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
             else
             {
                 accept = true;
-                const bool strong = (row.size() == 1 && t >= 2) || t > 3;
+                const bool strong = (indexes == 1 && t >= 2) || t > 3;
                 const bool late = t >= 3 && lateCount >= 21;
                 if (strong || late)
                 {
@@ -526,7 +542,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
                 else
                 {
                     accept = false;
-                    const bool z = v == 0 && table[0].size() > 1;
+                    const bool z = v == 0 && DistinctIndexes(0) > 1;
                     rescanWanted = rescanWanted || z;
                     if (mLayerToWatermark <= v / u || z)
                         WatermarkNotAuthorizedCountDown = 4;
@@ -556,7 +572,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
                 eventPending = true;
                 mLayerToWatermark = 1;
                 best = v;
-                if (k > 0 && table[v].size() > 1)
+                if (k > 0 && DistinctIndexes(v) > 1)
                 {
                     DropOldest(syncPositionHistory, static_cast<std::size_t>(k));
                     DropOldest(confirmedHopHistory, static_cast<std::size_t>(k));

@@ -116,14 +116,15 @@ TEST_F(TrackerTest, DropLastStepOnlyAfterAnEmptyAdvance)
 
 TEST_F(TrackerTest, CountPhaseAndPeriodicity)
 {
+    const LayerTracker tracker;
     std::int32_t phase = -1;
     const std::vector<std::int32_t> aligned = {0, 1, 2, 3, 0, 1, 2, 3};
-    EXPECT_EQ(LayerTracker::CountPhase(aligned, 0, 8, phase, 4), 8);
+    EXPECT_EQ(tracker.CountPhase(aligned, 0, 8, phase, 4), 8);
     EXPECT_EQ(phase, 0);
     phase = 1;
-    EXPECT_EQ(LayerTracker::CountPhase(aligned, 0, 8, phase, 4), 0);
+    EXPECT_EQ(tracker.CountPhase(aligned, 0, 8, phase, 4), 0);
     phase = 9;  // outside the histogram
-    EXPECT_EQ(LayerTracker::CountPhase(aligned, -3, 20, phase, 4), 0);
+    EXPECT_EQ(tracker.CountPhase(aligned, -3, 20, phase, 4), 0);
 
     struct Case
     {

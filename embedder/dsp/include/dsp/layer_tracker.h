@@ -111,8 +111,8 @@ struct LayerTracker
     void PrefillHistories(std::int32_t a, std::int32_t b, std::int32_t c);
     // Histogram of (list[i] + 2m - i) mod m over [start, end); a negative phase becomes the first
     // maximum. Returns the count of the phase (0 for a phase outside the histogram).
-    static std::int32_t CountPhase(const std::vector<std::int32_t>& list, std::int32_t start,
-                                   std::int32_t end, std::int32_t& phase, std::int32_t modulus);
+    std::int32_t CountPhase(const std::vector<std::int32_t>& list, std::int32_t start, std::int32_t end,
+                            std::int32_t& phase, std::int32_t modulus) const;
     bool CheckPeriodicity(std::int32_t modulus) const;
 
     void CheckSyncAnomaly(std::int32_t syncValue, std::int32_t hopIndex, std::int32_t hop, std::int32_t k,
@@ -141,6 +141,19 @@ struct LayerTracker
     std::int64_t Elapsed(std::int32_t hop) const;
     // Layer of the cycle at position x.
     std::int32_t LayerAt(std::int64_t x) const;
+
+  private:
+    // Scratch kept between steps so that a step allocates nothing once the histories are full.
+    struct PhaseCount
+    {
+        std::int64_t value;
+        std::int64_t index;
+        std::int32_t count;
+    };
+    std::int32_t CountLayerValue(std::int64_t value, std::int64_t index);
+    std::size_t DistinctIndexes(std::int64_t value) const;
+    std::vector<PhaseCount> phaseCounts_;
+    mutable std::vector<std::int32_t> histogram_;
 };
 
 }  // namespace dsp
