@@ -14,8 +14,9 @@
 // - once an object's destroy entry has returned, no callback for it runs or starts; destroy waits
 //   for a callback in progress on another thread, never for one on its own thread;
 // - a request still unanswered when its object is destroyed (file read, HTTP request) is answered
-//   with a failure on the destroying thread before destroy returns, so every request is answered
-//   exactly once.
+//   with a failure on the destroying thread before destroy returns (a read with (0, "read
+//   cancelled"), a request of http_request with status 0, one of http_request2 with status 2,
+//   cancelled), so every request is answered exactly once.
 
 #include <chrono>
 #include <cstddef>
@@ -200,7 +201,7 @@ class CServiceContext
     bool DeliverEventSocket(void* handle, std::int32_t kind, const std::string& data);
     void SetAuxAnswer(int answer);
 
-    std::vector<HttpRequestRecord> HttpRequests() const;  // pending requests, oldest first
+    std::vector<HttpRequestRecord> HttpRequests() const;  // every request made, oldest first
     std::vector<ServerListenRecord> ServerListens() const;
     std::vector<EventSocketRecord> EventSocketCalls() const;
     std::vector<AuxCall> AuxCalls() const;
