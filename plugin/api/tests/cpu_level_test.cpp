@@ -1,8 +1,11 @@
 #include "api/cpu_level.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -186,6 +189,31 @@ TEST(StaticInit, CountsFirstInitialisationsAndKeepsTheirAnswer) {
         if (build != selected) {
             EXPECT_EQ(g_opens[build], 0) << "build " << build;
         }
+}
+
+int g_exitFrees = 0;
+void CountingFree() { std::fprintf(stderr, "wrapper freed #%d\n", ++g_exitFrees); }
+bool OpenOk() { return true; }
+
+void InitTwiceExitTwiceInitThenExitProcess() {
+    const api::WrapperBinding binding{&OpenOk, &CountingFree};
+    const std::array<api::WrapperBinding, api::kProcessorBuildCount> bindings = {
+        {binding, binding, binding, binding, binding}};
+    api::RegisterWrapperBindings(bindings);
+    api::StaticInit();
+    api::StaticInit();
+    api::StaticExit();
+    api::StaticExit();
+    api::StaticInit(); // a second first initialisation registers the exit action again
+    std::fprintf(stderr, "exiting\n");
+    std::exit(0);
+}
+
+TEST(StaticInitDeathTest, WrapperIsUnloadedOnceAtProcessExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto once = ::testing::AllOf(::testing::HasSubstr("exiting\nwrapper freed #1\n"),
+                                       ::testing::Not(::testing::HasSubstr("#2")));
+    EXPECT_EXIT(InitTwiceExitTwiceInitThenExitProcess(), ::testing::ExitedWithCode(0), once);
 }
 
 class ThreadHelpers : public ::testing::Test {
