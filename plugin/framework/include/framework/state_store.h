@@ -10,7 +10,8 @@
 // Threads and locks: the three operations may come from any host thread and the state-file
 // watch; the store's own mutex serialises them. The settings record is read and written
 // under the settings lock, which IStateSettings takes itself. Lock order: store mutex, then
-// settings lock, then processor mutex.
+// settings lock, then processor mutex; so no operation of the store may be called with the
+// settings lock held.
 //
 // Nothing is lost: a save that fails is tried again at the next SaveState; a file that
 // exists but cannot be read or holds no settings is moved aside (its name + ".bad") before
