@@ -192,7 +192,7 @@ struct Server final : Object
             ::close(fd);
         }
     }
-    // Set by a listen call before the sockets are published, read by the network thread.
+    // Guarded by the core's mutex.
     AcceptCallback accept = nullptr;
     ServerErrorCallback error = nullptr;
     void* ctx = nullptr;
@@ -1119,6 +1119,15 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
 
     void Accept(Server& server, int listenFd)
     {
+        AcceptCallback accept = nullptr;
+        ServerErrorCallback error = nullptr;
+        void* ctx = nullptr;
+        {
+            std::lock_guard lock(mutex_);  // a later listen call may replace them
+            accept = server.accept;
+            error = server.error;
+            ctx = server.ctx;
+        }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -1130,17 +1139,17 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
             }
             const int code = errno;
             const std::string text = std::strerror(code);
-            if (GatePass pass{server.gate}; pass && server.error != nullptr)
+            if (GatePass pass{server.gate}; pass && error != nullptr)
             {
-                server.error(server.ctx, code, 0, text.data(), text.size());
+                error(ctx, code, 0, text.data(), text.size());
             }
             return;
         }
         std::int32_t kept = 0;
-        if (GatePass pass{server.gate}; pass && server.accept != nullptr)
+        if (GatePass pass{server.gate}; pass && accept != nullptr)
         {
-            kept = server.accept(server.ctx, static_cast<std::intptr_t>(fd),
-                                 reinterpret_cast<std::intptr_t>(&peer), static_cast<std::int32_t>(length));
+            kept = accept(ctx, static_cast<std::intptr_t>(fd), reinterpret_cast<std::intptr_t>(&peer),
+                          static_cast<std::int32_t>(length));
         }
         if (kept == 0)
         {
