@@ -15,10 +15,10 @@ using platform::TraceEvent;
 using platform::TraceProvider;
 using platform::testing::RecordingTraceSink;
 
-TraceEvent eventOf(std::uint8_t level, std::uint64_t keyword, std::string name = "e")
+TraceEvent eventOf(std::uint8_t level, std::uint64_t keyword, std::string_view name = "e")
 {
     TraceEvent e;
-    e.name = std::move(name);
+    e.name = name;
     e.level = level;
     e.keyword = keyword;
     return e;
@@ -101,7 +101,7 @@ TEST(TraceProvider, SinkReceivesTheEventWhole)
     const auto entries = sink.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].provider, "VELDOR.test");
-    const TraceEvent& got = entries[0].event;
+    const auto& got = entries[0].event;
     EXPECT_EQ(got.name, "stage");
     EXPECT_EQ(got.channel, 11);
     EXPECT_EQ(got.opcode, platform::trace_opcode::kStart);
@@ -124,6 +124,37 @@ TEST(ActivityId, FreshIdsAreNeverZeroAndDistinct)
         const auto id = platform::createActivityId();
         EXPECT_FALSE(id.isZero());
         EXPECT_TRUE(seen.insert(id.bytes).second);
+    }
+}
+
+TEST(ActivityIdConcurrency, ThreadsNeverGetTheSameId)
+{
+    constexpr int kThreads = 4;
+    constexpr int kIds = 2000;
+    std::vector<std::vector<platform::ActivityId>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kIds; ++i)
+                {
+                    made[t].push_back(platform::createActivityId());
+                }
+            });
+    }
+    for (auto& t : threads)
+    {
+        t.join();
+    }
+    std::set<std::array<std::uint8_t, 16>> seen;
+    for (const auto& ids : made)
+    {
+        for (const auto& id : ids)
+        {
+            EXPECT_TRUE(seen.insert(id.bytes).second);
+        }
     }
 }
 

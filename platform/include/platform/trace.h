@@ -21,8 +21,9 @@ struct ActivityId
     friend bool operator==(const ActivityId&, const ActivityId&) = default;
 };
 
-// A fresh activity id, never all zero. It becomes no thread's current id. [any-thread]
-ActivityId createActivityId();
+// A fresh activity id, never all zero and never the same twice in a process. It becomes no
+// thread's current id. [any-thread] lock-free, allocates nothing.
+ActivityId createActivityId() noexcept;
 
 namespace trace_opcode
 {
@@ -31,18 +32,19 @@ inline constexpr std::uint8_t kStart = 1;
 inline constexpr std::uint8_t kStop = 2;
 }  // namespace trace_opcode
 
-// One event as a provider writes it. Texts are UTF-8.
+// One event as a provider writes it. Texts are UTF-8 views that stay valid only for the write
+// call, so that writing an event allocates nothing; a sink that keeps an event copies them.
 struct TraceEvent
 {
-    std::string name;
+    std::string_view name;
     std::uint8_t channel = 11;
     std::uint8_t level = 0;
     std::uint64_t keyword = 0;
     std::uint8_t opcode = trace_opcode::kInfo;
-    std::optional<ActivityId> activity;    // none: the event carries no activity id
-    std::optional<ActivityId> related;     // none: no related (parent) activity id
-    std::optional<std::string> instName;   // the `inst_name` field, when the event has it
-    std::optional<std::uint64_t> counter;  // the `counter` field, when the event has it
+    std::optional<ActivityId> activity;        // none: the event carries no activity id
+    std::optional<ActivityId> related;         // none: no related (parent) activity id
+    std::optional<std::string_view> instName;  // the `inst_name` field, when the event has it
+    std::optional<std::uint64_t> counter;      // the `counter` field, when the event has it
 };
 
 // Where an enabled provider's events go (a trace session). [any-thread] write may be called
@@ -103,16 +105,33 @@ namespace testing
 class RecordingTraceSink final : public ITraceSink
 {
   public:
+    // An event with its own copies of the texts.
+    struct Event
+    {
+        std::string name;
+        std::uint8_t channel = 0;
+        std::uint8_t level = 0;
+        std::uint64_t keyword = 0;
+        std::uint8_t opcode = 0;
+        std::optional<ActivityId> activity;
+        std::optional<ActivityId> related;
+        std::optional<std::string> instName;
+        std::optional<std::uint64_t> counter;
+    };
     struct Entry
     {
         std::string provider;
-        TraceEvent event;
+        Event event;
     };
 
-    void write(std::string_view providerName, const TraceEvent& event) override
+    void write(std::string_view providerName, const TraceEvent& e) override
     {
+        Entry entry{std::string(providerName),
+                    Event{std::string(e.name), e.channel, e.level, e.keyword, e.opcode, e.activity, e.related,
+                          e.instName ? std::optional<std::string>(std::string(*e.instName)) : std::nullopt,
+                          e.counter}};
         std::lock_guard lock(mutex_);
-        entries_.push_back({std::string(providerName), event});
+        entries_.push_back(std::move(entry));
     }
     std::vector<Entry> entries() const
     {
