@@ -46,10 +46,19 @@ std::int32_t StaticInit() {
     std::lock_guard<std::mutex> guard(g_libraryMutex);
     ++g_referenceCount;
     if (g_referenceCount != 1) return g_storedResult;
-    // A first initialisation: its answer (0 also when the load throws) serves until the count
-    // returns to 0.
+    // A first initialisation: its answer serves until the count returns to 0. A load that throws
+    // stores 0, so that later calls do not answer the 1 of an earlier set-up.
     g_storedResult = 0;
-    const bool loaded = GuardedEntry("StaticInit", kMainLogger, false, [] { return LoadWrapperLibrary(); });
+    bool loaded = false;
+    try {
+        loaded = LoadWrapperLibrary();
+    } catch (const std::exception& error) {
+        LogEntryException("StaticInit", kMainLogger, error.what());
+        return 0;
+    } catch (...) {
+        LogEntryException("StaticInit", kMainLogger, nullptr);
+        return 0;
+    }
     if (!loaded) LogEntryMessage(kMainLogger, logcore::kFatal, "Error creating the process instance, aborting");
     g_storedResult = loaded ? 1 : 0;
     std::atexit(&ProcessExitAction);

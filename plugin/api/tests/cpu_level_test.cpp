@@ -181,7 +181,6 @@ TEST(StaticInit, CountsFirstInitialisationsAndKeepsTheirAnswer) {
     EXPECT_EQ(api::StaticInit(), 0);
     EXPECT_EQ(LogCapture::Take(), (std::vector<Captured>{
                                       {2, "StaticInit: unexpected exception: Missing function in library"},
-                                      {1, "Error creating the process instance, aborting"},
                                   }));
     api::StaticExit();
     api::StaticExit();
