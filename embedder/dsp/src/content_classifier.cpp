@@ -123,6 +123,17 @@ float ContentClassifier::classify()
     return static_cast<float>(score[0] / (score[0] + score[1] + 1e-10));
 }
 
+float ContentClassifier::smoothedGain(float h)
+{
+    if (blocksSeen < 16) {
+        return 0.0f;
+    }
+    const float mean = gainHistoryMean();
+    const float c = h > mean ? mean + (h - mean) / 32.0f : h;
+    pushGain(h);
+    return c;
+}
+
 void ContentClassifier::pushGain(float value)
 {
     std::rotate(gainHistory.begin(), gainHistory.begin() + 1, gainHistory.end());

@@ -130,4 +130,23 @@ TEST(ContentClassifierGain, HistoryMeanAndPush)
     EXPECT_EQ(c.gainHistory.front(), 1.0f);
 }
 
+TEST(ContentClassifierGain, SmoothedGainStartsAtTheSixteenthBlockRisesSlowlyFallsAtOnce)
+{
+    ContentClassifier c(1024, 48000);
+    const std::vector<cfloat> silent(513);
+    for (int b = 1; b <= 15; ++b) {
+        c.update(silent.data());
+        EXPECT_EQ(c.smoothedGain(1.0f), 0.0f) << "block " << b;
+    }
+    EXPECT_EQ(c.gainHistorySum, 0.0f) << "nothing entered the history before block 16";
+    c.update(silent.data());
+    EXPECT_FLOAT_EQ(c.smoothedGain(1.0f), 1.0f / 32.0f) << "a rise moves 1/32 of the way from the mean";
+    EXPECT_FLOAT_EQ(c.gainHistorySum, 1.0f);
+    c.update(silent.data());
+    const float mean = 1.0f / 64.0f;
+    EXPECT_FLOAT_EQ(c.smoothedGain(1.0f), mean + (1.0f - mean) / 32.0f);
+    c.update(silent.data());
+    EXPECT_EQ(c.smoothedGain(0.001f), 0.001f) << "a fall acts at once";
+}
+
 } // namespace

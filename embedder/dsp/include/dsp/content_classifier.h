@@ -30,6 +30,12 @@ struct ContentClassifier {
     float gainHistoryMean() const noexcept { return gainHistorySum / kHistory; }
     // Drops the oldest entry and appends value.
     void pushGain(float value);
+    // The block step's content gain c for the class probability h: 0 until
+    // 16 blocks have been seen, then rises slowly (1/32 of the way above the
+    // history mean) and falls at once. h enters the history only from the
+    // 16th block on, so the history holds no probabilities of blocks whose
+    // gain was forced to 0.
+    float smoothedGain(float h);
 
     // bin(f) = int(N f / R + 0.5).
     int bin(float frequency) const noexcept;
