@@ -375,6 +375,67 @@ TEST_F(TrackerTest, SyncAnomalyScores)
     }
 }
 
+TEST_F(TrackerTest, RepeatedSyncTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::int32_t sync, hop, k, e;
+        std::int64_t blockCounter;
+        bool flag;
+    };
+    // Cycle of 8 (P = 2); the oldest step saw sync 3 at hop 5, the next one hop 7.
+    const Case cases[] = {
+        {"same hop again", 3, 5, 1, 0, 101, true},
+        {"the next step's hop", 3, 6, 1, 0, 101, true},
+        {"the next step's hop at the cycle's end", 3, 6, 1, 3, 101, false},
+        {"other sync value", 4, 5, 1, 0, 101, false},
+        {"position beyond the tolerance", 3, 5, 0, 0, 101, false},
+        {"unrelated hop", 3, 9, 1, 0, 100, false},
+    };
+    for (const auto& c : cases)
+    {
+        LayerTracker t;
+        t.layerCount = 4;
+        t.cycleSteps = 8;
+        t.cyclePackets = 1;
+        t.ResetTracker();
+        for (int i = 0; i < 8; ++i)
+            t.PushHistories(i == 0 ? 3 : 10 + i, i == 0 ? 5 : 7, i < 2);
+        t.CounterSyncLayer1 = 100;
+        t.blockCounter = c.blockCounter;
+        bool flag = false;
+        t.CheckRepeatedSync(c.sync, c.hop, 1, c.k, c.e, flag);
+        EXPECT_EQ(flag, c.flag) << c.name;
+    }
+}
+
+TEST_F(TrackerTest, SyncReadyTable)
+{
+    struct Case
+    {
+        std::int32_t layer;
+        std::int64_t counterSync;
+        bool armed;
+        std::int32_t next;
+        bool ready;
+    };
+    const Case cases[] = {
+        {1, 0, true, 0, true},     {1, 0, true, 2, false},   {2, 10, false, 2, true},
+        {2, 10, false, -1, false}, {0, 10, false, 0, false}, {1, -1, true, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        LayerTracker t = FourLayers();
+        t.mLayerToWatermark = c.layer;
+        t.CounterSyncLayer1 = c.counterSync;
+        t.positionCounterMode = c.armed;
+        t.NextSyncPositionCounter = c.next;
+        EXPECT_EQ(t.IsSyncReady(), c.ready)
+            << c.layer << " " << c.counterSync << " " << c.armed << " " << c.next;
+    }
+}
+
 TEST_F(TrackerTest, RunningCountersDoNotWrap)
 {
     // More blocks than a 32-bit counter holds (months of continuous input at 512 frames a block).
