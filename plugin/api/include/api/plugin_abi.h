@@ -167,8 +167,10 @@ typedef struct PluginFunctionTable {
   const char* (*GetVarsXML)(void);
   /* 28 reserved */
   QuiralReservedEntry Reserved28;
-  /* 29 [control-thread] A new instance, owned by the host until DeleteInstance, or null. text2 names
-   * the instance; text1, text3, text4 are the host's own (the plug-in keeps none of them).
+  /* 29 [control-thread] A new instance, owned by the host until DeleteInstance, or null. text1: the
+   * host's name of the processing chain; text2: the instance's name (required); text3: the name of
+   * the audio device the chain serves; text4: the host's unique id of the instance. The plug-in
+   * reads only text2 and keeps none of them.
    * storage_path may be null or empty. The host record must outlive the instance. */
   QuiralInstance* (*CreateInstance3)(const HostInfo* host, const char* text1, const char* text2,
                                      const char* text3, const char* text4,
