@@ -116,7 +116,13 @@ void Log(int logger, int severity, std::string_view message,
 class LogLine {
 public:
     LogLine(int logger, int severity, std::source_location where) : logger_(logger), severity_(severity), where_(where) {}
-    ~LogLine() { Log(logger_, severity_, stream_.str(), where_); }
+    ~LogLine() {
+        try {
+            Log(logger_, severity_, stream_.str(), where_);
+        } catch (...) {
+            // Out of memory while forming the text: the record is lost, the caller goes on.
+        }
+    }
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
     std::ostringstream& stream() { return stream_; }
