@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace logcore
 {
@@ -32,15 +33,44 @@ std::uint32_t currentThreadId() noexcept
     return id;
 }
 
+namespace
+{
+
+// Depth of Logger::write calls on this thread, so that a replacement made from inside an appender
+// does not wait for its own write.
+thread_local int t_writeDepth = 0;
+
+}  // namespace
+
+// Registers the calling thread as a writer of the current epoch for its lifetime.
+class Logger::ReadGuard
+{
+  public:
+    explicit ReadGuard(const Logger& logger) : counter_(logger.writers_[logger.epoch_.load() & 1u])
+    {
+        counter_.fetch_add(1);
+        ++t_writeDepth;
+    }
+    ~ReadGuard()
+    {
+        --t_writeDepth;
+        counter_.fetch_sub(1);
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+  private:
+    std::atomic<int>& counter_;
+};
+
 Logger::Logger(int instance, int maxSeverity)
-    : instance_(instance), maxSeverity_(maxSeverity), list_(std::make_shared<const AppenderList>())
+    : instance_(instance), maxSeverity_(maxSeverity), list_(new AppenderList())
 {
 }
 
-std::shared_ptr<const AppenderList> Logger::snapshot() const
+Logger::~Logger()
 {
-    std::lock_guard lock(listMutex_);
-    return list_;
+    delete list_.load();
 }
 
 bool Logger::write(const Record& record) const
@@ -49,7 +79,10 @@ bool Logger::write(const Record& record) const
     {
         return false;
     }
-    const auto list = snapshot();
+    ReadGuard guard(*this);
+    // Sequentially consistent: a list loaded after the epoch was read is either the one a
+    // replacement waits for or the replacement's new one.
+    const AppenderList* list = list_.load();
     Record own = record;
     own.instance = instance_;
     for (const auto& appender : *list)
@@ -77,30 +110,50 @@ bool Logger::write(int severity, std::string_view file, std::int64_t line, std::
     return write(record);
 }
 
+void Logger::replace(std::unique_lock<std::mutex>& lock, AppenderList* next)
+{
+    std::unique_ptr<const AppenderList> old(list_.exchange(next));
+    const unsigned oldEpoch = epoch_.fetch_add(1) & 1u;
+    if (t_writeDepth > 0)
+    {
+        // This thread is inside a write that may hold the old list: keep it.
+        retired_.push_back(std::move(old));
+        return;
+    }
+    // Wait without the lock, so that an appender that replaces a list from inside its write on
+    // another thread is not stuck behind this wait.
+    lock.unlock();
+    while (writers_[oldEpoch].load() != 0)
+    {
+        std::this_thread::yield();
+    }
+    // `old` and its appenders are released here, outside every write.
+}
+
 void Logger::addAppender(std::shared_ptr<IAppender> appender)
 {
     if (!appender)
     {
         return;
     }
-    std::lock_guard lock(listMutex_);
-    auto next = std::make_shared<AppenderList>(*list_);
+    std::unique_lock lock(replaceMutex_);
+    auto next = std::make_unique<AppenderList>(*list_.load());
     next->push_back(std::move(appender));
-    list_ = std::move(next);
+    replace(lock, next.release());
 }
 
 void Logger::setAppenders(AppenderList appenders)
 {
     std::erase(appenders, nullptr);
-    auto next = std::make_shared<const AppenderList>(std::move(appenders));
-    std::lock_guard lock(listMutex_);
-    list_.swap(next);
-    // `next` (the old list) is released after the lock, so an appender's destructor never runs under it.
+    auto next = std::make_unique<AppenderList>(std::move(appenders));
+    std::unique_lock lock(replaceMutex_);
+    replace(lock, next.release());
 }
 
 AppenderList Logger::appenders() const
 {
-    return *snapshot();
+    ReadGuard guard(*this);
+    return *list_.load();
 }
 
 namespace

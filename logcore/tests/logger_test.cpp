@@ -142,6 +142,60 @@ TEST(Logger, ReplacingTheListDropsTheOldAppenders)
     EXPECT_EQ(sink->size(), 2u);
 }
 
+TEST(Logger, ReplacedAppendersAreReleasedWhenTheReplacementReturns)
+{
+    auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
+    logcore::Logger logger(5, logcore::kDebug);
+    auto first = std::make_shared<RecordingAppender>("first", sink);
+    std::weak_ptr<RecordingAppender> watch = first;
+    logger.addAppender(std::move(first));
+    logger.write(recordAt(logcore::kInfo));
+    logger.setAppenders({});
+    EXPECT_TRUE(watch.expired());
+}
+
+// An appender that replaces its logger's list from inside its own write.
+class ReplacingAppender : public logcore::IAppender
+{
+  public:
+    ReplacingAppender(logcore::Logger& logger, logcore::AppenderList next)
+        : logger_(logger), next_(std::move(next))
+    {
+    }
+    void write(const Record&) override
+    {
+        if (!done_)
+        {
+            done_ = true;
+            logger_.setAppenders(next_);
+        }
+    }
+
+  private:
+    logcore::Logger& logger_;
+    logcore::AppenderList next_;
+    bool done_ = false;
+};
+
+TEST(Logger, AnAppenderMayReplaceTheListDuringItsWrite)
+{
+    auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
+    logcore::Logger logger(5, logcore::kDebug);
+    logger.addAppender(std::make_shared<ReplacingAppender>(
+        logger, logcore::AppenderList{std::make_shared<RecordingAppender>("new", sink)}));
+    logger.addAppender(std::make_shared<RecordingAppender>("old", sink));
+
+    logger.write(recordAt(logcore::kInfo, "during"));
+    logger.write(recordAt(logcore::kInfo, "after"));
+    std::vector<std::string> seen;
+    for (const auto& e : *sink)
+    {
+        seen.push_back(e.appender + ":" + e.message);
+    }
+    // The write in progress finishes with the list it started with.
+    EXPECT_EQ(seen, (std::vector<std::string>{"old:during", "new:after"}));
+}
+
 TEST(Logger, BuiltRecordCarriesItsFieldsTimeAndThread)
 {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();

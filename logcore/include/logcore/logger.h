@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,12 +17,17 @@ namespace logcore
 using AppenderList = std::vector<std::shared_ptr<IAppender>>;
 
 // A logger instance: a maximum severity and an ordered list of appenders.
-// Loggers are created through createLogger, live until the process ends and are never moved.
+// Loggers of the registry (createLogger) live until the process ends; a logger made directly
+// (tests, private loggers) must not be written to while it is destroyed.
 // [any-thread] every member may be called from any thread at any time.
+// The write path takes no lock and allocates nothing beyond what the appenders do: the maximum is
+// one atomic, and the list is read through an atomic pointer, so that a real-time thread may log
+// through a logger whose appenders are lock-free.
 class Logger
 {
   public:
     explicit Logger(int instance, int maxSeverity);
+    ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -52,19 +58,28 @@ class Logger
     void addAppender(std::shared_ptr<IAppender> appender);
 
     // Replaces the whole list at once (null entries are dropped). An empty list makes the
-    // logger write nowhere.
+    // logger write nowhere. Returns once no write uses the old list any more, so that the old
+    // appenders are released here; called from inside an appender's write, it returns at once and
+    // the old list is kept until the logger is destroyed.
     void setAppenders(AppenderList appenders);
 
     // A copy of the current list.
     AppenderList appenders() const;
 
   private:
-    std::shared_ptr<const AppenderList> snapshot() const;
+    class ReadGuard;
+    void replace(std::unique_lock<std::mutex>& lock, AppenderList* next);
 
     const int instance_;
     std::atomic<int> maxSeverity_;
-    mutable std::mutex listMutex_;  // guards the pointer only, never held while appenders run
-    std::shared_ptr<const AppenderList> list_;
+    // The list is immutable once published. Writers announce themselves in the counter of the
+    // epoch they start in; a replacement publishes the new list, flips the epoch and waits until
+    // the old epoch's writers are gone before it frees the old list.
+    std::atomic<const AppenderList*> list_;
+    std::atomic<unsigned> epoch_{0};
+    mutable std::array<std::atomic<int>, 2> writers_{};
+    std::mutex replaceMutex_;  // one list change at a time (held until the new list is published)
+    std::vector<std::unique_ptr<const AppenderList>> retired_;  // lists kept until destruction
 };
 
 // Instance numbers are 0..kMaxLoggerInstances-1.
