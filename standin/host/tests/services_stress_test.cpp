@@ -5,10 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "api/host_services.h"
 #include "api/instance_name.h"
@@ -64,6 +68,11 @@ struct Probe
 };
 
 void ProbeCallback(void* ctx)
+{
+    static_cast<Probe*>(ctx)->OnCall();
+}
+
+void ProbeFsCallback(void* ctx, std::int32_t, const char16_t*)
 {
     static_cast<Probe*>(ctx)->OnCall();
 }
@@ -212,6 +221,49 @@ TEST(ServicesStressTest, RequestsAreAnsweredExactlyOnceWhileDestroyRaces)
     {
         EXPECT_EQ(p.calls.load(), 1);
     }
+}
+
+TEST(ServicesStressTest, NoWatchNotificationAfterDestroyWhileFilesChange)
+{
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("quiral-stress-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::atomic<int> late{0};
+    std::deque<Probe> probes;
+    {
+        host::CServiceContext context;
+        std::atomic<bool> stop{false};
+        std::thread writer(
+            [&]
+            {
+                for (int i = 0; !stop.load(); ++i)
+                {
+                    std::ofstream(folder / ("f" + std::to_string(i % 8))) << i;
+                }
+            });
+        for (int round = 0; round < 30; ++round)
+        {
+            Probe& p = probes.emplace_back();
+            p.late = &late;
+            p.handle = context.FsWatchCreate(folder, false, &ProbeFsCallback, &p);
+            if (p.handle == nullptr)
+            {
+                ADD_FAILURE() << "watch refused";
+                break;  // the writer still has to be stopped
+            }
+            if ((round % 2) == 0)
+            {
+                EXPECT_TRUE(p.WaitForCall());
+            }
+            context.FsWatchDestroy(p.handle);
+            p.destroyed.store(true);
+        }
+        stop.store(true);
+        writer.join();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_EQ(late.load(), 0);
 }
 
 TEST(ServicesStressTest, AdapterTimersAndEventsCreateStartAndDestroy)
