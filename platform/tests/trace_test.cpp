@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/recording_trace_sink.h"
+
 namespace
 {
 
