@@ -50,7 +50,7 @@ endfunction()
 
 # quiral_module_tests(<link targets...>)
 # One test program per tests/*_test.cpp, so a broken file breaks only its own program.
-# A file whose first lines hold "// ctest-labels: a b" gets those CTest labels.
+# A file whose first lines hold "// ctest-labels: name" gets that CTest label instead of "unit".
 function(quiral_module_tests)
   cmake_parse_arguments(ARG "DSP" "" "LINK" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -68,16 +68,15 @@ function(quiral_module_tests)
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_definitions(${exe} PRIVATE QUIRAL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # One label a program: the discovery script cannot carry a list of labels through to CTest.
     file(STRINGS ${src} label_line LIMIT_COUNT 1 REGEX "^// ctest-labels:")
-    set(labels unit)
+    set(label unit)
     if(label_line)
-      string(REGEX REPLACE "^// ctest-labels:[ ]*" "" extra "${label_line}")
-      separate_arguments(extra)
-      list(APPEND labels ${extra})
+      string(REGEX REPLACE "^// ctest-labels:[ ]*([A-Za-z0-9_-]+).*" "\\1" label "${label_line}")
     endif()
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}"
+      PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
