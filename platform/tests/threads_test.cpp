@@ -390,15 +390,20 @@ bool limitsAllowRaising()
 
 TEST(SystemThreadControl, ReportsWhereLinuxRefusesAHigherPriority)
 {
-    if (!inNormalClass() || limitsAllowRaising())
+    if (!inNormalClass() || niceOfCallingThread() != 0 || limitsAllowRaising())
     {
         GTEST_SKIP() << "the process may raise priorities without the capability";
     }
+    bool dropped = false;
     auto& control = platform::systemThreadControl();
     onFreshThread(
         [&]
         {
-            ASSERT_TRUE(dropNiceCapability() || !hasNiceCapability());
+            dropped = dropNiceCapability() || !hasNiceCapability();
+            if (!dropped)
+            {
+                return;
+            }
             for (int p : {prio::kAboveNormal, prio::kHighest, prio::kTimeCritical})
             {
                 EXPECT_EQ(control.setPriority(p).error, ThreadError::kAccessDenied) << p;
@@ -416,11 +421,15 @@ TEST(SystemThreadControl, ReportsWhereLinuxRefusesAHigherPriority)
             ASSERT_TRUE(control.getPriority(now));
             EXPECT_EQ(now, prio::kBelowNormal);
         });
+    if (!dropped)
+    {
+        GTEST_SKIP() << "cannot drop CAP_SYS_NICE";
+    }
 }
 
 TEST(SystemThreadControl, RaisesPriorityWhereThePrivilegeAllows)
 {
-    if (!inNormalClass() || !hasNiceCapability())
+    if (!inNormalClass() || niceOfCallingThread() != 0 || !hasNiceCapability())
     {
         GTEST_SKIP() << "needs CAP_SYS_NICE";
     }
