@@ -99,10 +99,11 @@ TEST(MapException, ClassifiesEveryException) {
         ASSERT_EQ(listener.messages.size(), 1u) << c.name;
         EXPECT_EQ(listener.messages[0].type, 2) << c.name;
         EXPECT_EQ(listener.messages[0].code, c.code) << c.name;
-        if (c.text != nullptr)
+        if (c.text != nullptr) {
             EXPECT_EQ(listener.messages[0].text, c.text) << c.name;
-        else
+        } else {
             EXPECT_FALSE(listener.messages[0].text.empty()) << c.name;
+        }
     }
 }
 
