@@ -88,7 +88,7 @@ TEST(TraceProvider, WritesNothingWithoutAProviderOrSession)
 TEST(TraceProvider, SinkReceivesTheEventWhole)
 {
     RecordingTraceSink sink;
-    TraceProvider provider("VELDOR.test");
+    TraceProvider provider("quiral.test");
     provider.enable(sink, 5, 0x1000);
     EXPECT_EQ(TraceProvider::fromHandle(provider.handle()), &provider);
     EXPECT_NE(provider.handle(), 0u);
@@ -102,7 +102,7 @@ TEST(TraceProvider, SinkReceivesTheEventWhole)
     ASSERT_TRUE(provider.write(e));
     const auto entries = sink.entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].provider, "VELDOR.test");
+    EXPECT_EQ(entries[0].provider, "quiral.test");
     const auto& got = entries[0].event;
     EXPECT_EQ(got.name, "stage");
     EXPECT_EQ(got.channel, 11);

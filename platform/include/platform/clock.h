@@ -33,7 +33,7 @@ CalendarTime utcCalendar(UnixMicros instant) noexcept;
 // unixSeconds stays the instant's own. Pure.
 CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noexcept;
 
-// The time seam: every piece of the system that reads a clock reads it through an IClock, so that
+// The time seam: code that reads a clock reads it through an IClock, so that
 // tests can set the time. [any-thread] implementations are safe to call from several threads.
 class IClock
 {
