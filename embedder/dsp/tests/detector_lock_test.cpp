@@ -9,6 +9,7 @@
 #include "dsp/band_params.h"
 #include "dsp/carrier_filter.h"
 #include "dsp/detection_context.h"
+#include "dsp/detector_cyclic.h"
 #include "dsp/detector_third_gen.h"
 
 using namespace dsp;
@@ -89,8 +90,10 @@ struct Harness {
     std::vector<float> buffer;
     std::vector<float> history;
 
+    // syncArgument: the sync-symbol count handed to BuildReferences (the cyclic detector counts
+    // one stored carrier more than its sync symbols).
     template <typename... Args>
-    explicit Harness(const BandParams& band, const SyncCarrier& carrier, Args&&... args)
+    Harness(const BandParams& band, const SyncCarrier& carrier, std::int32_t syncArgument, Args&&... args)
         : detector(std::forward<Args>(args)...), buffer(static_cast<std::size_t>(band.detectionHop), 0.0f) {
         detector.Setup(band, kRate, context);
         for (std::int32_t j = 0; j < carrier.symbols; ++j) {
@@ -99,7 +102,7 @@ struct Harness {
                 detector.AppendSyncSpectrum(symbol.subspan(static_cast<std::size_t>(b) * carrier.bins,
                                                            static_cast<std::size_t>(carrier.bins)));
         }
-        detector.BuildReferences(carrier.bins, carrier.blocks, carrier.symbols);
+        detector.BuildReferences(carrier.bins, carrier.blocks, syncArgument);
         excess = band.detectionWindow - band.detectionHop - 512;
     }
 
@@ -134,7 +137,7 @@ TEST(DetectorThirdGenLock, LocksOntoItsOwnCarrierAtAKnownLag) {
     const BandParams band = thirdGenBand();
     const SyncCarrier carrier(band, 2, 1234);
     for (std::int32_t lag : {0, 100, 777, 5000}) {
-        Harness<DetectorThirdGen> h(band, carrier, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
+        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
         h.Run(MarkedInput(band, 2, carrier, lag, 48 * 16384));
         EXPECT_TRUE(h.detector.GetSyncingState()) << "lag " << lag;
         EXPECT_LE(std::abs(wrapIntoBlock(h.detector.GetPhase() - lag)), 1)
@@ -157,7 +160,60 @@ TEST(DetectorThirdGenLock, DoesNotLockWithoutItsCarrier) {
         {"another key", MarkedInput(band, 2, otherKey, 300, 24 * 16384)},
     };
     for (const Case& c : cases) {
-        Harness<DetectorThirdGen> h(band, carrier, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
+        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
+        h.Run(c.input);
+        EXPECT_EQ(h.lockedBlocks, 0) << c.what;
+    }
+}
+
+namespace {
+
+BandParams cyclicBand() {
+    BandParams b = thirdGenBand();
+    b.rateFlag = 2;
+    return b;
+}
+
+// A carrier that repeats one frame: the sync frame of a single-layer dual-rate layer.
+SyncCarrier SyncFrameOnly(const SyncCarrier& all, std::int32_t symbol) {
+    SyncCarrier one = all;
+    one.symbols = 1;
+    const auto s = all.Symbol(symbol);
+    one.spectra.assign(s.begin(), s.end());
+    return one;
+}
+
+}  // namespace
+
+TEST(DetectorCyclicLock, LocksOntoItsOwnCarrierAtAKnownLag) {
+    const BandParams band = cyclicBand();
+    const SyncCarrier carrier(band, 3, 4321);  // two sync symbols and the carrier after them
+    const SyncCarrier frame = SyncFrameOnly(carrier, 2);
+    for (std::int32_t lag : {0, 100, 777, 5000}) {
+        Harness<DetectorCyclic> h(band, carrier, 2, 2, false, 1024, band, 6, 5, 2);
+        h.Run(MarkedInput(band, 2, frame, lag, 48 * 16384));
+        EXPECT_TRUE(h.detector.GetSyncingState()) << "lag " << lag;
+        EXPECT_LE(std::abs(wrapIntoBlock(h.detector.GetPhase() - lag)), 1)
+            << "lag " << lag << " phase " << h.detector.GetPhase() << " refined " << h.detector.OffsetRefined();
+    }
+}
+
+TEST(DetectorCyclicLock, DoesNotLockWithoutItsCarrier) {
+    const BandParams band = cyclicBand();
+    const SyncCarrier carrier(band, 3, 4321);
+    const SyncCarrier otherKey = SyncFrameOnly(SyncCarrier(band, 3, 55), 2);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> unmarked(24 * 16384);
+    for (float& v : unmarked) v = noise(rng);
+    struct Case { const char* what; std::vector<float> input; };
+    const Case cases[] = {
+        {"noise", unmarked},
+        {"silence", std::vector<float>(24 * 16384, 0.0f)},
+        {"another key", MarkedInput(band, 2, otherKey, 300, 24 * 16384)},
+    };
+    for (const Case& c : cases) {
+        Harness<DetectorCyclic> h(band, carrier, 2, 2, false, 1024, band, 6, 5, 2);
         h.Run(c.input);
         EXPECT_EQ(h.lockedBlocks, 0) << c.what;
     }
