@@ -24,11 +24,12 @@ struct FftwFree {
 };
 using FftwBuffer = std::unique_ptr<float, FftwFree>;
 
+// The aligned staging arrays are this object's work buffers.
 FftwBuffer allocFloats(std::size_t n)
 {
     FftwBuffer p(fftwf_alloc_real(n));
     if (!p) {
-        throw std::bad_alloc();
+        throw std::logic_error(kSetupNoWorkBuffer);
     }
     return p;
 }
@@ -41,7 +42,7 @@ int fftOrder(int length) noexcept
         return -1;
     }
     int order = 0;
-    while ((2 << order) <= length && order < 30) {
+    while (order < 30 && (2 << order) <= length) {
         ++order;
     }
     return order;
@@ -84,7 +85,8 @@ Fft::Fft(int length) : length_(length)
         plans->inverse = fftwf_plan_dft_c2r_1d(n, spec, plans->real.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     if (plans->forward == nullptr || plans->inverse == nullptr) {
-        throw std::logic_error("Error in setting up FFT: length > 0 && handle == 0");
+        // FFTW reports a failed plan as no plan.
+        throw std::logic_error(kSetupNoPlan);
     }
     order_ = order;
     size_ = n;
@@ -97,7 +99,7 @@ Fft::~Fft() = default;
 void Fft::forward(const float* in, float* out)
 {
     if (size_ == 0) {
-        throw std::runtime_error("fft failed");
+        throw std::runtime_error(kFftFailed);
     }
     const auto n = static_cast<std::size_t>(size_);
     const std::size_t outFloats = 2 * (n / 2 + 1);
@@ -122,7 +124,7 @@ void Fft::forward(const float* in, float* out)
 void Fft::inverse(const float* in, float* out)
 {
     if (size_ == 0) {
-        throw std::runtime_error("fft failed");
+        throw std::runtime_error(kFftFailed);
     }
     const auto n = static_cast<std::size_t>(size_);
     const std::size_t inFloats = 2 * (n / 2 + 1);

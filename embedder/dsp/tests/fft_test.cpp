@@ -31,6 +31,7 @@ TEST(FftOrder, LengthsMapToFloorLog2)
         EXPECT_EQ(fft.workBufferSize(), 0u);
         EXPECT_EQ(dsp::fftOrder(c.length), c.order);
     }
+    EXPECT_EQ(dsp::fftOrder(2147483647), 30) << "the largest int stays in range";
 }
 
 TEST(FftOrder, ZeroAndNegativeLengthsGiveAnEmptyObject)

@@ -7,6 +7,14 @@
 
 namespace dsp {
 
+// The object's set-up texts (std::logic_error) and its transform text
+// (std::runtime_error), whatever library is behind it.
+inline constexpr const char* kSetupPlanFailed = "Error in setting up FFT: ippsFFTInitAlloc_R_32f failed";
+inline constexpr const char* kSetupNoPlan = "Error in setting up FFT: length > 0 && handle == 0";
+inline constexpr const char* kSetupSizeFailed = "Error in setting up FFT: ipp_ret != ippStsNoErr";
+inline constexpr const char* kSetupNoWorkBuffer = "Error in setting up FFT: m_pFFTWorkBuffer == NULL";
+inline constexpr const char* kFftFailed = "fft failed";
+
 // Real FFT of 2^order samples, order = floor(log2(length)).
 //
 // Packed half spectrum: for a transform of N real samples, N/2 + 1 complex
