@@ -108,7 +108,9 @@ TEST_F(WorkerScheduleTest, CounterModeAlternatesIdentifierAndWrappingTimeCode) {
     for (const auto& c : cases) {
         script_.loads.clear();
         const int packets = int(c.timecodes.size()) * 2;
-        RunBlocks(MakeWorker(Layer::k10, true, c.start, c.limit, Int128(0xBEEF)), packets);
+        auto worker = MakeWorker(Layer::k10, true, c.start, c.limit, Int128(0xBEEF));
+        worker->ResynchronizeTimecode();  // counter mode: no effect
+        RunBlocks(std::move(worker), packets);
         const auto loads = Loads();
         ASSERT_EQ(loads.size(), std::size_t(packets)) << c.start;
         for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -252,6 +254,33 @@ TEST_F(WorkerScheduleTest, TimeLineLayerResynchronisesOnTheDetectedWatermark) {
     EXPECT_EQ(packets[0].kind, kPayloadEventIdentifier);
     EXPECT_EQ(packets[0].layerType, 23);
     EXPECT_EQ(packets[0].value, identifier);
+}
+
+TEST_F(WorkerScheduleTest, DetectorEventKindsChoosePacketAndResynchronisation) {
+    // Layer 18 in counter mode; the fake core has 5 symbols per long packet of 32768-sample blocks.
+    struct Case {
+        int32_t kind;
+        int32_t blockOffset;
+        bool longPacket;
+        bool resynchronise;
+    };
+    const Case cases[] = {
+        {1, 0, false, false},          // packet event: the packet kind flips to short
+        {2, 0, true, true},            // layer event inside the identifier packet
+        {3, 0, true, true},            // both: flipped, then placed by the layer event
+        {3, 5 * 32768, false, true},   // both, past the identifier packet
+    };
+    for (const auto& c : cases) {
+        script_.loads.clear();
+        script_.events.clear();
+        script_.events[0] = {c.kind, c.blockOffset, 0};
+        RunBlocks(MakeWorker(Layer::k18, true, 0, -1, Int128(3)), 2);
+        const auto loads = Loads();
+        ASSERT_EQ(loads.size(), 1u) << c.kind;
+        EXPECT_EQ(loads[0].longPacket, c.longPacket) << c.kind << " " << c.blockOffset;
+        EXPECT_EQ(loads[0].resynchronise, c.resynchronise) << c.kind << " " << c.blockOffset;
+        EXPECT_EQ(loads[0].bits.size(), c.longPacket ? 36u : 27u);
+    }
 }
 
 TEST_F(WorkerScheduleTest, ConfigureFailuresAreReported) {

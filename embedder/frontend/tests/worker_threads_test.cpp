@@ -101,7 +101,7 @@ protected:
 const std::vector<int32_t> kMixedSizes = {1, 7, 480, 512, 1000, 4096, 333, 2048, 5};
 
 TEST_F(WorkerThreadsTest, BypassReturnsEveryBufferBitExactInOrder) {
-    const Format formats[] = {{16, 2}, {16, 1}, {24, 2}, {24, 6}, {16, 8}};
+    const Format formats[] = {{16, 2}, {16, 1}, {8, 2}, {24, 2}, {24, 6}, {16, 8}};  // 8 bits travel in 2 bytes
     for (const Format format : formats) {
         script_.payloadEvery = 1;
         output_.Clear();
@@ -223,6 +223,9 @@ TEST_F(WorkerThreadsTest, BuffersBeforeConfigureOrAfterAFailedOneAreIgnored) {
     worker->AddSampleBuffer(nullptr);
     worker->ReleaseSampleBuffer(&buffer);
     EXPECT_EQ(buffer, nullptr);
+    buffer = reinterpret_cast<AWM_SampleBuffer*>(&state);
+    EXPECT_EQ(worker->CreateSampleBuffer(&buffer, 512, 2), 0);
+    EXPECT_EQ(buffer, nullptr) << "only types 0 and 1 make buffers";
     worker->RestartEmbedder();  // nothing runs: nothing to restart
     worker.reset();
     EXPECT_TRUE(output_.Frames().empty());
