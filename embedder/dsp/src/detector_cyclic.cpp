@@ -302,11 +302,7 @@ void DetectorCyclic::Search(std::vector<float>& input, std::vector<float>& secon
             const Confirmation u =
                 ConfirmSearch(std::span<float>(filteredSecond_.data() + t, static_cast<std::size_t>(frameLength)),
                               static_cast<std::int32_t>(input.size()), 2);
-            // The constant 3072 is kept as the layer configuration's default band implies it.
-            const bool accept = u.strength > 5.5f && u.best == base / k + 1 &&
-                                std::fabs(static_cast<float>(std::abs(u.lag) - 3072)) / static_cast<float>(cyclePeriod) <
-                                    0.02f;
-            if (accept)
+            if (RescanAccepts(u, base, k, cyclePeriod))
             {
                 const std::int32_t frames = (length - frameLength - t) / frameLength;
                 tracker.PrefillHistories(frames * k, k, base + k);
@@ -323,6 +319,15 @@ void DetectorCyclic::Search(std::vector<float>& input, std::vector<float>& secon
         tracker.WatermarkNowPayload = false;
         testIsValid = false;
     }
+}
+
+bool DetectorCyclic::RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k,
+                                   std::int32_t cyclePeriod)
+{
+    // 3072 decimated samples is the lag of the layer after the sync at the default band's
+    // decimation; it is kept as it stands for other bands.
+    return u.strength > 5.5f && u.best == syncBase / k + 1 &&
+           std::fabs(static_cast<float>(std::abs(u.lag) - 3072)) / static_cast<float>(cyclePeriod) < 0.02f;
 }
 
 bool DetectorCyclic::CoarseSearch(Candidate& c)

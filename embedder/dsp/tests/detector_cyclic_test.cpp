@@ -272,3 +272,33 @@ TEST(DetectorCyclic, DebugHeaderFollowsTheLayerCount) {
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(dir);
 }
+
+TEST(DetectorCyclic, RescanLagIsFixedInDecimatedSamples) {
+    // The rescan accepts a frame-long confirmation whose lag lies within 2 % of a cyclic period
+    // of 3072 decimated samples. With the default band (upper edge 10000 Hz, D = 2) that is 6144
+    // samples; a custom band with an upper edge of 6000 Hz decimates by 4, so the same constant
+    // stands for 12288 samples and the 6144-sample position is refused.
+    struct Case { const char* what; std::int32_t decimation; std::int32_t lagSamples; bool accepted; };
+    const Case cases[] = {
+        {"default band, 6144 samples", 2, 6144, true},
+        {"default band, within 2 %", 2, 6144 + 20, true},
+        {"default band, beyond 2 %", 2, 6144 + 22, false},
+        {"6000 Hz band, 6144 samples", 4, 6144, false},
+        {"6000 Hz band, 12288 samples", 4, 12288, true},
+    };
+    EXPECT_EQ(SelectDecimation(48000.0f, 10000.0f, 2), 2);
+    EXPECT_EQ(SelectDecimation(48000.0f, 6000.0f, 2), 4);
+    for (const Case& k : cases) {
+        const std::int32_t k8 = 8, base = 16;
+        DetectorCyclic::Confirmation u;
+        u.best = base / k8 + 1;
+        u.strength = 6.0f;
+        u.lag = k.lagSamples / k.decimation;
+        EXPECT_EQ(DetectorCyclic::RescanAccepts(u, base, k8, 1024 / k.decimation), k.accepted) << k.what;
+    }
+    DetectorCyclic::Confirmation weak;
+    weak.best = 3;
+    weak.lag = 3072;
+    weak.strength = 5.5f;
+    EXPECT_FALSE(DetectorCyclic::RescanAccepts(weak, 16, 8, 512));
+}

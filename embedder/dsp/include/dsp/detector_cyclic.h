@@ -98,6 +98,8 @@ class DetectorCyclic : public Detector
     void ShiftCounters(std::int32_t frames);
     void AdjustAfterShift(std::int32_t delta);
     void ClearHistories();
+    // Whether a frame-long confirmation of the history buffer re-anchors the layer cycle.
+    static bool RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k, std::int32_t cyclePeriod);
 
     std::int32_t windowsPerFrame() const;  // K
     std::int32_t blocksPerStep() const;
