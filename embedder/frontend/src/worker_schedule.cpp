@@ -101,6 +101,11 @@ int32_t Hybrid_C_Embedder::UpdateAndCheckSettingsConsistency() {
 
     PayloadDescriptor* descriptor = descriptor_;
     descriptor_ = nullptr;  // taken by create in every case
+    if (core_ != nullptr) {
+        // A Configure that failed after the core was made is being repeated.
+        api_->trov_emb_destroy(core_);
+        core_ = nullptr;
+    }
     api_->trov_emb_create(descriptor, config_.watermarkKey, config_.sampleRate, config_.channelCount, &config_.band,
                           detectorOption_, &core_, base.subBlockLength, packetBlocks, cyclicSymbols);
     if (core_ == nullptr) {
