@@ -38,8 +38,6 @@ void Thread::Join() {
     running_.reset();
 }
 
-std::thread::native_handle_type Thread::NativeHandle() { return running_->thread.native_handle(); }
-
 Thread::~Thread() {
     if (running_ && running_->thread.get_id() == std::this_thread::get_id()) {
         running_->thread.detach();

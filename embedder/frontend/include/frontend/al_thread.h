@@ -56,8 +56,6 @@ public:
 
     // True while a thread has been started and not yet joined.
     bool IsRunning() const { return running_ != nullptr; }
-    // The native handle of the running thread, for priority and affinity; requires IsRunning().
-    std::thread::native_handle_type NativeHandle();
     const std::string& Name() const { return name_; }
 
 private:
