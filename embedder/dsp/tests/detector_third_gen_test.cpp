@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "dsp/band_params.h"
@@ -346,4 +350,29 @@ TEST(EmbedStrengthEstimator, EvaluateLogs) {
     }
     // A sum above the line: 3 entries of 1.2 against 3 x 0.9 + 0.4 = 3.1 -> 0.5.
     EXPECT_NEAR(EmbedStrengthEstimator::EvaluateLogs(3.6f, {1.2f, 1.2f, 1.2f}, 0.9f, 0.4f), 0.5f, 1e-5);
+}
+
+TEST(DetectorThirdGen, DebugHeaderHasTheEstimatorColumnOnlyWhenItWorks) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "third_gen_debug_test";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    struct Case { float second; int columns; };
+    for (const Case& k : {Case{-1.0f, 11}, Case{5.0f, 12}}) {
+        {
+            DetectionContext context;
+            DetectorThirdGen d(2, 16384, 4096, 2048, true);
+            BandParams band = defaultBand();
+            band.effectiveQuality = 7.0f;
+            band.secondQuality = k.second;
+            d.Setup(band, 48000.0f, context);
+        }
+        std::ifstream in("detectionG3.txt");
+        std::string header;
+        std::getline(in, header);
+        EXPECT_EQ(header.rfind("SyncingOnGoing\ttestIsValid\tS0", 0), 0u) << header;
+        EXPECT_EQ(static_cast<int>(std::count(header.begin(), header.end(), '\t')) + 1, k.columns) << header;
+    }
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(dir);
 }
