@@ -9,6 +9,7 @@
 #include "dsp/band_params.h"
 #include "dsp/carrier_filter.h"
 #include "dsp/detection_context.h"
+#include "dsp/detection_stage.h"
 #include "dsp/detector_cyclic.h"
 #include "dsp/detector_third_gen.h"
 
@@ -216,5 +217,45 @@ TEST(DetectorCyclicLock, DoesNotLockWithoutItsCarrier) {
         Harness<DetectorCyclic> h(band, carrier, 2, 2, false, 1024, band, 6, 5, 2);
         h.Run(c.input);
         EXPECT_EQ(h.lockedBlocks, 0) << c.what;
+    }
+}
+
+TEST(DetectorCyclicLock, SeveralLayersLockThroughTheDetectionStage) {
+    // Four time-code layers sharing a 32768-sample carrier (four sync symbols and the carrier
+    // after them), fed the way the core feeds its stage, with the history buffer it keeps.
+    BandParams band = cyclicBand();
+    band.blockLength = 32768;
+    band.layerCount = 4;
+    const SyncCarrier carrier(band, 5, 2468);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    struct Case { const char* what; bool marked; };
+    for (const Case& c : {Case{"marked", true}, Case{"noise", false}}) {
+        std::vector<float> input =
+            c.marked ? MarkedInput(band, 2, SyncFrameOnly(carrier, 4), 300, 40 * 32768) : std::vector<float>(40 * 32768);
+        for (float& v : input) v += noise(rng);
+        DetectionStage stage;
+        stage.CreateDetector(2, false, band, 1024, 10, 9, 1);
+        stage.SetUp(band, kRate);
+        for (std::int32_t j = 0; j < carrier.symbols; ++j) {
+            const auto symbol = carrier.Symbol(j);
+            for (std::int32_t b = 0; b < carrier.blocks; ++b)
+                stage.AppendSyncSpectrum(symbol.subspan(static_cast<std::size_t>(b) * carrier.bins,
+                                                        static_cast<std::size_t>(carrier.bins)));
+        }
+        stage.BuildReferences(true, carrier.bins, carrier.blocks, carrier.symbols - 1);
+        int locked = 0;
+        for (std::size_t start = 0; start + 512 <= input.size(); start += 512) {
+            stage.FeedBlock(std::span<const float>(input.data() + start, 512), 1, 512, 1u);
+            stage.RunDetection();
+            stage.Consume(512, band.detectionWindow - band.detectionHop - 512);
+            locked += stage.SyncingState() ? 1 : 0;
+        }
+        if (c.marked) {
+            EXPECT_TRUE(stage.SyncingState()) << c.what;
+            EXPECT_LE(std::abs(wrapIntoBlock(stage.Phase() - 300)), 1) << c.what << " phase " << stage.Phase();
+        } else {
+            EXPECT_EQ(locked, 0) << c.what;
+        }
     }
 }
