@@ -97,7 +97,8 @@ void CyclicEncoder::Encode(const SymbolPair* input, std::int32_t count, SymbolPa
     }
 }
 
-ParityEncSymb::ParityEncSymb(std::int32_t parityCount, bool odd) : parityCount_(parityCount), odd_(odd) {}
+// A negative parity count would shrink the output below the copied inputs: it adds nothing.
+ParityEncSymb::ParityEncSymb(std::int32_t parityCount, bool odd) : parityCount_(std::max(parityCount, 0)), odd_(odd) {}
 
 std::int32_t ParityEncSymb::GetEncodedLength(std::int32_t inputCount) const { return inputCount + parityCount_; }
 

@@ -105,6 +105,7 @@ TEST(ParityEncSymb, AppendsParityValues) {
         {1, false, values({1, 1, 1}), values({1, 1, 1, 1})},
         {3, false, values({1}), values({1, 1, 0, 0})},  // parities 1 and 2 cover no input
         {0, false, values({1, 0, 1}), values({1, 0, 1})},
+        {-2, false, values({1, 0, 1}), values({1, 0, 1})},
     };
     for (const Case& c : cases) {
         const ParityEncSymb e(c.p, c.odd);
