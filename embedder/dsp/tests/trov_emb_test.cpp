@@ -358,3 +358,32 @@ TEST(CoreDebugOutput, TargetsAndLines)
     std::filesystem::remove_all(dir);
     EXPECT_EQ(trov_emb_set_debug_output(nullptr, nullptr), -1);
 }
+
+TEST(CoreBlockCycle, PeakGateLeavesTheLoudBlockAndTheNextUnmarked)
+{
+    const std::size_t loud = 20; // input block whose peak exceeds the level
+    std::vector<float> in = music(512 * 40, 2, 8);
+    in[(loud * 512 + 100) * 2] = 0.6f;
+    in[(loud * 512 + 100) * 2 + 1] = -0.6f;
+    struct Case { float level; bool gated; };
+    for (const Case c : {Case{0.5f, true}, Case{1.0f, false}}) {
+        Core core(plainBand());
+        ASSERT_NE(core.core, nullptr);
+        trov_emb_start_marking(core.core);
+        trov_emb_set_peak_detection(core.core, c.level);
+        const std::vector<float> out = runBlocks(core.core, in, 2);
+        // Output block b holds input block b; it is unmarked when the frames of blocks b - 1
+        // and b are both unmarked.
+        auto unchanged = [&](std::size_t b) {
+            for (std::size_t i = b * 1024; i < (b + 1) * 1024; ++i) {
+                if (std::fabs(out[i] - in[i]) > 2e-6f) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_EQ(unchanged(loud + 1), c.gated) << c.level;
+        EXPECT_FALSE(unchanged(loud - 1)) << c.level;
+        EXPECT_FALSE(unchanged(loud + 3)) << c.level;
+    }
+}
