@@ -387,3 +387,50 @@ TEST(CoreBlockCycle, PeakGateLeavesTheLoudBlockAndTheNextUnmarked)
         EXPECT_FALSE(unchanged(loud + 3)) << c.level;
     }
 }
+
+TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
+{
+    Core c(plainBand(4096), 2);
+    ASSERT_NE(c.core, nullptr);
+    trov_emb_start_marking(c.core);
+    const std::vector<float> in = music(512 * 8, 2, 9);
+    std::int32_t n = 7, kind = 2, blockOffset = -5, sampleOffset = -5;
+    // Not ready yet: no event, the request stays latched.
+    ASSERT_FALSE(c.core->detection.IsReady());
+    ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(c.core->resyncRequest, 1);
+    // The latched request is confirmed by the first block the detector is ready for (the cycle
+    // sits at its start): resynchronise now.
+    for (std::size_t b = 1; !c.core->detection.IsReady() && b < 8; ++b) {
+        kind = 0;
+        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data() + b * 1024, &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+        EXPECT_EQ(kind, c.core->detection.IsReady() ? 2 : 0) << b;
+    }
+    ASSERT_TRUE(c.core->detection.IsReady());
+    EXPECT_EQ(c.core->resyncRequest, 0);
+    // A packet request without a confirmed position: kind 1, latch cleared. The latched
+    // resynchronisation stays unconfirmed while the stage's counters do not sit at the start.
+    c.core->embInfo.blockPhase = 3;
+    ASSERT_EQ(trov_emb_need_payload(c.core), 0);
+    c.core->payloadRequest = 1;
+    kind = 2;
+    ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(c.core->payloadRequest, 0);
+    EXPECT_EQ(c.core->resyncRequest, 1);
+    // At the start of the cycle the latched request is confirmed: resynchronise now.
+    c.core->embInfo.blockPhase = 0;
+    ASSERT_EQ(trov_emb_need_payload(c.core), 1);
+    kind = 0;
+    ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+    EXPECT_EQ(kind, 3);
+    EXPECT_EQ(c.core->resyncRequest, 0);
+    EXPECT_EQ(c.core->payloadRequest, 0);
+    EXPECT_EQ(c.core->packetPosition, 0u);
+    // Offset within a block of the detector's input backlog, wrapped into (-256, 256].
+    const auto& ch = c.core->channels.front();
+    std::int32_t t = (static_cast<std::int32_t>(ch.lastIn.size()) - c.core->detection.HopSamples() + 512) % 512;
+    EXPECT_EQ(sampleOffset, static_cast<std::int32_t>(ch.doneBuffer.size()) + ch.heldCount + (t > 256 ? t - 512 : t));
+}
