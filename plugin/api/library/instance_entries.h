@@ -1,7 +1,7 @@
 #pragma once
-// The per-instance entries of the function table. Until the processing object exists no
-// instance can be created: creation answers null with an ERROR record and every other entry
-// answers its neutral result.
+// The per-instance entries of the function table. The instance's life (creation, update, audio,
+// delay, tracing, auxiliary outputs, termination, deletion) is in instance_life_entries.cpp; the
+// client, metadata and state entries in instance_entries.cpp.
 
 #include <cstdint>
 

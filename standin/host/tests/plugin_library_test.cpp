@@ -167,15 +167,17 @@ TEST_F(PluginTest, ReplacingTheCallbackDeliversOnceToTheNewOne) {
 
 TEST_F(PluginTest, StaticInitWithoutWrapperFailsAndCounts) {
     ConnectLog(4);
+    // No wrapper beside this copy of the plug-in, none on the search path.
+    const LogRecord notFound{1, "TRESIL: dynamic library not found in " + copy_.parent_path().string() + ", so disabled"};
     const LogRecord fatal{1, "Error creating the process instance, aborting"};
     EXPECT_EQ(table().StaticInit(), 0);
     EXPECT_EQ(table().StaticInit(), 0) << "the stored result";
-    EXPECT_EQ(records(), std::vector<LogRecord>{fatal}) << "the second call is not a first initialisation";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "the second call is not a first initialisation";
     table().StaticExit();
     table().StaticExit();
     host::LogSink::Instance().Clear();
     EXPECT_EQ(table().StaticInit(), 0);
-    EXPECT_EQ(records(), std::vector<LogRecord>{fatal}) << "back at count 0 the next call initialises again";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "back at count 0 the next call initialises again";
     table().StaticExit();
 }
 
@@ -236,16 +238,18 @@ TEST_F(PluginTest, NullHandlesAreReportedWithNeutralResults) {
     }
 }
 
-TEST_F(PluginTest, CreationIsRefusedUntilTheProcessingExists) {
+TEST_F(PluginTest, CreationThroughBothEntries) {
     ConnectLog(4);
     const HostInfo info = host::MakeHostRecord();
     QuiralParams* params = table().NewParameters();
-    EXPECT_EQ(table().CreateInstance3(&info, "t1", "rx", "t3", "t4", nullptr, params, 64), nullptr);
-    EXPECT_EQ(table().CreateInstance(&info, "t1", "rx", "t3", "t4", u"", params), nullptr);
-    const auto log = records();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].severity, 2);
-    EXPECT_EQ(log[1].severity, 2);
+    QuiralInstance* three = table().CreateInstance3(&info, "t1", "rx", "t3", "t4", nullptr, params, 128);
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(table().GetProcessChunkFrames(three), 128);
+    QuiralInstance* plain = table().CreateInstance(&info, "t1", "rx", "t3", "t4", u"", params);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(table().GetProcessChunkFrames(plain), 64) << "the descriptor's chunk size";
+    table().DeleteInstance(plain);
+    table().DeleteInstance(three);
     table().FreeParameters(params);
 }
 

@@ -22,8 +22,8 @@
 namespace api
 {
 
-// A caller's function stored with the instance name it runs under. The name belongs to the name
-// holder (the adapter, or the I/O object that started a request), which must outlive the wrapper.
+// A caller's function stored with the instance name it runs under. The wrapper keeps its own copy
+// of the name: a callback may still arrive while the adapter that named it is being replaced.
 template <class Signature>
 class CNamedFunction;
 
@@ -33,7 +33,7 @@ class CNamedFunction<R(Args...)>
   public:
     CNamedFunction() = default;
     CNamedFunction(const std::string* name, std::function<R(Args...)> function)
-        : name_(name), function_(std::move(function))
+        : name_(name != nullptr ? *name : std::string()), function_(std::move(function))
     {
     }
 
@@ -43,12 +43,12 @@ class CNamedFunction<R(Args...)>
     // when it throws. An empty function throws std::bad_function_call.
     R operator()(Args... args) const
     {
-        ScopedInstanceName scope(name_ != nullptr ? name_->c_str() : "");
+        ScopedInstanceName scope(name_.c_str());
         return function_(std::forward<Args>(args)...);
     }
 
   private:
-    const std::string* name_ = nullptr;
+    std::string name_;
     std::function<R(Args...)> function_;
 };
 

@@ -1,0 +1,261 @@
+// The per-instance entries of the instance's life: creation, update, audio, delay, forced state,
+// tracing, auxiliary outputs, termination and deletion. Each entry tests its handle, works under
+// the instance's name and lets no exception out.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "api/entry_guard.h"
+#include "api/host_log.h"
+#include "api/instance_name.h"
+#include "api/library_entries.h"
+#include "instance_entries.h"
+#include "platform/trace.h"
+#include "watermark/plugin_instance.h"
+
+namespace plugin {
+
+namespace {
+
+using api::GuardedEntry;
+using api::kAudioLogger;
+using api::kMainLogger;
+using watermark::CPluginInstance;
+using watermark::InstanceFromHandle;
+
+// Logs the entry's null-handle message and answers true when the handle is null.
+bool NullInstance(const QuiralInstance* handle, int logger, std::string_view message) {
+    if (handle != nullptr) return false;
+    if (api::LogEnabled(logger, logcore::kError)) api::LogEntryMessage(logger, logcore::kError, message);
+    return true;
+}
+
+QuiralInstance* Create(const HostInfo* host, const char* text2, const char16_t* storagePath, QuiralParams* params,
+                       std::uint32_t frames) {
+    api::CParameters* parameters = api::ParamsFromHandle(params);
+    if (parameters == nullptr) throw std::invalid_argument("no parameters object");
+    return watermark::HandleFromInstance(watermark::CreatePluginInstance(host, text2, storagePath, *parameters, frames));
+}
+
+platform::ActivityId ReadActivityId(const std::uint8_t* bytes) {
+    platform::ActivityId id;
+    if (bytes != nullptr) std::memcpy(id.bytes.data(), bytes, id.bytes.size());
+    return id;
+}
+
+char* CopyText(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
+
+QuiralInstance* CreateInstance(const HostInfo* host, const char*, const char* text2, const char*, const char*,
+                               const char16_t* storage_path, QuiralParams* params) {
+    return GuardedEntry("CreateInstance", kMainLogger, static_cast<QuiralInstance*>(nullptr),
+                        [&] { return Create(host, text2, storage_path, params, 64); });
+}
+
+QuiralInstance* CreateInstance3(const HostInfo* host, const char*, const char* text2, const char*, const char*,
+                                const char16_t* storage_path, QuiralParams* params, std::uint32_t frames_per_chunk) {
+    return GuardedEntry("CreateInstance3", kMainLogger, static_cast<QuiralInstance*>(nullptr),
+                        [&] { return Create(host, text2, storage_path, params, frames_per_chunk); });
+}
+
+std::int32_t TerminateInstance(QuiralInstance* inst) {
+    return GuardedEntry("TerminateInstance", kMainLogger, -1, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_TerminateInstance without valid instance")) return -1;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->TerminateInstance();
+    });
+}
+
+void DeleteInstance(QuiralInstance* inst) {
+    GuardedEntry("DeleteInstance", kMainLogger, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_DeleteInstance without valid instance")) return;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        {
+            api::ScopedInstanceName scope(instance->Name().c_str());
+            instance->PrepareDelete();
+        }
+        // The instance goes also when its last words threw.
+        delete instance;
+    });
+}
+
+void StartUpdate(QuiralInstance* inst, void* host_context) {
+    GuardedEntry("StartUpdate", kMainLogger, [=] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_StartUpdate without valid instance")) return;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        instance->StartUpdate(host_context);
+    });
+}
+
+void StopUpdate(QuiralInstance* inst) {
+    GuardedEntry("StopUpdate", kMainLogger, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_StopUpdate without valid instance")) return;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        instance->StopUpdate();
+    });
+}
+
+void TerminateUpdate(QuiralInstance* inst) {
+    GuardedEntry("TerminateUpdate", kMainLogger, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_TerminateUpdate without valid instance")) return;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        instance->TerminateUpdate();
+    });
+}
+
+void ProcessAudio(QuiralInstance* inst, const float* input, float* output) {
+    GuardedEntry("ProcessAudio", kAudioLogger, [=] {
+        if (NullInstance(inst, kAudioLogger, "plugtresil_ProcessAudio without valid instance")) return;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        instance->ProcessAudio(input, output);
+    });
+}
+
+std::int32_t GetEstimatedDelay(QuiralInstance* inst) {
+    return GuardedEntry("GetEstimatedDelay", kMainLogger, 0, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_GetEstimatedDelay without valid instance")) return 0;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->EstimatedDelay(std::string());
+    });
+}
+
+std::int32_t GetProcessChunkFrames(QuiralInstance* inst) {
+    return GuardedEntry("GetProcessChunkFrames", kMainLogger, 0, [inst] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_GetProcessChunkFrames without valid instance")) return 0;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->Processing().FramesPerChunk();
+    });
+}
+
+std::int32_t IsOperating(QuiralInstance* inst) {
+    if (inst == nullptr) return 0;
+    return GuardedEntry("IsOperating", kMainLogger, 0, [inst] {
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->Processing().IsOperating() ? 1 : 0;
+    });
+}
+
+std::int32_t ForcePluginState(QuiralInstance* inst, std::uint32_t state) {
+    return GuardedEntry("ForcePluginState", kMainLogger, 0, [=] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_ForcePluginState without valid instance")) return 0;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->Processing().ForcePluginState(static_cast<std::int32_t>(state));
+    });
+}
+
+void SetTracing(QuiralInstance* inst, std::uint64_t provider) {
+    if (inst == nullptr) return;
+    CPluginInstance* instance = InstanceFromHandle(inst);
+    api::ScopedInstanceName scope(instance->Name().c_str());
+    instance->Processing().ProcessActivity().SetProvider(provider);
+    instance->Processing().OtherActivity().SetProvider(provider);
+}
+
+void SetTracingProcessActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
+    const platform::ActivityId id = ReadActivityId(activity_id16);  // read before anything else
+    if (inst == nullptr) return;
+    CPluginInstance* instance = InstanceFromHandle(inst);
+    api::ScopedInstanceName scope(instance->Name().c_str());
+    instance->Processing().ProcessActivity().SetActivity(id);
+}
+
+void SetTracingOtherActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
+    const platform::ActivityId id = ReadActivityId(activity_id16);
+    if (inst == nullptr) return;
+    CPluginInstance* instance = InstanceFromHandle(inst);
+    api::ScopedInstanceName scope(instance->Name().c_str());
+    instance->Processing().OtherActivity().SetActivity(id);
+}
+
+AuxOutputInfo** GetAuxOutputInfos(QuiralInstance* inst) {
+    return GuardedEntry("GetAuxOutputInfos", kMainLogger, static_cast<AuxOutputInfo**>(nullptr),
+                        [inst]() -> AuxOutputInfo** {
+        if (NullInstance(inst, kMainLogger, "plugtresil_GetAuxOutputInfos without valid instance")) return nullptr;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        const auto& outputs = instance->Processing().AuxOutputs();
+        if (outputs.empty()) return nullptr;
+        auto** list = static_cast<AuxOutputInfo**>(std::calloc(outputs.size() + 1, sizeof(AuxOutputInfo*)));
+        if (list == nullptr) throw std::bad_alloc();
+        try {
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                auto* info = static_cast<AuxOutputInfo*>(std::calloc(1, sizeof(AuxOutputInfo)));
+                if (info == nullptr) throw std::bad_alloc();
+                list[i] = info;
+                info->Id = CopyText(outputs[i].id);
+                info->Name = CopyText(outputs[i].name);
+                info->SampleRate = outputs[i].sampleRate;
+                info->ChannelCount = outputs[i].channelCount;
+                info->Buffer = outputs[i].buffer.get();
+            }
+        } catch (...) {
+            FreeAuxOutputInfos(inst, list);
+            throw;
+        }
+        return list;
+    });
+}
+
+void FreeAuxOutputInfos(QuiralInstance* inst, AuxOutputInfo** list) {
+    if (NullInstance(inst, kMainLogger, "plugtresil_FreeAuxOutputInfos without valid instance")) return;
+    api::ScopedInstanceName scope(InstanceFromHandle(inst)->Name().c_str());
+    if (list == nullptr) return;
+    for (AuxOutputInfo** it = list; *it != nullptr; ++it) {
+        std::free((*it)->Id);
+        std::free((*it)->Name);
+        std::free(*it);
+    }
+    std::free(list);
+}
+
+std::int32_t ActivateAuxiliaryAudioID(QuiralInstance* inst, const char* id, std::int32_t on) {
+    return GuardedEntry("ActivateAuxiliaryAudioID", kMainLogger, -1, [=] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_ActivateAuxiliaryAudioID without valid instance")) return -1;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->Processing().ActivateAuxOutput(id != nullptr ? id : "", on != 0) ? 0 : 1;
+    });
+}
+
+std::int32_t IsActivatedAuxiliaryAudioID(QuiralInstance* inst, const char* id) {
+    return GuardedEntry("IsActivatedAuxiliaryAudioID", kMainLogger, 0, [=] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_IsActivatedAuxiliaryAudioID without valid instance")) return 0;
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        const std::string wanted = id != nullptr ? id : "";
+        for (const auto& output : instance->Processing().AuxOutputs()) {
+            if (output.id == wanted) return output.active ? 1 : 0;
+        }
+        return 0;
+    });
+}
+
+std::int32_t GetEstimatedDelayAuxiliaryAudioID(QuiralInstance* inst, const char* id) {
+    return GuardedEntry("GetEstimatedDelayAuxiliaryAudioID", kMainLogger, 0, [=] {
+        if (NullInstance(inst, kMainLogger, "plugtresil_GetEstimatedDelayAuxiliaryAudioID without valid instance")) {
+            return 0;
+        }
+        CPluginInstance* instance = InstanceFromHandle(inst);
+        api::ScopedInstanceName scope(instance->Name().c_str());
+        return instance->EstimatedDelay(id != nullptr ? id : "");
+    });
+}
+
+}  // namespace plugin

@@ -1,0 +1,40 @@
+#include "processor_builds.h"
+
+namespace watermark {
+
+namespace {
+
+const ProcessorFactoryEntry* TableOf(api::ProcessorBuild build) noexcept {
+    switch (build) {
+    case api::ProcessorBuild::kSse2: return build_sse2::kProcessorFactories;
+    case api::ProcessorBuild::kSse42: return build_sse42::kProcessorFactories;
+    case api::ProcessorBuild::kAvx: return build_avx::kProcessorFactories;
+    case api::ProcessorBuild::kAvx2Fma: return build_avx2fma::kProcessorFactories;
+    case api::ProcessorBuild::kAvx512: return build_avx512::kProcessorFactories;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ProcessorFactory FindProcessorFactory(api::ProcessorBuild build, std::int32_t frames) noexcept {
+    const ProcessorFactoryEntry* table = TableOf(build);
+    if (table == nullptr) return nullptr;
+    for (int i = 0; i < kChunkSizeCount; ++i) {
+        if (table[i].frames == frames) return table[i].create;
+    }
+    return nullptr;
+}
+
+const char* ProcessorBuildInstructionSets(api::ProcessorBuild build) noexcept {
+    switch (build) {
+    case api::ProcessorBuild::kSse2: return " SSE2";
+    case api::ProcessorBuild::kSse42: return " SSE2 SSE3 SSSE3 SSE4.1 SSE4.2";
+    case api::ProcessorBuild::kAvx: return " SSE4.2 AVX";
+    case api::ProcessorBuild::kAvx2Fma: return " AVX AVX2 FMA";
+    case api::ProcessorBuild::kAvx512: return " AVX2 FMA AVX512F";
+    }
+    return "";
+}
+
+}  // namespace watermark
