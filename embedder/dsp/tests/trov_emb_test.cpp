@@ -434,3 +434,26 @@ TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
     std::int32_t t = (static_cast<std::int32_t>(ch.lastIn.size()) - c.core->detection.HopSamples() + 512) % 512;
     EXPECT_EQ(sampleOffset, static_cast<std::int32_t>(ch.doneBuffer.size()) + ch.heldCount + (t > 256 ? t - 512 : t));
 }
+
+TEST(CoreBlockCycle, ResynchronisingLoadWithoutSyncPositionRestartsAndReplaysTheQueuedBlocks)
+{
+    for (const std::uint8_t longPacket : {std::uint8_t{1}, std::uint8_t{0}}) {
+        Core c(plainBand(), 2, 1234, descriptor(24, 8, 0));
+        ASSERT_NE(c.core, nullptr);
+        trov_emb_start_marking(c.core);
+        const std::vector<float> in = music(512, 2, 4);
+        std::vector<float> out(1024);
+        std::int32_t n = 0;
+        ASSERT_EQ(trov_emb_embed(c.core, 1024, in.data(), &n, out.data()), 0); // one block queued
+        c.core->packetPosition = 3;
+        c.core->symbolIndex = 2;
+        const std::int32_t size = longPacket ? trov_emb_get_payload_size(c.core) : trov_emb_get_short_payload_size(c.core);
+        const std::vector<std::uint8_t> bits(static_cast<std::size_t>(size), 1);
+        EXPECT_EQ(trov_emb_set_payload_and_resync(c.core, size, bits.data(), longPacket, 1), 0);
+        EXPECT_EQ(c.core->packetPosition, 2u) << int(longPacket); // bit 0 cleared without a sync position
+        EXPECT_EQ(c.core->symbolIndex, 0);
+        EXPECT_EQ(c.core->embInfo.blockPhase, 1u); // the queued block was replayed
+        EXPECT_EQ(c.core->channels[0].blockHistory.size(), 1u);
+        EXPECT_EQ(c.core->channels[1].layerHistory, std::vector<std::int32_t>{1});
+    }
+}
