@@ -51,9 +51,13 @@ endfunction()
 # quiral_module_tests(<link targets...>)
 # One test program per tests/*_test.cpp, so a broken file breaks only its own program.
 # A file whose first lines hold "// ctest-labels: name" gets that CTest label instead of "unit".
+# EXCLUDE: regular expressions of test files to leave out (tests of another system's layer).
 function(quiral_module_tests)
-  cmake_parse_arguments(ARG "DSP" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "DSP" "" "LINK;EXCLUDE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER test_sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
   foreach(src IN LISTS test_sources)
