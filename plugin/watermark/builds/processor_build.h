@@ -50,15 +50,15 @@ public:
     void Release() override { delete this; }
 
 private:
-    static void Copy(const float* from, float* to) {
+    static void Copy(const float* __restrict__ from, float* __restrict__ to) {
         for (int i = 0; i < kSamples; ++i) to[i] = from[i];
     }
-    static void Zero(float* to) {
+    static void Zero(float* __restrict__ to) {
         for (int i = 0; i < kSamples; ++i) to[i] = 0.0f;
     }
     // True when the single-precision sum of the chunk is finite (no sample is infinite or not a
     // number, and the finite ones do not overflow together).
-    static bool SumIsFinite(const float* samples) {
+    static bool SumIsFinite(const float* __restrict__ samples) {
         float lanes[kLanes] = {};
         for (int i = 0; i < kSamples; i += kLanes) {
             for (int k = 0; k < kLanes; ++k) lanes[k] += samples[i + k];
@@ -76,7 +76,7 @@ private:
     static float Clamp01(float w) { return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w); }
 
     // A linear fade of the output from the mix gain towards `target` (0 or 1) over this chunk.
-    void Fade(float target, float* output) {
+    void Fade(float target, float* __restrict__ output) {
         const float g = mixGain_;
         if (g == target) {
             Copy(target == 1.0f ? wet_ : dry_, output);
