@@ -50,6 +50,25 @@ char** NewMetadataInfoListOf(const Descriptions& descriptions) {
 // Frees every text up to the null pointer, then the array; null frees nothing.
 void FreeMetadataInfoList(char** list) noexcept;
 
+// The body of the host's SetMetadata: a value is set, a null value removes the key. A null
+// key throws std::invalid_argument. `Processing` has SetMetadataValue and RemoveMetadataValue.
+template <class Processing>
+void SetMetadataEntry(Processing& processing, const char* key, const char* value) {
+    if (key == nullptr) throw std::invalid_argument("null metadata key");
+    if (value != nullptr) {
+        processing.SetMetadataValue(key, value);
+    } else {
+        processing.RemoveMetadataValue(key);
+    }
+}
+
+// The body of the host's SetMetadataMulti: the pairs (first value of a key wins) in one
+// SetMetadataValues call. The host's texts are not kept.
+template <class Processing>
+void SetMetadataMultiEntry(Processing& processing, const QuiralMetadataPair* pairs) {
+    processing.SetMetadataValues(CollectMetadataPairs(pairs));
+}
+
 // The body of the host's ProcessJson for one client of the processing object `owner`
 // (CSettingsOperations' requirements) whose live state is `liveState`: runs the request,
 // stores the changed flag as 0 or 1 when `changed` is given, and answers a malloc'ed copy.
