@@ -235,7 +235,8 @@ const Case kCases[] = {
 };
 
 constexpr std::int32_t kKey = 1234567;
-constexpr std::int32_t kDelay = 300; // samples of silence before the marked signal reaches the detector
+// Samples of silence before the marked signal reaches the detector.
+constexpr std::int32_t kDelays[] = {77, 300};
 
 std::vector<float> delayed(const std::vector<float>& x, std::int32_t frames)
 {
@@ -263,25 +264,27 @@ TEST(CoreRoundTrip, OurDetectorFindsTheMarksAtTheirDelay)
         // The marked stream starts with the first input block: compare it sample for sample.
         const double snr = snrDb(original, marked);
 
-        Driver finder(c.config, kKey, 6);
-        ASSERT_NE(finder.core(), nullptr);
-        const Watch w = watch(finder, delayed(marked, kDelay));
-        std::printf("%s: detector ready after %.2f s, locked after %.2f s (%.2f s after ready), SNR %.1f dB, "
-                    "grid shifts:",
-                    nameOf(c.config), w.readySeconds, w.lockSeconds, w.lockSeconds - w.readySeconds, snr);
-        for (auto s : w.shifts) {
-            std::printf(" %+d", s);
+        for (const std::int32_t delay : kDelays) {
+            Driver finder(c.config, kKey, 6);
+            ASSERT_NE(finder.core(), nullptr);
+            const Watch w = watch(finder, delayed(marked, delay));
+            std::printf("%s, delay %d: detector ready after %.2f s, locked after %.2f s (%.2f s after ready), "
+                        "SNR %.1f dB, grid shifts:",
+                        nameOf(c.config), delay, w.readySeconds, w.lockSeconds, w.lockSeconds - w.readySeconds, snr);
+            for (auto s : w.shifts) {
+                std::printf(" %+d", s);
+            }
+            std::printf("\n");
+            ASSERT_GE(w.readySeconds, 0.0);
+            ASSERT_GE(w.lockSeconds, 0.0) << "no lock, delay " << delay;
+            EXPECT_LE(w.lockSeconds - w.readySeconds, c.lockWithin) << delay;
+            // The first shift moves the grid onto the marks: forward by the delay (mod 512), or
+            // back by its complement.
+            ASSERT_FALSE(w.shifts.empty()) << delay;
+            const std::int32_t s = w.shifts.front();
+            EXPECT_TRUE(std::abs(s - delay) <= 2 || std::abs(s + (512 - delay)) <= 2) << "first shift " << s;
         }
-        std::printf("\n");
-        ASSERT_GE(w.readySeconds, 0.0);
-        ASSERT_GE(w.lockSeconds, 0.0) << "no lock";
-        EXPECT_LE(w.lockSeconds - w.readySeconds, c.lockWithin);
         EXPECT_GT(snr, 12.0);
-        // The first shift moves the grid onto the marks: forward by the delay (mod 512), or back
-        // by its complement.
-        ASSERT_FALSE(w.shifts.empty());
-        const std::int32_t s = w.shifts.front();
-        EXPECT_TRUE(std::abs(s - kDelay) <= 2 || std::abs(s + (512 - kDelay)) <= 2) << "first shift " << s;
     }
 }
 
