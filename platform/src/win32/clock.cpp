@@ -1,6 +1,6 @@
 #include "platform/clock.h"
 
-#include <windows.h>
+#include <ctime>
 
 namespace platform
 {
@@ -40,26 +40,6 @@ CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
     return c;
 }
 
-// FILETIME counts 100 ns since 1601-01-01 UTC.
-constexpr std::int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;
-
-bool toFileTime(std::int64_t unixSeconds, FILETIME& out) noexcept
-{
-    if (unixSeconds < -kFileTimeOfUnixEpoch / 10000000 || unixSeconds > (INT64_MAX - kFileTimeOfUnixEpoch) / 10000000)
-    {
-        return false;
-    }
-    const auto ticks = static_cast<std::uint64_t>(unixSeconds * 10000000 + kFileTimeOfUnixEpoch);
-    out.dwLowDateTime = static_cast<DWORD>(ticks);
-    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return true;
-}
-
-std::int64_t ticksOf(const FILETIME& f) noexcept
-{
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
-}
-
 class SystemClock final : public IClock
 {
   public:
@@ -72,18 +52,20 @@ class SystemClock final : public IClock
 
     CalendarTime localCalendarOf(UnixMicros instant) const noexcept override
     {
-        // The zone's offset at that instant (daylight saving included), from the system's rules.
-        FILETIME utcFile{};
-        SYSTEMTIME utc{};
-        SYSTEMTIME local{};
-        FILETIME localFile{};
-        if (!toFileTime(floorDiv(instant, 1000000), utcFile) || !::FileTimeToSystemTime(&utcFile, &utc) ||
-            !::SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local) ||
-            !::SystemTimeToFileTime(&local, &localFile))
+        // The C runtime's local time (its zone rules, daylight saving included); the offset is the
+        // local fields read back as UTC minus the instant.
+        const std::time_t seconds = static_cast<std::time_t>(floorDiv(instant, 1000000));
+        std::tm tm{};
+        if (::localtime_s(&tm, &seconds) != 0)
         {
             return utcCalendar(instant);
         }
-        const std::int64_t offsetSeconds = (ticksOf(localFile) - ticksOf(utcFile)) / 10000000;
+        const std::time_t asUtc = ::_mkgmtime(&tm);
+        if (asUtc == static_cast<std::time_t>(-1))
+        {
+            return utcCalendar(instant);
+        }
+        const std::int64_t offsetSeconds = static_cast<std::int64_t>(asUtc) - static_cast<std::int64_t>(seconds);
         return fieldsOf(instant + offsetSeconds * 1000000, instant);
     }
 };
