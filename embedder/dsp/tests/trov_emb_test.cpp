@@ -247,7 +247,9 @@ std::vector<float> runBlocks(TrovEmbedder* core, const std::vector<float>& in, s
         if (trov_emb_need_payload(core) == 1 && load) {
             EXPECT_EQ(trov_emb_set_payload_and_resync(core, static_cast<std::int32_t>(bits.size()), bits.data(), 1, 0), 0);
         }
-        std::int32_t n = 0;
+        std::int32_t n = 0, kind = 0, blockOffset = 0, sampleOffset = 0;
+        EXPECT_EQ(trov_emb_detect(core, static_cast<std::int32_t>(block), in.data() + at, &n, nullptr, &kind,
+                                  &blockOffset, &sampleOffset), 0);
         EXPECT_EQ(trov_emb_embed(core, static_cast<std::int32_t>(block), in.data() + at, &n, o.data()), 0);
         if (n > 0) {
             out.insert(out.end(), o.begin(), o.end());
@@ -256,17 +258,30 @@ std::vector<float> runBlocks(TrovEmbedder* core, const std::vector<float>& in, s
     return out;
 }
 
-TEST(CoreBlockCycle, MarkingOffGivesTheInputDelayedByOneBlock)
+TEST(CoreBlockCycle, MarkingOffGivesTheInputDelayed)
 {
-    Core c(plainBand());
-    ASSERT_NE(c.core, nullptr);
-    trov_emb_start_marking(c.core);
-    c.core->embInfo.markingEnabled = 0;
-    const std::vector<float> in = music(512 * 40, 2, 3);
-    const std::vector<float> out = runBlocks(c.core, in, 2);
-    ASSERT_EQ(out.size(), in.size() - 1024); // the first block only fills the frame
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_NEAR(out[i], in[i], 2e-6f) << i;
+    struct Case { const char* what; BandParams band; std::size_t delayBlocks; };
+    const Case cases[] = {
+        {"no detector: the first block only fills the frame", plainBand(), 1},
+        {"detector: input waits for its window, the first block is held", plainBand(4096), 0},
+    };
+    for (const Case& c : cases) {
+        Core core(c.band);
+        ASSERT_NE(core.core, nullptr);
+        trov_emb_start_marking(core.core);
+        core.core->embInfo.markingEnabled = 0;
+        const std::vector<float> in = music(512 * 40, 2, 3);
+        const std::vector<float> out = runBlocks(core.core, in, 2);
+        if (c.delayBlocks > 0) {
+            EXPECT_EQ(out.size(), in.size() - c.delayBlocks * 1024) << c.what;
+        } else {
+            EXPECT_GE(out.size(), in.size() - 16 * 1024) << c.what;
+        }
+        ASSERT_GT(out.size(), 0u) << c.what;
+        // The output stream starts with the first input block.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_NEAR(out[i], in[i], 2e-6f) << c.what << " sample " << i;
+        }
     }
 }
 
