@@ -167,15 +167,17 @@ TEST_F(PluginTest, ReplacingTheCallbackDeliversOnceToTheNewOne) {
 
 TEST_F(PluginTest, StaticInitWithoutWrapperFailsAndCounts) {
     ConnectLog(4);
+    // No wrapper beside this copy of the plug-in, none on the search path.
+    const LogRecord notFound{1, "TRESIL: dynamic library not found in " + copy_.parent_path().string() + ", so disabled"};
     const LogRecord fatal{1, "Error creating the process instance, aborting"};
     EXPECT_EQ(table().StaticInit(), 0);
     EXPECT_EQ(table().StaticInit(), 0) << "the stored result";
-    EXPECT_EQ(records(), std::vector<LogRecord>{fatal}) << "the second call is not a first initialisation";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "the second call is not a first initialisation";
     table().StaticExit();
     table().StaticExit();
     host::LogSink::Instance().Clear();
     EXPECT_EQ(table().StaticInit(), 0);
-    EXPECT_EQ(records(), std::vector<LogRecord>{fatal}) << "back at count 0 the next call initialises again";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "back at count 0 the next call initialises again";
     table().StaticExit();
 }
 

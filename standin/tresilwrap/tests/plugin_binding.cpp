@@ -1,0 +1,91 @@
+// The plug-in binds its wrapper at its first static initialisation: from its own folder, else
+// through the library search path. This program runs with the search-path copy of the fake on
+// LD_LIBRARY_PATH; each test loads a fresh copy of the plug-in, so each binds anew.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "host/log_sink.h"
+#include "host/plugin_library.h"
+#include "tresilwrap/fake_control.h"
+#include "watermark/tresilwrap_abi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path NewFolder(const std::string& tail = "") {
+    static std::atomic<int> counter{0};
+    const fs::path folder = fs::temp_directory_path() /
+                            ("tresilwrap-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) / tail;
+    fs::create_directories(folder);
+    return folder;
+}
+
+// GetVersion calls seen by the copy of the fake at `path` (loading it again reaches the same copy).
+std::uint32_t VersionCalls(const fs::path& path) {
+    const platform::LoadResult loaded = platform::loadLibraryAt(path.string());
+    EXPECT_TRUE(loaded) << loaded.error;
+    tresilwrap::testing::FakeControl fake(loaded.library);
+    EXPECT_TRUE(fake.valid());
+    return fake.CallCount("TresilWrap_GetVersion");
+}
+
+const fs::path kSearchCopy = fs::path(TRESILWRAP_SEARCH_DIR) / TRESILWRAP_FILE_NAME;
+
+class PluginBinding : public ::testing::Test {
+protected:
+    // A copy of the plug-in in `folder`, with the fake beside it when asked, then StaticInit.
+    std::int32_t InitialiseIn(const fs::path& folder, bool fake_beside) {
+        const fs::path source(QUIRAL_PLUGIN_LIBRARY_PATH);
+        fs::copy_file(source, folder / source.filename());
+        if (fake_beside) {
+            fs::copy_file(fs::path(TRESILWRAP_FAKE_DIR) / "complete" / TRESILWRAP_FILE_NAME,
+                          folder / TRESILWRAP_FILE_NAME);
+        }
+        plugin_ = host::PluginLibrary::Load((folder / source.filename()).string());
+        EXPECT_TRUE(plugin_.valid()) << plugin_.error();
+        if (!plugin_.valid()) return -1;
+        host::LogSink::Instance().Clear();
+        plugin_.table().SetLogSeverity(4);
+        plugin_.table().SetLoggerCallback(&host::LogSink::Callback);
+        return plugin_.table().StaticInit();
+    }
+    static std::vector<host::LogRecord> Records() { return host::LogSink::Instance().Records(); }
+
+    host::PluginLibrary plugin_;
+};
+
+const std::vector<host::LogRecord> kLoadedLines = {
+    {4, "TRESIL: Loaded library version fake-live 1.0 (live mode)"},
+    {4, "TRESIL: Loaded library version fake-file 1.0 (file mode)"},
+};
+
+TEST_F(PluginBinding, WrapperBesideThePluginIsBoundAndTheSearchIsNotTried) {
+    ASSERT_TRUE(fs::exists(kSearchCopy));
+    const fs::path folder = NewFolder();
+    EXPECT_EQ(InitialiseIn(folder, true), 1);
+    EXPECT_EQ(Records(), kLoadedLines);
+    EXPECT_EQ(VersionCalls(folder / TRESILWRAP_FILE_NAME), 1u);
+    EXPECT_EQ(VersionCalls(kSearchCopy), 0u);
+    EXPECT_EQ(plugin_.table().StaticInit(), 1) << "the kept answer";
+}
+
+TEST_F(PluginBinding, WithoutAWrapperBesideTheSearchPathCopyIsBound) {
+    EXPECT_EQ(InitialiseIn(NewFolder(), false), 1);
+    EXPECT_EQ(Records(), kLoadedLines);
+    EXPECT_EQ(VersionCalls(kSearchCopy), 1u);
+}
+
+TEST_F(PluginBinding, APluginPathLongerThanTheModuleBufferFallsBackToTheSearch) {
+    const fs::path folder = NewFolder(std::string(150, 'a') + "/" + std::string(150, 'b'));
+    EXPECT_EQ(InitialiseIn(folder, true), 1);
+    EXPECT_EQ(Records(), kLoadedLines);
+    EXPECT_EQ(VersionCalls(kSearchCopy), 1u);
+    EXPECT_EQ(VersionCalls(folder / TRESILWRAP_FILE_NAME), 0u) << "the cut folder missed the copy beside";
+}
+
+} // namespace
