@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host_record.h"
+#include "host/preset_store.h"
 #include "host/services.h"
 #include "plugin_fixture.h"
 #include "platform/testing/recording_trace_sink.h"
@@ -137,6 +138,38 @@ TEST_F(InstanceTest, StorageFolderHoldsTheStateAfterDeletion) {
     const std::u16string missing = storage + u"/none/deeper";
     EXPECT_EQ(Create(64, missing.c_str()), nullptr);
     EXPECT_TRUE(Logged(1, "[rx] Error accessing the save path directory, aborting"));
+}
+
+TEST_F(InstanceTest, ProviderIsTheHostsOrTheFolderWithItsReadOnlyKey) {
+    const std::u16string storage = StoragePath();
+    {
+        host::PresetStore store;
+        store.Attach(table(), params_, "presets", 0);
+        QuiralInstance* inst = Create(64, storage.c_str());
+        ASSERT_NE(inst, nullptr);
+        table().DeleteInstance(inst);
+        EXPECT_TRUE(store.Get(u"presets/state.json").has_value()) << "the host's preset manager holds the state";
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "state.json")) << "the storage path is ignored";
+        table().FreeParameters(params_);
+        params_ = table().NewParameters();
+    }
+    table().SetParameter(params_, "STORAGE_RO", "1");
+    QuiralInstance* inst = Create(64, storage.c_str());
+    ASSERT_NE(inst, nullptr);
+    table().DeleteInstance(inst);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "state.json")) << "a read-only folder is not written";
+}
+
+TEST_F(InstanceTest, FileModeWatchesNoStateFolder) {
+    host::CServiceContext services;
+    const std::u16string storage = StoragePath();
+    table().SetParameter(params_, "FILE_MODE", "10");
+    QuiralInstance* inst = Create(64, storage.c_str());
+    ASSERT_NE(inst, nullptr);
+    table().StartUpdate(inst, &services);
+    EXPECT_EQ(services.LiveObjects(), 3u) << "timers and metadata event, no watch";
+    table().StopUpdate(inst);
+    table().DeleteInstance(inst);
 }
 
 TEST_F(InstanceTest, ChunksAreTracedAndUnalignedBuffersRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/host_log.h"
 #include "api/parameters.h"
 #include "framework/orvane_processing.h"
 #include "framework/preset_providers.h"
@@ -42,9 +44,9 @@ struct FakeProcessor final : framework::IProcessor {
 
 class TestProcessing final : public COrvaneProcessing {
 public:
-    explicit TestProcessing(const api::CParameters& parameters, bool fileMode = false)
+    explicit TestProcessing(const api::CParameters& parameters, bool fileMode = false, std::int32_t frames = 64)
         : COrvaneProcessing(fileMode, parameters), binding_(settings, SettingsLock(), {}) {
-        CreateStages(64);
+        CreateStages(frames);
     }
     ~TestProcessing() override {
         StopUpdate();
@@ -223,6 +225,77 @@ TEST(ProcessingObject, StateFileNotificationsReloadOnlyTheStateFile) {
     EXPECT_EQ(f.processing.processor->applied, 1);
     f.processing.OnStateFileChanged(4, "state.json");
     EXPECT_EQ(f.processing.processor->applied, 1) << "a removal is only logged";
+}
+
+// The host's log as the plug-in's loggers deliver it (both loggers, the ring flushed).
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+void HostLog(std::int32_t, const char* text) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.emplace_back(text);
+}
+std::vector<std::string> TakeLog() {
+    api::FlushLogRing();
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return std::exchange(g_log, {});
+}
+int CountStartingWith(const std::vector<std::string>& log, const std::string& start) {
+    int n = 0;
+    for (const std::string& line : log) n += line.rfind(start, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+class ChunkRate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api::SetLogSeverity(10);
+        api::SetLoggerCallbackBody(&HostLog);
+        api::SetupHostLogging();
+        TakeLog();
+    }
+    // Chunks of 48 frames every `interval` for `total`.
+    static void Run(TestProcessing& processing, platform::testing::FakeClock& clock, std::chrono::nanoseconds interval,
+                    std::chrono::nanoseconds total) {
+        float buffer[96] = {};
+        for (std::chrono::nanoseconds t{0}; t < total; t += interval) {
+            processing.ProcessInterleaved(buffer, buffer);
+            clock.advance(interval);
+        }
+    }
+};
+
+TEST_F(ChunkRate, LiveRateOffByMoreThanOnePercentIsReportedOncePerWindow) {
+    struct Case {
+        std::chrono::nanoseconds interval;
+        int warnings;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(1), 0},   // exactly 48000 frames per second
+        {std::chrono::microseconds(1020), 2},  // 2 % slow: windows end at 10 s and 20 s
+    };
+    for (const Case& c : cases) {
+        api::CParameters parameters;
+        TestProcessing processing(parameters, false, 48);
+        platform::testing::FakeClock clock;
+        processing.SetClock(clock);
+        Run(processing, clock, c.interval, std::chrono::seconds(25));
+        processing.LogProcessingSpeed();
+        const auto log = TakeLog();
+        EXPECT_EQ(CountStartingWith(log, " Audio rate is "), c.warnings) << c.interval.count();
+        EXPECT_EQ(CountStartingWith(log, " Processing speed was"), 0) << "live mode tells no speed";
+    }
+}
+
+TEST_F(ChunkRate, FileModeTellsTheSpeedOfTheWholeRun) {
+    api::CParameters parameters;
+    TestProcessing processing(parameters, true, 48);
+    platform::testing::FakeClock clock;
+    processing.SetClock(clock);
+    Run(processing, clock, std::chrono::microseconds(500), std::chrono::seconds(30));  // twice real time
+    processing.LogProcessingSpeed();
+    const auto log = TakeLog();
+    EXPECT_EQ(CountStartingWith(log, " Audio rate is "), 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string(" Processing speed was 2.0 x realtime")), 1);
 }
 
 }  // namespace
