@@ -1,0 +1,211 @@
+#include "frontend/embedder_config.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace TresilMedia {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Document = rapidjson::Document;
+using Value = rapidjson::Value;
+
+// Feeds the reader's events to the document and refuses nesting beyond the limit.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(Document& document) : d_(document) {}
+    bool Null() { return d_.Null(); }
+    bool Bool(bool b) { return d_.Bool(b); }
+    bool Int(int i) { return d_.Int(i); }
+    bool Uint(unsigned u) { return d_.Uint(u); }
+    bool Int64(int64_t i) { return d_.Int64(i); }
+    bool Uint64(uint64_t u) { return d_.Uint64(u); }
+    bool Double(double v) { return d_.Double(v); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return d_.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
+    bool StartObject() { return Enter() && d_.StartObject(); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
+    bool EndObject(rapidjson::SizeType n) { return --depth_, d_.EndObject(n); }
+    bool StartArray() { return Enter() && d_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return --depth_, d_.EndArray(n); }
+    bool TooDeep() const { return tooDeep_; }
+
+private:
+    bool Enter() {
+        if (++depth_ > kMaxConfigurationDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        return true;
+    }
+    Document& d_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+ConfigurationResult Failure(REZUVEVA_Error code, const std::string& origin, const std::string& what) {
+    ConfigurationResult r;
+    r.code = code;
+    r.error = "Unable to load embedder configuration " + origin + ": " + what;
+    return r;
+}
+
+// Reads one optional watermark member; false (with the message) for a wrong type or range.
+// Messages name the member and never the value, so that the key cannot leak through them.
+bool ReadInt(const Value& object, const char* name, int32_t& out, std::string& error) {
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd())
+        return true;
+    if (!it->value.IsInt()) {
+        error = std::string("\"watermark.") + name + "\" must be a 32-bit integer";
+        return false;
+    }
+    out = it->value.GetInt();
+    return true;
+}
+
+bool ReadFloat(const Value& object, const char* name, float& out, std::string& error) {
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd())
+        return true;
+    if (!it->value.IsNumber() || std::fabs(it->value.GetDouble()) > std::numeric_limits<float>::max()) {
+        error = std::string("\"watermark.") + name + "\" must be a number";
+        return false;
+    }
+    out = float(it->value.GetDouble());
+    return true;
+}
+
+bool ReadBool(const Value& object, const char* name, bool& out, std::string& error) {
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd())
+        return true;
+    if (!it->value.IsBool()) {
+        error = std::string("\"watermark.") + name + "\" must be true or false";
+        return false;
+    }
+    out = it->value.GetBool();
+    return true;
+}
+
+}  // namespace
+
+ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const std::string& origin,
+                                               EmbedderConfiguration& out) {
+    if (text.size() > kMaxConfigurationBytes)
+        return Failure(REZUVEVA_CreationFailed, origin, "the file is larger than 1 MiB");
+    Document document;
+    bool tooDeep = false;
+    rapidjson::ParseResult parsed;
+    auto generate = [&](Document& target) {
+        DepthLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        rapidjson::StringStream stream(text.c_str());
+        parsed = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, handler);
+        tooDeep = handler.TooDeep();
+        return !parsed.IsError();
+    };
+    document.Populate(generate);
+    if (tooDeep)
+        return Failure(REZUVEVA_CreationFailed, origin,
+                       "nesting deeper than " + std::to_string(kMaxConfigurationDepth) + " levels");
+    if (parsed.IsError())
+        return Failure(REZUVEVA_CreationFailed, origin,
+                       std::string("not well-formed JSON (") + rapidjson::GetParseError_En(parsed.Code()) +
+                           " at offset " + std::to_string(parsed.Offset()) + ")");
+    if (!document.IsObject())
+        return Failure(REZUVEVA_CreationFailed, origin, "the top level must be an object");
+
+    EmbedderConfiguration config;
+    std::string error;
+    if (auto w = document.FindMember("watermark"); w != document.MemberEnd()) {
+        if (!w->value.IsObject())
+            return Failure(REZUVEVA_InvalidWatermarkSettings, origin, "\"watermark\" must be an object");
+        const Value& v = w->value;
+        WatermarkSettings& s = config.settings;
+        if (!ReadInt(v, "layerConfiguration", s.layerConfiguration, error) ||
+            !ReadInt(v, "watermarkKey", s.watermarkKey, error) || !ReadFloat(v, "quality", s.quality, error) ||
+            !ReadInt(v, "modelType", s.modelType, error) ||
+            !ReadFloat(v, "pilotToneStrength", s.pilotToneStrength, error) ||
+            !ReadBool(v, "contentClassifier", s.contentClassifier, error) ||
+            !ReadInt(v, "bandLow", s.bandLow, error) || !ReadInt(v, "bandHigh", s.bandHigh, error) ||
+            !ReadBool(v, "passThroughLayer0", s.passThroughLayer0, error))
+            return Failure(REZUVEVA_InvalidWatermarkSettings, origin, error);
+        if (s.layerConfiguration >= 0 && s.layerConfiguration != 10 && s.layerConfiguration != 13 &&
+            s.layerConfiguration != 18)
+            return Failure(REZUVEVA_InvalidWatermarkSettings, origin,
+                           "\"watermark.layerConfiguration\" must be 10, 13 or 18");
+    }
+
+    auto c = document.FindMember("channels");
+    if (c == document.MemberEnd())
+        return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" is missing");
+    if (!c->value.IsArray())
+        return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" must be an array");
+    for (rapidjson::SizeType i = 0; i < c->value.Size(); ++i) {
+        const Value& row = c->value[i];
+        const std::string where = "\"channels[" + std::to_string(i) + "]";
+        if (!row.IsObject())
+            return Failure(REZUVEVA_NoChannelTable, origin, where + "\" must be an object");
+        auto name = row.FindMember("name");
+        if (name == row.MemberEnd() || !name->value.IsString())
+            return Failure(REZUVEVA_NoChannelTable, origin, where + ".name\" must be a text");
+        const std::string nameText(name->value.GetString(), name->value.GetStringLength());
+        if (nameText.find('\0') != std::string::npos)
+            return Failure(REZUVEVA_NoChannelTable, origin, where + ".name\" must not hold a zero character");
+        auto id = row.FindMember("id");
+        if (id == row.MemberEnd() || !(id->value.IsInt64() || id->value.IsUint64()))
+            return Failure(REZUVEVA_NoChannelTable, origin, where + ".id\" must be a 64-bit integer");
+        // Identifiers above the signed range keep their 64-bit pattern.
+        const int64_t identifier =
+            id->value.IsInt64() ? id->value.GetInt64() : static_cast<int64_t>(id->value.GetUint64());
+        config.channels.push_back(ChannelRow{nameText, identifier});
+    }
+    out = std::move(config);
+    return {};
+}
+
+ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const std::string& source,
+                                              EmbedderConfiguration& out) {
+    fs::path path = fs::path(source);
+    if (path.is_relative())
+        path = fs::path(folder) / path;
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        path /= "embedder.json";
+    const std::string origin = "\"" + path.string() + "\"";
+
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status))
+        return Failure(REZUVEVA_CreationFailed, origin, "no such file");
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kMaxConfigurationBytes)
+        return Failure(REZUVEVA_CreationFailed, origin, ec ? "the file size cannot be read" : "the file is larger than 1 MiB");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return Failure(REZUVEVA_CreationFailed, origin, "the file cannot be opened");
+    std::string text(std::size_t(size), '\0');
+    file.read(text.data(), std::streamsize(size));
+    if (file.gcount() != std::streamsize(size))
+        return Failure(REZUVEVA_CreationFailed, origin, "the file cannot be read");
+
+    ConfigurationResult result = ParseEmbedderConfiguration(text, origin, out);
+    const fs::perms perms = status.permissions();
+    if (result.code == REZUVEVA_OK &&
+        (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
+        result.warnings.push_back("Embedder configuration " + origin +
+                                  " holds the watermark key and can be read by other users");
+    return result;
+}
+
+}  // namespace TresilMedia

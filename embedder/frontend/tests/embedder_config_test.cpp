@@ -1,0 +1,171 @@
+// The configuration loader: good files and folders, every malformed shape with the code and the
+// field its message names, the size and nesting limits, and the key kept out of every message.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "frontend/embedder_config.h"
+
+namespace {
+
+using namespace TresilMedia;
+namespace fs = std::filesystem;
+
+const char* const kGood = R"({
+  "watermark": { "layerConfiguration": 13, "watermarkKey": 987654, "quality": 8.5, "modelType": 2,
+                 "pilotToneStrength": 0.25, "contentClassifier": false, "bandLow": 4000, "bandHigh": 9000,
+                 "passThroughLayer0": true },
+  "channels": [ { "name": "News", "id": 4660 }, { "name": "Caf\u00e9", "id": -5 },
+                { "name": "Big", "id": 18446744073709551615 } ]
+})";
+
+TEST(EmbedderConfigTest, ReadsEveryField) {
+    EmbedderConfiguration c;
+    const ConfigurationResult r = ParseEmbedderConfiguration(kGood, "test", c);
+    ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;
+    EXPECT_EQ(c.settings.layerConfiguration, 13);
+    EXPECT_EQ(c.settings.watermarkKey, 987654);
+    EXPECT_EQ(c.settings.quality, 8.5f);
+    EXPECT_EQ(c.settings.modelType, 2);
+    EXPECT_EQ(c.settings.pilotToneStrength, 0.25f);
+    EXPECT_FALSE(c.settings.contentClassifier);
+    EXPECT_EQ(c.settings.bandLow, 4000);
+    EXPECT_EQ(c.settings.bandHigh, 9000);
+    EXPECT_TRUE(c.settings.passThroughLayer0);
+    ASSERT_EQ(c.channels.size(), 3u);
+    EXPECT_EQ(c.channels[0].name, "News");
+    EXPECT_EQ(c.channels[0].identifier, 4660);
+    EXPECT_EQ(c.channels[1].name, "Caf\xC3\xA9");
+    EXPECT_EQ(c.channels[1].identifier, -5);
+    EXPECT_EQ(c.channels[2].identifier, -1);  // the 64-bit pattern is kept
+}
+
+TEST(EmbedderConfigTest, AbsentWatermarkMembersKeepTheirDefaults) {
+    EmbedderConfiguration c;
+    ASSERT_EQ(ParseEmbedderConfiguration(R"({"channels": []})", "test", c).code, REZUVEVA_OK);
+    const WatermarkSettings defaults;
+    EXPECT_EQ(c.settings.layerConfiguration, defaults.layerConfiguration);
+    EXPECT_EQ(c.settings.watermarkKey, -1);
+    EXPECT_EQ(c.settings.quality, -1.0f);
+    EXPECT_TRUE(c.settings.contentClassifier);
+    EXPECT_TRUE(c.channels.empty());
+}
+
+TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
+    struct Case {
+        std::string json;
+        REZUVEVA_Error code;
+        const char* names;  // expected in the message
+    };
+    const Case cases[] = {
+        {"", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        {"{\"channels\": [}", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        {"[1, 2]", REZUVEVA_CreationFailed, "top level"},
+        {"{\"channels\": [{\"name\": \"\xC3\x28\", \"id\": 1}]}", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        {"{\"watermark\": 5, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings, "\"watermark\""},
+        {"{\"watermark\": {\"watermarkKey\": \"secret-4711\"}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.watermarkKey"},
+        {"{\"watermark\": {\"watermarkKey\": 47114711471147}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.watermarkKey"},
+        {"{\"watermark\": {\"quality\": \"high\"}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.quality"},
+        {"{\"watermark\": {\"pilotToneStrength\": 1e300}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.pilotToneStrength"},
+        {"{\"watermark\": {\"contentClassifier\": 1}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.contentClassifier"},
+        {"{\"watermark\": {\"bandHigh\": 1.5}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.bandHigh"},
+        {"{\"watermark\": {\"layerConfiguration\": 11}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
+         "watermark.layerConfiguration"},
+        {"{\"watermark\": {}}", REZUVEVA_NoChannelTable, "\"channels\" is missing"},
+        {"{\"channels\": {}}", REZUVEVA_NoChannelTable, "\"channels\" must be an array"},
+        {"{\"channels\": [5]}", REZUVEVA_NoChannelTable, "channels[0]"},
+        {"{\"channels\": [{\"name\": \"A\", \"id\": 1}, {\"id\": 2}]}", REZUVEVA_NoChannelTable, "channels[1].name"},
+        {"{\"channels\": [{\"name\": \"A\"}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
+        {"{\"channels\": [{\"name\": \"A\", \"id\": \"7\"}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
+        {"{\"channels\": [{\"name\": \"A\", \"id\": 1.5}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
+        {"{\"channels\": [{\"name\": \"A\\u0000B\", \"id\": 1}]}", REZUVEVA_NoChannelTable, "channels[0].name"},
+        {"{\"channels\": [[[[[[[[[1]]]]]]]]]}", REZUVEVA_CreationFailed, "nesting deeper than 8"},
+        {std::string(kMaxConfigurationBytes + 1, ' '), REZUVEVA_CreationFailed, "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        EmbedderConfiguration out;
+        out.channels.push_back({"untouched", 1});
+        const ConfigurationResult r = ParseEmbedderConfiguration(c.json, "\"cfg\"", out);
+        const std::string shown = c.json.substr(0, 60);
+        EXPECT_EQ(r.code, c.code) << shown;
+        EXPECT_NE(r.error.find(c.names), std::string::npos) << shown << " -> " << r.error;
+        EXPECT_NE(r.error.find("\"cfg\""), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find("4711"), std::string::npos) << r.error;
+        ASSERT_EQ(out.channels.size(), 1u) << shown;  // a refused file changes nothing
+    }
+}
+
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("embedder_config_test_" + std::to_string(::getpid()));
+        fs::create_directories(root_ / "station");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path Write(const fs::path& path, const std::string& text, fs::perms perms) {
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, perms);
+        return path;
+    }
+    fs::path root_;
+};
+
+TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    Write(root_ / "station" / "embedder.json", kGood, owner);
+    Write(root_ / "other.json", R"({"channels": [{"name": "X", "id": 1}]})", owner);
+    struct Case {
+        std::string folder, source;
+        std::size_t channels;
+    };
+    const Case cases[] = {
+        {root_.string(), "station", 3},
+        {root_.string(), "station/embedder.json", 3},
+        {root_.string(), "other.json", 1},
+        {"/nowhere", (root_ / "other.json").string(), 1},
+        {(root_ / "station").string(), "", 3},
+    };
+    for (const Case& c : cases) {
+        EmbedderConfiguration out;
+        const ConfigurationResult r = LoadEmbedderConfiguration(c.folder, c.source, out);
+        EXPECT_EQ(r.code, REZUVEVA_OK) << c.source << ": " << r.error;
+        EXPECT_EQ(out.channels.size(), c.channels) << c.source;
+        EXPECT_TRUE(r.warnings.empty()) << c.source;
+    }
+    EmbedderConfiguration out;
+    const ConfigurationResult missing = LoadEmbedderConfiguration(root_.string(), "absent.json", out);
+    EXPECT_EQ(missing.code, REZUVEVA_CreationFailed);
+    EXPECT_NE(missing.error.find("absent.json"), std::string::npos);
+    EXPECT_EQ(LoadEmbedderConfiguration(root_.string(), ".", out).code, REZUVEVA_CreationFailed);  // no embedder.json
+}
+
+TEST_F(ConfigFiles, WarnsWhenOthersCanReadTheKey) {
+    struct Case {
+        fs::perms perms;
+        bool warns;
+    };
+    const Case cases[] = {{fs::perms::owner_read, false},
+                          {fs::perms::owner_read | fs::perms::group_read, true},
+                          {fs::perms::owner_read | fs::perms::others_read, true}};
+    for (const Case& c : cases) {
+        const fs::path file = Write(root_ / "k.json", kGood, c.perms);
+        EmbedderConfiguration out;
+        const ConfigurationResult r = LoadEmbedderConfiguration(root_.string(), "k.json", out);
+        ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;
+        EXPECT_EQ(r.warnings.size(), c.warns ? 1u : 0u);
+        for (const std::string& w : r.warnings)
+            EXPECT_EQ(w.find("987654"), std::string::npos);
+        fs::permissions(file, fs::perms::owner_all);
+        fs::remove(file);
+    }
+}
+
+}  // namespace
