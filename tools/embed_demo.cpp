@@ -1,0 +1,161 @@
+// The embedder's job end to end: takes (or makes) a 48 kHz WAV file, runs it through the embedder
+// library loaded by path exactly as a caller would, writes the watermarked WAV and runs our own
+// detector over it.
+//
+//   embed_demo [--in input.wav] [--out output.wav] [--config folder] [--library path]
+//              [--seconds n]
+//
+// Without --in a music-like stereo test signal of n seconds (default 20) is made and written
+// beside the output. Without --config a configuration (layer configuration 10, channel "Demo")
+// is written to a private temporary folder. Exit status: 0 mark found, 1 not found, 2 failure.
+
+#include <sndfile.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontend/embedder_config.h"
+#include "tools/embed_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pcm {
+    std::vector<int16_t> samples;
+    int32_t channels = 0;
+    int32_t rate = 0;
+};
+
+bool ReadWav(const std::string& path, Pcm& pcm) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return false;
+    pcm.channels = info.channels;
+    pcm.rate = info.samplerate;
+    pcm.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t read = sf_readf_short(file, pcm.samples.data(), info.frames);
+    sf_close(file);
+    pcm.samples.resize(std::size_t(read) * std::size_t(info.channels));
+    return true;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int32_t channels) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr)
+        return false;
+    const auto frames = sf_count_t(samples.size() / std::size_t(channels));
+    const bool ok = sf_writef_short(file, samples.data(), frames) == frames;
+    sf_close(file);
+    return ok;
+}
+
+// A private folder with a configuration that holds the key: readable by this user only.
+std::string WriteDemoConfiguration() {
+    const fs::path folder = fs::temp_directory_path() /
+        ("embed_demo_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path file = folder / "embedder.json";
+    std::ofstream(file) << R"({
+  "watermark": { "layerConfiguration": 10, "watermarkKey": 1234567, "quality": 9.0, "modelType": 0,
+                 "pilotToneStrength": 0.0 },
+  "channels": [ { "name": "Demo", "id": 4660 } ]
+})";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return folder.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string input, output = "watermarked.wav", config, library = QUIRAL_EMBEDDER_LIBRARY;
+    double seconds = 20.0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--in") input = argv[i + 1];
+        else if (option == "--out") output = argv[i + 1];
+        else if (option == "--config") config = argv[i + 1];
+        else if (option == "--library") library = argv[i + 1];
+        else if (option == "--seconds") seconds = std::atof(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+
+    Pcm pcm;
+    if (input.empty()) {
+        pcm.channels = 2;
+        pcm.rate = 48000;
+        pcm.samples = tools::MusicLike(seconds, 2, 11);
+        input = (fs::path(output).parent_path() / "demo_input.wav").string();
+        if (!WriteWav(input, pcm.samples, 2)) {
+            std::fprintf(stderr, "cannot write %s\n", input.c_str());
+            return 2;
+        }
+        std::printf("made %.1f s of stereo test signal: %s\n", seconds, input.c_str());
+    } else if (!ReadWav(input, pcm)) {
+        std::fprintf(stderr, "cannot read %s\n", input.c_str());
+        return 2;
+    }
+    if (pcm.rate != 48000) {
+        std::fprintf(stderr, "%s: the embedder takes 48000 Hz only, not %d Hz\n", input.c_str(), pcm.rate);
+        return 2;
+    }
+
+    const bool ownConfig = config.empty();
+    if (ownConfig)
+        config = WriteDemoConfiguration();
+    TresilMedia::EmbedderConfiguration settings;
+    const TresilMedia::ConfigurationResult loaded = TresilMedia::LoadEmbedderConfiguration(config, "", settings);
+    if (loaded.code != 0 || settings.channels.empty()) {
+        std::fprintf(stderr, "%s\n", loaded.code != 0 ? loaded.error.c_str() : "no channel configured");
+        return 2;
+    }
+    const std::string channel = settings.channels.front().name;
+
+    const tools::LibraryRun run =
+        tools::EmbedThroughLibrary(library, config, channel, pcm.samples, pcm.channels, 4800);
+    if (ownConfig)
+        fs::remove_all(config);
+    for (const std::string& m : run.messages)
+        if (m[0] != '0')  // warnings and errors
+            std::printf("embedder: %s\n", m.c_str());
+    if (run.status != 0) {
+        std::fprintf(stderr, "embedding failed in %s with status %d\n", run.failure.c_str(), run.status);
+        return 2;
+    }
+    if (!WriteWav(output, run.output, pcm.channels)) {
+        std::fprintf(stderr, "cannot write %s\n", output.c_str());
+        return 2;
+    }
+    const double audioSeconds = double(pcm.samples.size() / std::size_t(pcm.channels)) / 48000.0;
+    std::printf("watermarked %s (channel \"%s\", %.2f s): %s, %zu of %zu samples returned\n", input.c_str(),
+                channel.c_str(), audioSeconds, output.c_str(), run.output.size(), pcm.samples.size());
+    std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(pcm.samples, run.output));
+
+    const tools::Detection found = tools::FindMarks(settings.settings.layerConfiguration,
+                                                    settings.settings.watermarkKey, run.output, pcm.channels);
+    const tools::Detection before = tools::FindMarks(settings.settings.layerConfiguration,
+                                                     settings.settings.watermarkKey, pcm.samples, pcm.channels);
+    std::printf("our detector on the input: %s\n", before.found ? "a mark is already there" : "no mark");
+    if (found.found) {
+        std::printf("our detector found the mark after %.2f s of audio (ready to judge after %.2f s)\n",
+                    found.foundSeconds, found.readySeconds);
+        return 0;
+    }
+    std::printf("our detector did not find the mark\n");
+    return 1;
+}
