@@ -82,6 +82,24 @@ TEST_F(EngineTest, CreatesEnginesForTheThreeLayerConfigurationsOnly) {
         EXPECT_EQ(Make(layer), nullptr) << layer;
 }
 
+TEST_F(EngineTest, ANewLayerWorkerReplacesTheRunningOne) {
+    auto engine = Started(GoodRecord());
+    double seconds = -1.0;
+    EXPECT_EQ(engine->GetPacketDuration(2, seconds), 0);
+    EXPECT_GT(engine->Worker()->GetCycleDuration(), 0.0);
+    EXPECT_DOUBLE_EQ(seconds, 3.0 * engine->Worker()->GetCycleDuration());
+    const std::vector<uint8_t> pcm = listen::RandomPcm16(2048, 2, 4);
+    ASSERT_EQ(engine->ProcessAudioBuffer(pcm.data(), int32_t(pcm.size()), 1), 0);
+    // The running worker is released first: its audio is delivered, its threads end.
+    AudioWM::AWM_IEmbedder* replacement = engine->CreateLayerEmbedder();
+    ASSERT_NE(replacement, nullptr);
+    EXPECT_EQ(replacement, static_cast<const AudioWM::AWM_IEmbedder*>(engine->Worker()));
+    EXPECT_EQ(listener_.AllAudio(), pcm);
+    int32_t stopped = 0;
+    replacement->IsStopped(&stopped);
+    EXPECT_EQ(stopped, 1);  // not configured yet
+}
+
 TEST_F(EngineTest, WithoutACoreTheEngineHasNoWorker) {
     std::unique_ptr<AwmSyncEmbedder> engine(
         tresilmedia::CreateAwmSyncEmbedder(10, [] { return std::unique_ptr<AudioWM::IEmbedCore>(); }));
