@@ -98,8 +98,12 @@ void COrvaneProcessing::ChunkBookkeeping() noexcept {
         const int length = std::snprintf(text, sizeof text, " Audio rate is %g sample/sec instead of %d",
                                          static_cast<double>(rate), 48000);
         if (length > 0) {
-            api::Log(api::kAudioLogger, logcore::kWarn,
-                     std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
+            try {
+                api::Log(api::kAudioLogger, logcore::kWarn,
+                         std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
+            } catch (...) {
+                // A record that cannot be written is lost; the chunk goes on.
+            }
         }
     }
     chunksInWindow_ = 0;
