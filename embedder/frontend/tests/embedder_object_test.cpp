@@ -336,6 +336,26 @@ TEST_F(EmbedderObjectTest, RecordFilesOnRequest) {
     fs::remove_all(folder);
 }
 
+TEST_F(EmbedderObjectTest, ARefusedThreadPriorityFinalizesTheEmbedder) {
+    // 5 is valid only in the real-time process class, which tests never run in.
+    auto object = Ready(GoodConfiguration());
+    ASSERT_EQ(object->Initialize(), 0);
+    listener_.Clear();
+    EXPECT_EQ(object->SetThreadPriority(5), 1);
+    EXPECT_FALSE(object->IsInitialized());
+    EXPECT_EQ(Errors(), (std::vector<Message>{{kError, 8, "Invalid thread priority provided"}}));
+    EXPECT_EQ(FrontEndTexts(), kFinalized);
+
+    // Kept for the next Initialize, which announces it, fails the same way and cleans up.
+    listener_.Clear();
+    EXPECT_EQ(object->Initialize(), 1);
+    std::vector<std::string> expected = kInitialized;
+    expected.back() = "Applying Thread priority 5";
+    expected.insert(expected.end(), kFinalized.begin(), kFinalized.end());
+    EXPECT_EQ(FrontEndTexts(), expected);
+    EXPECT_FALSE(object->IsInitialized());
+}
+
 TEST_F(EmbedderObjectTest, DestroyingAnInitializedObjectFinalizesFirst) {
     auto object = Ready(GoodConfiguration());
     ASSERT_EQ(object->Initialize(), 0);

@@ -105,6 +105,18 @@ TEST_F(ExportsTest, AFailedLoadReportsAndStoresNull) {
     }
 }
 
+TEST_F(ExportsTest, AConfigurationOthersCanReadIsUsedWithAWarning) {
+    fs::permissions(root_ / "embedder.json", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    IDornLiveAudioEmbedder* embedder = nullptr;
+    ASSERT_EQ(CreateDornLiveAudioEmbedder(root_.string().c_str(), "embedder.json", &listener_, &embedder, nullptr),
+              REZUVEVA_OK);
+    const auto messages = listener_.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, kMessageWarning);
+    EXPECT_NE(messages[0].text.find("can be read by other users"), std::string::npos);
+    EXPECT_EQ(DestroyDornLiveAudioEmbedder(embedder), REZUVEVA_OK);
+}
+
 TEST_F(ExportsTest, AnEmptyFolderStandsForTheProgramsFolder) {
     // The test program's folder holds no configuration: the failure names the file looked for.
     IDornLiveAudioEmbedder* embedder = nullptr;
