@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,32 @@ TEST_F(InstanceTest, ProviderIsTheHostsOrTheFolderWithItsReadOnlyKey) {
     ASSERT_NE(inst, nullptr);
     table().DeleteInstance(inst);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "state.json")) << "a read-only folder is not written";
+}
+
+TEST_F(InstanceTest, StateFileChangedInStorageIsTakenOver) {
+    host::CServiceContext services;
+    const std::u16string storage = StoragePath();
+    QuiralInstance* inst = Create(64, storage.c_str());
+    ASSERT_NE(inst, nullptr);
+    table().StartUpdate(inst, &services);
+    EXPECT_EQ(table().IsOperating(inst), 0);
+    {
+        std::ofstream file(folder_ / "edited.tmp");
+        file << R"({"settings":{"wm":{"on":true,"channelname":""}}})";
+    }
+    std::filesystem::rename(folder_ / "edited.tmp", folder_ / "state.json");
+    const bool taken = host::LogSink::Instance().WaitFor(
+        [](const std::vector<LogRecord>& log) {
+            for (const LogRecord& r : log) {
+                if (r.text == "[rx] State update from storage change") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(taken);
+    table().StopUpdate(inst);  // the watch's destroy waits for its callback to end
+    EXPECT_EQ(table().IsOperating(inst), 1) << "the processor got the new settings";
+    table().DeleteInstance(inst);
 }
 
 TEST_F(InstanceTest, FileModeWatchesNoStateFolder) {
