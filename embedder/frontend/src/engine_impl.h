@@ -119,7 +119,8 @@ private:
 class AwmSyncEmbedderHybrid final : public AwmSyncEmbedderEngine {
 public:
     AwmSyncEmbedderHybrid(int32_t layerConfiguration, EmbedCoreFactory coreFactory);
-    ~AwmSyncEmbedderHybrid() override = default;
+    // The worker goes first, while its threads can still reach the whole engine.
+    ~AwmSyncEmbedderHybrid() override { ReleaseEmbedder(); }
 
     int32_t RestartEmbedder() override;
     int64_t GetLastTimestamp() override { return lastTimestamp_.load(); }
