@@ -67,11 +67,8 @@ private:
         return sum <= FLT_MAX && sum >= -FLT_MAX;
     }
 
-    // The audio path: until the embedder link exists the processed chunk is the input itself.
-    void RunAudioPath(float* wet, const float* input) {
-        Copy(input, wet);
-        outputInvalid_ = !SumIsFinite(wet);
-    }
+    // The audio path through the embedder (shared code, compiled once).
+    void RunAudioPath(float* wet, const float* input) { RunEmbedderPath(wet, input); }
 
     static float Clamp01(float w) { return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w); }
 

@@ -6,17 +6,26 @@
 #include "api/parameters.h"
 #include "api/preset_provider.h"
 #include "watermark/watermark_processing.h"
+#include "watermark/wrapper_binding.h"
 #include "watermark/wm_state.h"
 
 namespace watermark {
 
 namespace {
 
-// The configuration key that fixes the channel name for the instance.
-constexpr const char* kChannelNameKey = "TRESIL_ChannelName";
-
-std::string ConfiguredChannelName(const CWatermarkProcessing& processing) {
-    return api::GetParameterText(processing.Parameters(), kChannelNameKey).value;
+// What the watermark processor uses of its processing object. Stage events stay off: the chunk
+// entry does not tell the processor whether it holds the activity tracker, and a host setter may
+// hold it meanwhile.
+ProcessorContext ContextOf(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build) {
+    ProcessorContext context;
+    context.parameters = &processing.Parameters();
+    context.fileMode = processing.FileMode();
+    context.reapplyRequested = &processing.ReapplyRequested();
+    context.tracing = {nullptr, &processing.TraceName()};
+    context.settings = &settings;
+    context.vu = &processing.State().vu;
+    context.slot = &WrapperSlotOf(build);
+    return context;
 }
 
 }  // namespace
@@ -25,7 +34,11 @@ IWatermarkProcessor::~IWatermarkProcessor() = default;
 
 CProcessorCommon::CProcessorCommon(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build,
                                    std::int32_t frames)
-    : processing_(processing), settings_(settings), build_(build), frames_(frames) {}
+    : processing_(processing),
+      settings_(settings),
+      build_(build),
+      frames_(frames),
+      core_(ContextOf(processing, settings, build), frames) {}
 
 CProcessorCommon::~CProcessorCommon() = default;
 
@@ -33,78 +46,37 @@ void CProcessorCommon::BindPresetProvider(std::shared_ptr<api::CPreset_Provider>
     provider_ = std::move(provider);
 }
 
-void CProcessorCommon::ApplySettings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pendingConfig_.on = settings_.on;
-    const std::string fixed = ConfiguredChannelName(processing_);
-    const std::string& channel = fixed.empty() ? settings_.channelname : fixed;
-    std::memset(pendingConfig_.channelName, 0, sizeof pendingConfig_.channelName);
-    std::memcpy(pendingConfig_.channelName, channel.data(),
-                std::min(channel.size(), sizeof pendingConfig_.channelName - 1));
-    pendingConfig_.forcedState = forcedState_.load();
-    operating_.store(settings_.on);
-    pending_ = true;
-}
+void CProcessorCommon::ApplySettings() { core_.ApplySettings(); }
 
-void CProcessorCommon::UpdateStatus() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    WmVu& vu = processing_.State().vu;
-    // No embedder yet: Off while `on` is false, Failed creating while it is true.
-    tresil_status status = settings_.on ? tresil_status::CreateFail : tresil_status::Off;
-    if (publishedOutputInvalid_) status = tresil_status::InvalidOutput;
-    vu.status = status;
-    vu.error = status != tresil_status::Off && status != tresil_status::Running && status != tresil_status::NotUsed;
-    vu.display_error = vu.error && settings_.on;
-    vu.cur_id = 0;
-    vu.cur_channel.clear();
-    vu.channels_name.clear();
-    vu.showstatus = status != tresil_status::Running;
-    vu.show.channelname = ConfiguredChannelName(processing_).empty();
-}
+void CProcessorCommon::ReloadState() { core_.ReloadState(); }
 
-framework::DelayFraction CProcessorCommon::GetEstimatedDelay() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Passing through delays nothing.
-    return framework::kNoDelay;
-}
+void CProcessorCommon::UpdateStatus() { core_.UpdateStatus(); }
+
+framework::DelayFraction CProcessorCommon::GetEstimatedDelay() { return core_.GetEstimatedDelay(); }
 
 bool CProcessorCommon::IsActive() { return !(mixState_ == MixBypassed && !lastOperating_); }
 
-bool CProcessorCommon::IsOperating() { return operating_.load(); }
+bool CProcessorCommon::IsOperating() { return core_.IsOperating(); }
 
-void CProcessorCommon::SetFileModeSeconds(std::int32_t seconds) { fileModeSeconds_ = seconds; }
-
-std::int32_t CProcessorCommon::Terminate() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return 0;  // no embedder to stop
+void CProcessorCommon::SetFileModeSeconds(std::int32_t seconds) {
+    fileModeSeconds_ = seconds;
+    core_.SetFileSeconds(seconds);
 }
 
-void CProcessorCommon::ForcePluginState(std::int32_t state) { forcedState_.exchange(state); }
+std::int32_t CProcessorCommon::Terminate() { return core_.Terminate(); }
+
+void CProcessorCommon::ForcePluginState(std::int32_t state) { core_.ForcePluginState(state); }
 
 bool CProcessorCommon::PublishedOutputInvalid() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return publishedOutputInvalid_;
+    std::lock_guard<std::mutex> lock(core_.Mutex());
+    return core_.ConfigurationCopy().invalidOutput;
 }
 
-void CProcessorCommon::TakeOverConfiguration() noexcept {
-    if (!mutex_.try_lock()) return;  // a configuration call runs: keep the active one
-    if (pending_) {
-        active_ = pendingConfig_;
-        pending_ = false;
-    }
-    mutex_.unlock();
-}
+void CProcessorCommon::TakeOverConfiguration() noexcept { core_.TakeOverConfiguration(); }
 
-void CProcessorCommon::PublishOutputInvalid() noexcept {
-    if (!mutex_.try_lock()) return;
-    if (publishCountdown_ > 0) {
-        --publishCountdown_;
-    } else {
-        publishedOutputInvalid_ = outputInvalid_;
-        publishCountdown_ = 2;
-    }
-    mutex_.unlock();
-}
+void CProcessorCommon::PublishOutputInvalid() noexcept { core_.PublishInvalidOutput(); }
+
+void CProcessorCommon::RunEmbedderPath(float* wet, const float* input) noexcept { core_.ProcessChunk(wet, input); }
 
 void CProcessorCommon::ReportInvalidInput() noexcept {
     if (!api::LogEnabled(api::kAudioLogger, logcore::kWarn)) return;
@@ -115,9 +87,9 @@ void CProcessorCommon::ReportInvalidInput() noexcept {
     }
 }
 
-std::int32_t CProcessorCommon::ForcedStateNow() const noexcept { return forcedState_.load(); }
+std::int32_t CProcessorCommon::ForcedStateNow() const noexcept { return core_.ForcedState(); }
 
-bool CProcessorCommon::OperatingNow() const noexcept { return operating_.load(); }
+bool CProcessorCommon::OperatingNow() const noexcept { return core_.IsOperating(); }
 
 void LogProcessorCreation(api::ProcessorBuild build) {
     PLUGIN_LOG(api::kMainLogger, logcore::kVerb5) << "Vectorize using :" << ProcessorBuildInstructionSets(build);

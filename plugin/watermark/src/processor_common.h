@@ -5,7 +5,8 @@
 // the chunk routine, whose loops are compiled for the build's instruction sets, and calls the
 // steps below for everything that takes the mutex or logs.
 //
-// Until the embedder link exists, the audio path passes the (checked) input through.
+// The watermarking itself (embedder link, configuration, status, delay) is the shared
+// WatermarkProcessor that this object owns and forwards to.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "api/cpu_level.h"
 #include "watermark/processor.h"
+#include "watermark/watermark_processor.h"
 
 namespace api {
 class CPreset_Provider;
@@ -33,18 +35,11 @@ enum MixState : std::int32_t {
     MixBypassed = 4,
 };
 
-// The configuration that ApplySettings prepares and the chunk routine takes over. Fixed-size
-// members only: taking it over on the audio thread allocates nothing.
-struct ProcessorConfig {
-    bool on = false;
-    std::int32_t forcedState = 0;
-    char channelName[128] = {};
-};
-
 class CProcessorCommon : public IWatermarkProcessor {
 public:
     void BindPresetProvider(std::shared_ptr<api::CPreset_Provider> provider) override;
     void ApplySettings() override;
+    void ReloadState() override;
     void UpdateStatus() override;
     framework::DelayFraction GetEstimatedDelay() override;
     bool IsActive() override;
@@ -60,7 +55,8 @@ public:
     float MixGain() const { return mixGain_; }
     bool PublishedOutputInvalid();
     // Test seam: holds the processor mutex as a configuration call would.
-    std::mutex& ProcessorMutex() { return mutex_; }
+    std::mutex& ProcessorMutex() { return core_.Mutex(); }
+    WatermarkProcessor& Core() { return core_; }
 
 protected:
     CProcessorCommon(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build,
@@ -76,29 +72,22 @@ protected:
     void ReportInvalidInput() noexcept;
     std::int32_t ForcedStateNow() const noexcept;
     bool OperatingNow() const noexcept;
-    const ProcessorConfig& ActiveConfig() const noexcept { return active_; }
+    // The audio path of one chunk into `wet` (WatermarkProcessor::ProcessChunk).
+    void RunEmbedderPath(float* wet, const float* input) noexcept;
 
     // Written by the audio thread only.
     float mixGain_ = 1.0f;
     std::int32_t mixState_ = MixInitial;
     bool lastOperating_ = false;
-    bool outputInvalid_ = false;
 
 private:
     CWatermarkProcessing& processing_;
     WmSettings& settings_;
     const api::ProcessorBuild build_;
     const std::int32_t frames_;
-    std::mutex mutex_;
-    bool pending_ = false;
-    std::int32_t publishCountdown_ = 0;
-    bool publishedOutputInvalid_ = false;
-    ProcessorConfig pendingConfig_;
-    ProcessorConfig active_;
-    std::atomic<std::int32_t> forcedState_{0};
-    std::atomic<bool> operating_{false};
     std::int32_t fileModeSeconds_ = -1;
     std::shared_ptr<api::CPreset_Provider> provider_;
+    WatermarkProcessor core_;
 };
 
 // Logs, when the main logger writes VERB5, the build's instruction sets and the CPU level in use.
