@@ -16,6 +16,7 @@
 #include "framework/json_result.h"
 #include "framework/json_types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
