@@ -192,6 +192,7 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     const Clock::time_point start = Clock::now();
     std::uint64_t late = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
+        if (pacing.beforeChunk) pacing.beforeChunk(c);
         std::memcpy(in, input.data() + c * chunkValues, chunkValues * sizeof(float));
         const Clock::time_point before = Clock::now();
         t.ProcessAudio(instance_, in, out);
@@ -239,7 +240,7 @@ void InstanceRunner::Close() {
         client_ = nullptr;
     }
     if (instance_ != nullptr) {
-        Terminate();
+        // DeleteInstance terminates an instance that Terminate did not.
         t.DeleteInstance(instance_);
         instance_ = nullptr;
     }

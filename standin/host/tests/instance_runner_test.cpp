@@ -60,7 +60,7 @@ TEST_F(RunnerTest, WithoutWrapperTheAudioComesBackUnchanged) {
         EXPECT_EQ(runner->staticInitResult(), 0);
         const std::vector<float> in = Ramp(std::size_t(c.frames) * 2 * 50);
         std::vector<float> out(in.size(), -9.0f);
-        const host::AudioRunResult run = runner->RunAudio(in, out, host::Pacing{c.speed});
+        const host::AudioRunResult run = runner->RunAudio(in, out, host::Pacing{c.speed, {}});
         EXPECT_EQ(run.chunks, 50u);
         EXPECT_EQ(run.callNanos.size(), 50u);
         EXPECT_EQ(out, in);

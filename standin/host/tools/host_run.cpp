@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
             }
         };
         showStatus();
-        runner->StartAudio(in, out, host::Pacing{speed});
+        runner->StartAudio(in, out, host::Pacing{speed, {}});
         const std::uint64_t total = in.size() / chunkValues;
         while (runner->ChunksDone() < total) {
             // The operator's page polls the status; so does this control thread.

@@ -6,8 +6,15 @@
 // wrapper's callbacks, and the embedder object it listens to. The wrapper offers no file-mode
 // embedder: the file-mode functions exist (the plug-in binds all names as one group) and answer
 // 10, a call the live product does not allow.
+//
+// Two exports beyond the wrapper's functions let a test follow the embedders' output: the frames
+// delivered so far and a bounded wait for a total. Nothing of the plug-in's uses them.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <new>
@@ -72,6 +79,18 @@ const EmbedderLibrary& Library() {
     return library;
 }
 
+// Frames handed to the wrapper's audio callbacks since load, over every embedder.
+struct Deliveries {
+    std::atomic<uint64_t> frames{0};
+    std::mutex mutex;
+    std::condition_variable arrived;
+};
+
+Deliveries& Delivered() {
+    static Deliveries* deliveries = new Deliveries;  // never destroyed: callbacks may run at exit
+    return *deliveries;
+}
+
 // One embedder of the wrapper. [config-thread] everything but the listener's two entries, which
 // run on the embedder's threads (or inside a call of the config or audio thread).
 class LiveEmbedder final : public tmedia::IEmbedderListener {
@@ -88,6 +107,11 @@ public:
     void OnAudioData(const void* data, int64_t bytes, int64_t stamp) override {
         if (onAudio_ == nullptr || data == nullptr || bytes <= 0) return;
         onAudio_(user_, static_cast<const int32_t*>(data), static_cast<uint32_t>(bytes), static_cast<uint64_t>(stamp));
+        // Counted once the callback has taken the audio, so a waiter sees it where it went.
+        Deliveries& d = Delivered();
+        d.frames.fetch_add(uint64_t(bytes) / 8, std::memory_order_release);
+        { std::lock_guard lock(d.mutex); }
+        d.arrived.notify_all();
     }
 
     tmedia::IDornLiveAudioEmbedder* embedder = nullptr;
@@ -287,6 +311,21 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetMetadataFilePath(TresilWrapHand
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return kNullPointer;
     return live->embedder->SetMetadataFilePath(path);
+}
+
+// [any-thread] Frames of stereo 32-bit audio delivered through the audio callbacks since load.
+LIVE_WRAPPER_EXPORT uint64_t TresilLive_DeliveredFrames(void) {
+    return Delivered().frames.load(std::memory_order_acquire);
+}
+
+// [any-thread] Waits until at least `frames` were delivered or `timeout_ms` passed: 1 reached, 0 not.
+LIVE_WRAPPER_EXPORT int32_t TresilLive_WaitDelivered(uint64_t frames, uint32_t timeout_ms) {
+    Deliveries& d = Delivered();
+    std::unique_lock lock(d.mutex);
+    return d.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return d.frames.load(std::memory_order_acquire) >= frames; })
+               ? 1
+               : 0;
 }
 
 // The wrapper's exports must match the shared interface's types exactly.

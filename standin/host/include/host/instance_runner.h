@@ -8,11 +8,13 @@
 // Threads: every member but the audio run's progress is for one control thread; the audio thread
 // is the run's own (StartAudio starts it, Wait joins it). Teardown (Close or the destructor)
 // follows the host's order: StopUpdate, TerminateUpdate, the services, DeleteClient,
-// TerminateInstance, DeleteInstance, StaticExit.
+// TerminateInstance (when Terminate was called; DeleteInstance terminates otherwise),
+// DeleteInstance, StaticExit.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,8 +55,11 @@ struct WatermarkStatus {
 };
 
 // How the audio thread follows the clock: speed 1 is real time, 2 twice as fast, 0 free-running.
+// beforeChunk, when set, runs on the audio thread before each chunk (its index) is handed over;
+// a test uses it to hold the audio back until the embedder has caught up.
 struct Pacing {
     double speed = 1.0;
+    std::function<void(std::uint64_t chunk)> beforeChunk;
 };
 
 // What one audio run measured.
