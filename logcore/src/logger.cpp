@@ -1,6 +1,10 @@
 #include "logcore/logger.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -29,7 +33,11 @@ Timestamp timestampNow() noexcept
 
 std::uint32_t currentThreadId() noexcept
 {
+#ifdef _WIN32
+    thread_local const auto id = static_cast<std::uint32_t>(::GetCurrentThreadId());
+#else
     thread_local const auto id = static_cast<std::uint32_t>(::gettid());
+#endif
     return id;
 }
 

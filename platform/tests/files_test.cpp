@@ -1,0 +1,80 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class CreateFileNoFollow : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("platform_files_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // UTF-8 on every system, which is what the call takes.
+    std::string pathOf(const std::u8string& name) const
+    {
+        const std::u8string utf8 = (dir_ / name).u8string();
+        return std::string(utf8.begin(), utf8.end());
+    }
+    static std::string contents(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void writeThrough(std::FILE* file, const std::string& text)
+    {
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+        EXPECT_EQ(std::fclose(file), 0);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CreateFileNoFollow, CreatesOrEmptiesAPlainFile)
+{
+    // A name outside ASCII shows that the path is read as UTF-8.
+    const std::string path = pathOf(u8"fr\u00e9quence.wav");
+    writeThrough(platform::createFileNoFollow(path.c_str()), "first, longer text");
+    writeThrough(platform::createFileNoFollow(path.c_str()), "second");
+    EXPECT_EQ(contents(dir_ / u8"fr\u00e9quence.wav"), "second");
+}
+
+TEST_F(CreateFileNoFollow, RefusesWhatIsNoPlainFile)
+{
+    EXPECT_EQ(platform::createFileNoFollow(nullptr), nullptr);
+    EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"missing/x.wav").c_str()), nullptr);
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"folder").c_str()), nullptr);
+}
+
+TEST_F(CreateFileNoFollow, RefusesASymbolicLinkAndLeavesItsTargetAlone)
+{
+    std::ofstream(dir_ / "target.txt") << "keep me";
+    std::error_code ec;
+    fs::create_symlink(dir_ / "target.txt", dir_ / "link.wav", ec);
+    if (ec)
+        GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
+    EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"link.wav").c_str()), nullptr);
+    EXPECT_EQ(contents(dir_ / "target.txt"), "keep me");
+}
+
+}  // namespace
