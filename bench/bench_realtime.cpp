@@ -1,0 +1,120 @@
+// bench-links: standin_host tools_embed_check
+// The whole watermark path at real-time pacing: the stand-in host runs one instance of the
+// plug-in (live wrapper and embedder library beside it) over a music-like signal for 60 s per
+// chunk size. Reported per chunk size:
+//   underruns      the plug-in's underruns (its "Tresil underrun ... (total n)" lines); must be 0
+//   late_chunks    chunks whose ProcessAudio ended after the next chunk was due (host jitter)
+//   call_median, call_p99, call_max   ProcessAudio time as a share of the chunk's duration
+//   cpu_share      CPU time of the whole process (every thread of the instance, the embedder's
+//                  and the host's included) as a share of one core
+// A smoke run (--benchmark_min_time below 1 s) runs each chunk size for 2 s instead of 60.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/instance_runner.h"
+#include "host/log_sink.h"
+#include "tools/embed_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double gSeconds = 60.0;
+
+// The highest underrun total the plug-in logged (its messages are rate-limited, its total is not).
+long long UnderrunsLogged() {
+    long long total = 0;
+    for (const host::LogRecord& r : host::LogSink::Instance().Records()) {
+        const std::size_t at = r.text.find("Tresil underrun, bypass until refill (total ");
+        if (at == std::string::npos) continue;
+        total = std::max(total, std::atoll(r.text.c_str() + at + 44));
+    }
+    return total;
+}
+
+void BM_RealTimePath(benchmark::State& state) {
+    const auto frames = std::uint32_t(state.range(0));
+    const fs::path folder = fs::temp_directory_path() / ("quiral-bench-rt-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(folder / "embedder.json") << R"({
+  "watermark": { "layerConfiguration": 10, "watermarkKey": 31337, "quality": 9.0, "modelType": 0,
+                 "pilotToneStrength": 0.0 },
+  "channels": [ { "name": "News", "id": 4660 } ]
+})";
+    fs::permissions(folder / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::vector<std::int16_t> pcm = tools::MusicLike(gSeconds, 2, 3);
+    const std::size_t chunkValues = std::size_t(frames) * 2;
+    std::vector<float> in(pcm.size() / chunkValues * chunkValues);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(pcm[i]) / 32768.0f;
+    std::vector<float> out(in.size());
+
+    for (auto _ : state) {
+        host::LogSink::Instance().Clear();
+        host::InstanceOptions options;
+        options.pluginPath = QUIRAL_PLUGIN_LIBRARY_PATH;
+        options.framesPerChunk = frames;
+        options.storageFolder = folder;
+        options.parameters = {{"TRESIL_ChannelName", "News"}};
+        std::string error;
+        auto runner = host::InstanceRunner::Open(options, &error);
+        if (!runner || runner->staticInitResult() != 1 || !runner->SetOn(true)) {
+            state.SkipWithError(runner ? "the instance did not start watermarking" : error.c_str());
+            break;
+        }
+        const host::AudioRunResult run = runner->RunAudio(in, out, host::Pacing{1.0, {}});
+        const std::optional<host::WatermarkStatus> status = runner->Status();
+        runner->Close();
+        const host::CallShares shares = host::ShareOfChunk(run, frames);
+        const long long underruns = UnderrunsLogged();
+        state.SetIterationTime(run.wallSeconds);
+        state.counters["underruns"] = double(underruns);
+        state.counters["late_chunks"] = double(run.lateChunks);
+        state.counters["call_median"] = shares.median;
+        state.counters["call_p99"] = shares.p99;
+        state.counters["call_max"] = shares.max;
+        state.counters["cpu_share"] = run.wallSeconds > 0 ? run.processCpuSeconds / run.wallSeconds : 0.0;
+        // Also when the run fails below: an error hides the counters.
+        std::printf("%u frames: underruns %lld, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f max %.4f "
+                    "of a chunk, CPU %.3f of one core, status \"%s\"\n",
+                    frames, underruns, static_cast<unsigned long long>(run.lateChunks),
+                    static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, shares.max,
+                    state.counters["cpu_share"].value, status ? status->status.c_str() : "-");
+        if (!status || (status->status != "Running" && status->status != "Underrun (audio not watermarked)")) {
+            state.SkipWithError("the watermark was not running at the end");
+        } else if (underruns != 0) {
+            state.SkipWithError("the plug-in ran short of watermarked audio");
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+BENCHMARK(BM_RealTimePath)->Arg(8)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        constexpr std::string_view kMinTime = "--benchmark_min_time=";
+        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) gSeconds = 2.0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
