@@ -1,6 +1,7 @@
 #include "dsp/detector.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dsp
 {
@@ -122,6 +123,94 @@ std::int32_t Detector::WrapPhase(std::int32_t offsetRefined) const
     if (b < 1)
         return 0;
     return ((offsetRefined % b) + b) % b;
+}
+
+std::int32_t Detector::windowsPerFrame() const
+{
+    const auto step = static_cast<std::uint32_t>(window_ - overlap);
+    if (step == 0)
+        return 1;
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(frameLength + overlap - window_)) / step + 1u);
+}
+
+std::int32_t Detector::blocksPerStep() const { return (window_ - overlap) / (512 / decimation); }
+
+void Detector::ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first, std::int32_t m) const
+{
+    const std::int64_t bl = static_cast<std::int64_t>(m) * (512 / decimation);
+    const std::int64_t s = blocksPerStep();
+    const std::int64_t k = windowsPerFrame();
+    const std::int64_t p = s * k * bl;
+    const std::int64_t q = w / k;
+    std::int64_t x = w * s * bl - lag;
+    if (x >= (q + 1) * p)
+        x -= p;
+    if (x < q * p)
+        x += p;
+    const auto v = static_cast<std::int64_t>(std::floor(static_cast<double>(x) / static_cast<double>(bl) + 0.5));
+    std::int64_t window = s > 0 ? v / s : 0;
+    const std::int64_t blockInStep = s > 0 ? v % s : 0;
+    lag = static_cast<std::int32_t>(bl * (blockInStep + window * s) - x);
+    if (p * (window / k) >= (q + 1) * p)
+        window -= k;
+    (first ? record.window : record.window2) = static_cast<std::int32_t>(window);
+    record.blockInStep = static_cast<std::uint32_t>(blockInStep);
+}
+
+void Detector::InstallCarrierFilter(const BandParams& band, float rate, DetectionContext& context)
+{
+    const std::int32_t d = decimation;
+    const std::int32_t c = 1024 / d;
+    const std::int32_t top = c / 2 + 1;
+    const float decimatedRate = rate / static_cast<float>(d);
+    const std::int32_t high =
+        std::min(top, static_cast<std::int32_t>(band.bandHigh / decimatedRate * static_cast<float>(c) + 0.5f));
+    const std::int32_t low =
+        std::min(top, static_cast<std::int32_t>(band.bandLow / decimatedRate * static_cast<float>(c) + 0.5f));
+    carrierFilter.reset();
+    carrierFilter = std::make_unique<CarrierFilter>(
+        band.detectionWindow / d, static_cast<double>(band.bandLow) / rate, static_cast<double>(band.bandHigh) / rate,
+        d, low, high, d, band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 0);
+    context.Register(d, *carrierFilter);
+}
+
+void Detector::PlaceCoarsePeak(Candidate& c, std::int32_t lag) const
+{
+    const std::int32_t base = GetSyncBase();
+    c.window = base;
+    c.lag = lag;
+    LagRecord r;
+    r.window = base;
+    r.window2 = base;
+    r.strength = c.strength;
+    ConvertLag(c.lag, c.window, r, true, 1);
+    c.window = r.window;
+    if (r.blockInStep != 0)
+    {
+        const std::int32_t k = windowsPerFrame();
+        c.window = ((c.window - base + 1) % k) + base;
+        c.lag += (blocksPerStep() - static_cast<std::int32_t>(r.blockInStep)) * (512 / decimation);
+    }
+}
+
+void Detector::CopyRecord(const LagRecord& r)
+{
+    S0 = r.window;
+    hopIndex = r.window2;
+    strength = r.strength;
+    offset = r.offset;
+    blockNum = r.blockInStep;
+}
+
+Detector::LagRecord Detector::BaseRecord() const
+{
+    LagRecord r;
+    r.window = S0;
+    r.window2 = hopIndex;
+    r.strength = strength;
+    r.offset = offset;
+    r.blockInStep = blockNum;
+    return r;
 }
 
 }  // namespace dsp

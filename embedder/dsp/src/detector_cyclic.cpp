@@ -9,6 +9,7 @@
 #include "dsp/carrier_filter.h"
 #include "dsp/correlator.h"
 #include "dsp/detection_context.h"
+#include "detector_parts.h"
 
 namespace dsp
 {
@@ -16,11 +17,7 @@ namespace dsp
 namespace
 {
 
-std::int64_t floorMod(std::int64_t x, std::int64_t m)
-{
-    const std::int64_t r = x % m;
-    return r < 0 ? r + m : r;
-}
+using detail::FloorMod;
 
 std::int32_t largestPowerOfTwoAtMost(std::int32_t x)
 {
@@ -38,7 +35,6 @@ DetectorCyclic::DetectorCyclic(std::int32_t d, bool debug, std::int32_t cyclicBl
       cyclePeriod(cyclicBlockLength / d),
       gate(band, static_cast<std::uint32_t>(std::max(channels, 1))),
       frameSamples_(static_cast<std::uint32_t>(band.blockLength / d)),
-      window_(band.detectionWindow / d),
       peakExcerpt_(band.layerCount > 1 ? 33u : 17u, 0.0f),
       debug_(debug),
       searchInterval_(static_cast<std::uint32_t>(
@@ -47,6 +43,7 @@ DetectorCyclic::DetectorCyclic(std::int32_t d, bool debug, std::int32_t cyclicBl
 {
     voteHistory.fresh = band.layerCount > 1;
     decimation = d;
+    window_ = band.detectionWindow / d;
     overlap = band.detectionHop / d;
     frameLength = band.blockLength / d;
     tracker.layerCount = band.layerCount;
@@ -65,16 +62,6 @@ DetectorCyclic::DetectorCyclic(std::int32_t d, bool debug, std::int32_t cyclicBl
 
 DetectorCyclic::~DetectorCyclic() = default;
 
-std::int32_t DetectorCyclic::windowsPerFrame() const
-{
-    const auto step = static_cast<std::uint32_t>(window_ - overlap);
-    if (step == 0)
-        return 1;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(frameLength + overlap - window_) / step + 1u);
-}
-
-std::int32_t DetectorCyclic::blocksPerStep() const { return (window_ - overlap) / (512 / decimation); }
-
 std::int32_t DetectorCyclic::GetSyncBase() const
 {
     const std::int32_t k = windowsPerFrame();
@@ -86,25 +73,13 @@ std::int32_t DetectorCyclic::GetSyncBase() const
 
 std::int32_t DetectorCyclic::GetPhase() const
 {
-    return static_cast<std::int32_t>(floorMod(offset_refined, BlockSamples(decimation)));
+    return static_cast<std::int32_t>(FloorMod(offset_refined, BlockSamples(decimation)));
 }
 
 void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext& context)
 {
-    const std::int32_t d = decimation;
-    const std::int32_t c = 1024 / d;
-    const std::int32_t top = c / 2 + 1;
-    const float decimatedRate = rate / static_cast<float>(d);
-    const std::int32_t high =
-        std::min(top, static_cast<std::int32_t>(band.bandHigh / decimatedRate * static_cast<float>(c) + 0.5f));
-    const std::int32_t low =
-        std::min(top, static_cast<std::int32_t>(band.bandLow / decimatedRate * static_cast<float>(c) + 0.5f));
-    carrierFilter.reset();
-    carrierFilter = std::make_unique<CarrierFilter>(
-        band.detectionWindow / d, static_cast<double>(band.bandLow) / rate, static_cast<double>(band.bandHigh) / rate,
-        d, low, high, d, band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 0);
+    InstallCarrierFilter(band, rate, context);
     context_ = &context;
-    context.Register(d, *carrierFilter);
 
     if (!debug_)
         return;
@@ -113,9 +88,7 @@ void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext&
         return;
     if (tracker.layerCount < 2)
     {
-        std::fputs("SyncingOnGoing\ttestIsValid\tS0\tidToErase\toffset\toffset_refined\tstrength\tblockNum\t"
-                   "IsPeakPositive\tConfirmOffset\tRefineOffsetCurr",
-                   debugFile_.get());
+        std::fputs(detail::kDebugColumns, debugFile_.get());
     }
     else
     {
@@ -141,7 +114,6 @@ void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_
     const std::int32_t o = overlap;
     const std::int32_t f = frameLength;
     const std::int32_t k = windowsPerFrame();
-    const std::int32_t step = n - o;
     CarrierFilter& filter = *carrierFilter;
     const std::size_t perSymbol = static_cast<std::size_t>(std::max(a, 0)) * static_cast<std::size_t>(std::max(g, 0));
     const std::int32_t stored = perSymbol > 0 ? static_cast<std::int32_t>(syncSpectra_.size() / perSymbol) : 0;
@@ -153,38 +125,9 @@ void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_
     };
     // The frame whose tail precedes every symbol: the largest power of two not above s.
     const std::int32_t h = std::min(largestPowerOfTwoAtMost(std::max(s, 1)), stored - 1);
+    detail::BuildWindowReferences(filter, symbol, h, stored, a, g, d, n, o, f, k);
     std::vector<float> built;
     std::vector<float> r;
-
-    filter.BuildReference(built, symbol(h), a, g, true, false);
-    std::vector<float> tail(static_cast<std::size_t>(o), 0.0f);
-    for (std::int32_t i = 0; i < o && f - o + i < static_cast<std::int32_t>(built.size()); ++i)
-        tail[static_cast<std::size_t>(i)] = built[static_cast<std::size_t>(f - o + i)];
-
-    for (std::int32_t j = 0; j < stored; ++j)
-    {
-        filter.BuildReference(built, symbol(j), a, g, true, false);
-        r = tail;
-        r.insert(r.end(), built.begin(), built.end());
-        r.resize(static_cast<std::size_t>((k - 1) * step + n), 0.0f);
-        for (std::int32_t i = 0; i < k; ++i)
-            filter.AddReference(std::span<const float>(r.data() + i * step, static_cast<std::size_t>(n)), 1);
-    }
-    const double rate0[] = {1.0};
-    filter.FinaliseReferences(rate0, 0, false);
-
-    if (d > 1)
-    {
-        filter.BuildReference(built, symbol(h), a, g, false, false);
-        const std::int32_t lead = std::min<std::int32_t>(o * d, static_cast<std::int32_t>(built.size()));
-        r.assign(built.end() - lead, built.end());
-        r.insert(r.end(), built.begin(), built.end());
-        r.resize(std::max(r.size(), static_cast<std::size_t>((k - 1) * d * step + n * d)), 0.0f);
-        for (std::int32_t i = 0; i < k; ++i)
-            filter.AddReference(std::span<const float>(r.data() + i * d * step, static_cast<std::size_t>(n * d)), d);
-        const double rates[] = {static_cast<double>(d)};
-        filter.FinaliseReferences(rates, 1, false);
-    }
 
     const std::int32_t x = (f * d / n) / d;
     frameReferences_ = 0;
@@ -341,66 +284,8 @@ bool DetectorCyclic::CoarseSearch(Candidate& c)
     extras.energy = &energy;
     const CorrelationPeak peak = corr.SearchPeak(std::max(column, 0), -f / 2, f / 2, 2, true, extras);
     c.strength = energy != 0.0f ? std::fabs(peak.value) / std::sqrt(energy / static_cast<float>(f + 1)) : 0.0f;
-
-    const std::int32_t base = GetSyncBase();
-    c.window = base;
-    c.lag = peak.lag;
-    LagRecord r;
-    r.window = base;
-    r.window2 = base;
-    r.strength = c.strength;
-    ConvertLag(c.lag, c.window, r, true, 1);
-    c.window = r.window;
-    if (r.blockInStep != 0)
-    {
-        const std::int32_t k = windowsPerFrame();
-        c.window = ((c.window - base + 1) % k) + base;
-        c.lag += (blocksPerStep() - static_cast<std::int32_t>(r.blockInStep)) * (512 / decimation);
-    }
+    PlaceCoarsePeak(c, peak.lag);
     return energy != 0.0f || tracker.layerCount < 2;
-}
-
-void DetectorCyclic::ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first,
-                                std::int32_t m) const
-{
-    const std::int64_t bl = static_cast<std::int64_t>(m) * (512 / decimation);
-    const std::int64_t s = blocksPerStep();
-    const std::int64_t k = windowsPerFrame();
-    const std::int64_t p = s * k * bl;
-    const std::int64_t q = w / k;
-    std::int64_t x = w * s * bl - lag;
-    if (x >= (q + 1) * p)
-        x -= p;
-    if (x < q * p)
-        x += p;
-    const auto v = static_cast<std::int64_t>(std::floor(static_cast<double>(x) / static_cast<double>(bl) + 0.5));
-    std::int64_t window = s > 0 ? v / s : 0;
-    const std::int64_t blockInStep = s > 0 ? v % s : 0;
-    lag = static_cast<std::int32_t>(bl * (blockInStep + window * s) - x);
-    if (p * (window / k) >= (q + 1) * p)
-        window -= k;
-    (first ? record.window : record.window2) = static_cast<std::int32_t>(window);
-    record.blockInStep = static_cast<std::uint32_t>(blockInStep);
-}
-
-void DetectorCyclic::CopyRecord(const LagRecord& r)
-{
-    S0 = r.window;
-    hopIndex = r.window2;
-    strength = r.strength;
-    offset = r.offset;
-    blockNum = r.blockInStep;
-}
-
-DetectorCyclic::LagRecord DetectorCyclic::BaseRecord() const
-{
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = strength;
-    r.offset = offset;
-    r.blockInStep = blockNum;
-    return r;
 }
 
 // --- lock state machine --------------------------------------------------------------------
@@ -623,13 +508,7 @@ DetectorCyclic::Confirmation DetectorCyclic::ConfirmSearch(std::span<float> buff
         count = references;
         // Mask the part of the block before the first full window, as the third-generation
         // confirmation does.
-        const std::int32_t t = std::max(lin / std::max(n - o, 1), 1);
-        const std::int32_t a =
-            bps * (S0 % t) + (lin / blockLen) * (S0 / t) + static_cast<std::int32_t>(blockNum) - bps * base;
-        const auto h = static_cast<std::uint32_t>((n / blockLen) / 2);
-        const std::uint32_t masked =
-            (h - std::min(h, static_cast<std::uint32_t>(a))) * static_cast<std::uint32_t>(blockLen);
-        std::fill_n(buffer.begin(), std::min<std::size_t>(masked, buffer.size()), 0.0f);
+        detail::MaskBeforeFirstWindow(buffer, lin, std::max(n - o, 1), S0, blockNum, n, blockLen, bps, base);
     }
     else
     {
@@ -718,7 +597,7 @@ bool DetectorCyclic::ConfirmEvaluate(Confirmation cc)
     r.strength = cc.strength;
     ConvertLag(cc.lag, cc.best, r, false, 1);
     const std::int32_t b = cc.lag;
-    std::int32_t g = static_cast<std::int32_t>(floorMod(static_cast<std::int64_t>(b) + cyclePeriod, cyclePeriod));
+    std::int32_t g = static_cast<std::int32_t>(FloorMod(static_cast<std::int64_t>(b) + cyclePeriod, cyclePeriod));
     if (g > cyclePeriod / 2)
         g -= cyclePeriod;
 
@@ -883,37 +762,14 @@ void DetectorCyclic::ApplyRefinement(bool force, const Candidate& c, const Confi
 
 bool DetectorCyclic::FineSearch(std::int32_t w, const std::vector<float>& input, OffsetCandidate& fr)
 {
-    CarrierFilter& filter = *carrierFilter;
-    CircCorrelator& corr = filter.Correlator();
-    const std::int32_t d = decimation;
-    const std::int32_t n = window_;
-    const std::span<const float> f = context_->FilteredInput(filter, std::vector<float>(input));
-    context_->AnalyseInput(filter, f, d);
-
-    const std::int32_t row = d > 1 ? 1 : 0;
-    float energy = 0.0f;
-    PeakSearchExtras extras;
-    extras.energy = &energy;
-    extras.excerpt = peakExcerpt_;
+    CorrelationPeak peak;
+    float wv = 0.0f;
     const std::int32_t column = std::clamp(w - GetSyncBase(), 0, windowsPerFrame() - 1);
-    const CorrelationPeak peak = corr.SearchPeak(column, -512, d * n / 2, row, false, extras);
-
-    std::int32_t peakClass = 0;
-    if (energy != 0.0f)
-    {
-        const float rms = std::sqrt(energy / static_cast<float>(d * n / 2 + 513));
-        const float wv = peak.value / rms;
-        if (std::fabs(wv) > 5.0f)
-        {
-            float second = 0.0f;
-            const std::size_t middle = peakExcerpt_.size() / 2;
-            for (std::size_t i = 0; i < peakExcerpt_.size(); ++i)
-                if (i != middle)
-                    second = std::max(second, std::fabs(peakExcerpt_[i]));
-            peakClass = std::fabs(wv) - second / rms > 0.5f ? 3 : (std::fabs(wv) > 6.0f ? 2 : 1);
-            fr = {peak.lag, peakClass, std::fabs(wv), wv >= 0.0f};
-        }
-    }
+    const std::int32_t peakClass =
+        detail::SearchFinePeak(*carrierFilter, *context_, input, column, decimation, window_, peakExcerpt_, peak, wv);
+    // Unlike the single-layer detector, the vote weighs the magnitude.
+    if (peakClass != 0)
+        fr = {peak.lag, peakClass, std::fabs(wv), wv >= 0.0f};
     RefineOffsetCurr = true;
     return peakClass != 0;
 }
@@ -927,9 +783,8 @@ std::int32_t DetectorCyclic::Shift(std::int32_t a, std::vector<float>& buffer)
         return a;
     const std::int32_t b = BlockSamples(d);
     const std::int32_t n = window_;
-    const std::int32_t blockLen = 512 / d;
 
-    std::int32_t f = static_cast<std::int32_t>(floorMod(static_cast<std::int64_t>(a) + b, b));
+    std::int32_t f = static_cast<std::int32_t>(FloorMod(static_cast<std::int64_t>(a) + b, b));
     if (f > b / 2)
         f -= b;
     if (tracker.layerCount > 1 && f != 0 && std::abs(f) > excerptHalf + 2)
@@ -937,20 +792,7 @@ std::int32_t DetectorCyclic::Shift(std::int32_t a, std::vector<float>& buffer)
 
     ShiftCounters(a);
 
-    if (a % b != 0)
-    {
-        std::fill(correlationInput_.begin(), correlationInput_.end(), 0.0f);
-    }
-    else if (!correlationInput_.empty())
-    {
-        const auto size = static_cast<std::int64_t>(correlationInput_.size());
-        const std::int64_t by = floorMod(static_cast<std::int64_t>(blockLen) * ((a / d) / blockLen), size);
-        std::rotate(correlationInput_.begin(), correlationInput_.begin() + by, correlationInput_.end());
-        const std::int64_t count =
-            static_cast<std::int64_t>(frameLength) - static_cast<std::int64_t>(n) * searchInterval_;
-        if (count > 0 && n < size)
-            std::fill_n(correlationInput_.begin() + n, std::min(count, size - n), 0.0f);
-    }
+    detail::ShiftCorrelationInput(correlationInput_, a, d, b, frameLength, n, searchInterval_);
 
     if (a != b)
     {
@@ -975,16 +817,16 @@ void DetectorCyclic::ShiftCounters(std::int32_t a)
     const std::int64_t bpf = static_cast<std::int64_t>(bps) * k;
 
     for (OffsetEntry& e : offsetHistory)
-        e.position = static_cast<std::int32_t>(base + floorMod(a / d + e.position - base, cycle));
+        e.position = static_cast<std::int32_t>(base + FloorMod(a / d + e.position - base, cycle));
 
     const std::int64_t pos = static_cast<std::int64_t>(blockLen) * (bps * S0 + static_cast<std::int32_t>(blockNum)) - offset;
     const std::int64_t old = blockNum + static_cast<std::int64_t>(S0 - w0) * bps;
     const auto x = static_cast<std::int64_t>(
-        std::floor(static_cast<double>(base + floorMod(a / d + pos - base, cycle)) / blockLen + 0.5));
+        std::floor(static_cast<double>(base + FloorMod(a / d + pos - base, cycle)) / blockLen + 0.5));
     S0 = static_cast<std::int32_t>(x / bps);
     blockNum = static_cast<std::uint32_t>(x % bps);
     const std::int64_t g =
-        floorMod(static_cast<std::int64_t>(blockNum) + static_cast<std::int64_t>(S0 - w0) * bps + bpf - old, bpf);
+        FloorMod(static_cast<std::int64_t>(blockNum) + static_cast<std::int64_t>(S0 - w0) * bps + bpf - old, bpf);
     if (S0 >= w0 + k)
         S0 -= k;
     tracker.AdvanceBlocks(static_cast<std::int32_t>(g), blockNum != 0);
@@ -1011,14 +853,7 @@ void DetectorCyclic::AdjustAfterShift(std::int32_t delta)
     const std::int32_t f = frameLength;
     const std::int32_t pos =
         (512 / d) * (blocksPerStep() * S0 + static_cast<std::int32_t>(blockNum)) - offset_refined / d;
-    std::int32_t k = 0;
-    if (!offsetHistory.empty())
-    {
-        const std::int32_t newest = offsetHistory.back().position;
-        for (const OffsetEntry& e : offsetHistory)
-            if (floorMod(static_cast<std::int64_t>(e.position) - newest, f) == 0)
-                ++k;
-    }
+    const std::int32_t k = detail::RepeatsOfNewest(offsetHistory, f);
     offsetHistory.assign(static_cast<std::size_t>(k), OffsetEntry{pos, false, false});
 }
 

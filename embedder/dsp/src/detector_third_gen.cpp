@@ -8,6 +8,7 @@
 #include "dsp/carrier_filter.h"
 #include "dsp/correlator.h"
 #include "dsp/detection_context.h"
+#include "detector_parts.h"
 
 namespace dsp
 {
@@ -30,12 +31,7 @@ float sum(const std::vector<float>& v)
     return s;
 }
 
-// Floor modulo: the result lies in [0, m) for m > 0.
-std::int64_t floorMod(std::int64_t x, std::int64_t m)
-{
-    const std::int64_t r = x % m;
-    return r < 0 ? r + m : r;
-}
+using detail::FloorMod;
 
 }  // namespace
 
@@ -87,12 +83,12 @@ void EmbedStrengthEstimator::UpdateConfirm(float ratio)
 DetectorThirdGen::DetectorThirdGen(std::int32_t d, std::int32_t blockLength, std::int32_t window,
                                    std::int32_t hop, bool debug)
     : frameSamples_(static_cast<std::uint32_t>(blockLength / d)),
-      window_(window / d),
       debug_(debug),
       searchInterval_(static_cast<std::uint32_t>(std::min(window > 0 ? blockLength / window : 4, 4))),
       correlationInput_(static_cast<std::size_t>(blockLength / d), 0.0f)
 {
     decimation = d;
+    window_ = window / d;
     overlap = hop / d;
     frameLength = blockLength / d;
     IsPeakPositive = true;
@@ -101,16 +97,6 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t d, std::int32_t blockLength, std
 }
 
 DetectorThirdGen::~DetectorThirdGen() = default;
-
-std::int32_t DetectorThirdGen::windowsPerFrame() const
-{
-    const auto step = static_cast<std::uint32_t>(window_ - overlap);
-    if (step == 0)
-        return 1;
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(frameLength + overlap - window_)) / step + 1u);
-}
-
-std::int32_t DetectorThirdGen::blocksPerStep() const { return (window_ - overlap) / (512 / decimation); }
 
 std::int32_t DetectorThirdGen::GetSyncBase() const
 {
@@ -127,20 +113,8 @@ std::int32_t DetectorThirdGen::GetPhase() const
 
 void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContext& context)
 {
-    const std::int32_t d = decimation;
-    const std::int32_t c = 1024 / d;
-    const std::int32_t top = c / 2 + 1;
-    const float decimatedRate = rate / static_cast<float>(d);
-    const std::int32_t high =
-        std::min(top, static_cast<std::int32_t>(band.bandHigh / decimatedRate * static_cast<float>(c) + 0.5f));
-    const std::int32_t low =
-        std::min(top, static_cast<std::int32_t>(band.bandLow / decimatedRate * static_cast<float>(c) + 0.5f));
-    carrierFilter.reset();
-    carrierFilter = std::make_unique<CarrierFilter>(
-        band.detectionWindow / d, static_cast<double>(band.bandLow) / rate, static_cast<double>(band.bandHigh) / rate,
-        d, low, high, d, band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 0);
+    InstallCarrierFilter(band, rate, context);
     context_ = &context;
-    context.Register(d, *carrierFilter);
 
     const float q = band.effectiveQuality;
     const float p = band.secondQuality;
@@ -151,9 +125,7 @@ void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContex
     debugFile_.reset(std::fopen("detectionG3.txt", "w"));
     if (!debugFile_)
         return;
-    std::fputs("SyncingOnGoing\ttestIsValid\tS0\tidToErase\toffset\toffset_refined\tstrength\tblockNum\t"
-               "IsPeakPositive\tConfirmOffset\tRefineOffsetCurr",
-               debugFile_.get());
+    std::fputs(detail::kDebugColumns, debugFile_.get());
     if (estimator_.Active())
         std::fputs("\tprobaEmbedAtLeastQ7", debugFile_.get());
     std::fputs("\n", debugFile_.get());
@@ -171,7 +143,6 @@ void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int3
     const std::int32_t o = overlap;
     const std::int32_t f = frameLength;
     const std::int32_t k = windowsPerFrame();
-    const std::int32_t step = n - o;
     CarrierFilter& filter = *carrierFilter;
     auto symbol = [&](std::int32_t j) {
         const auto from = static_cast<std::size_t>(j) * static_cast<std::size_t>(a) * static_cast<std::size_t>(g);
@@ -180,43 +151,13 @@ void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int3
             throw std::out_of_range("sync spectra missing for a symbol");
         return std::span<const std::complex<float>>(syncSpectra_.data() + from, count);
     };
+
+    // Rows 0 and 1: the last symbol's tail precedes every symbol's windows.
+    detail::BuildWindowReferences(filter, symbol, s - 1, s, a, g, d, n, o, f, k);
     std::vector<float> built;
     std::vector<float> r;
 
-    // 1. The last O samples of the last symbol precede every symbol's windows.
-    filter.BuildReference(built, symbol(s - 1), a, g, true, false);
-    std::vector<float> tail(static_cast<std::size_t>(o), 0.0f);
-    for (std::int32_t i = 0; i < o && f - o + i < static_cast<std::int32_t>(built.size()); ++i)
-        tail[static_cast<std::size_t>(i)] = built[static_cast<std::size_t>(f - o + i)];
-
-    // 2. Row 0: K windows per symbol, symbol-major.
-    for (std::int32_t j = 0; j < s; ++j)
-    {
-        filter.BuildReference(built, symbol(j), a, g, true, false);
-        r = tail;
-        r.insert(r.end(), built.begin(), built.end());
-        r.resize(static_cast<std::size_t>((k - 1) * step + n), 0.0f);
-        for (std::int32_t i = 0; i < k; ++i)
-            filter.AddReference(std::span<const float>(r.data() + i * step, static_cast<std::size_t>(n)), 1);
-    }
-    const double rate0[] = {1.0};
-    filter.FinaliseReferences(rate0, 0, false);
-
-    // 3. Row 1: the last symbol's K windows at the full rate.
-    if (d > 1)
-    {
-        filter.BuildReference(built, symbol(s - 1), a, g, false, false);
-        const std::int32_t lead = std::min<std::int32_t>(o * d, static_cast<std::int32_t>(built.size()));
-        r.assign(built.end() - lead, built.end());
-        r.insert(r.end(), built.begin(), built.end());
-        r.resize(std::max(r.size(), static_cast<std::size_t>((k - 1) * d * step + n * d)), 0.0f);
-        for (std::int32_t i = 0; i < k; ++i)
-            filter.AddReference(std::span<const float>(r.data() + i * d * step, static_cast<std::size_t>(n * d)), d);
-        const double rates[] = {static_cast<double>(d)};
-        filter.FinaliseReferences(rates, 1, false);
-    }
-
-    // 4. Row 2: one frame-long reference of the last symbol.
+    // Row 2: one frame-long reference of the last symbol.
     filter.BuildReference(built, symbol(s - 1), a, g, true, false);
     {
         const std::int32_t lead = std::min<std::int32_t>(o, static_cast<std::int32_t>(built.size()));
@@ -313,65 +254,7 @@ void DetectorThirdGen::CoarseSearch(Candidate& c)
     extras.energy = &energy;
     const CorrelationPeak peak = corr.SearchPeak(0, -f / 2, f / 2, 2, false, extras);
     c.strength = energy != 0.0f ? std::fabs(peak.value) / std::sqrt(energy / static_cast<float>(f + 1)) : 0.0f;
-
-    const std::int32_t base = GetSyncBase();
-    c.window = base;
-    c.lag = peak.lag;
-    LagRecord r;
-    r.window = base;
-    r.window2 = base;
-    r.strength = c.strength;
-    ConvertLag(c.lag, c.window, r, true, 1);
-    c.window = r.window;
-    if (r.blockInStep != 0)
-    {
-        const std::int32_t k = windowsPerFrame();
-        c.window = ((c.window - base + 1) % k) + base;
-        c.lag += (blocksPerStep() - static_cast<std::int32_t>(r.blockInStep)) * (512 / decimation);
-    }
-}
-
-void DetectorThirdGen::ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first,
-                                  std::int32_t m) const
-{
-    const std::int64_t bl = static_cast<std::int64_t>(m) * (512 / decimation);
-    const std::int64_t s = blocksPerStep();
-    const std::int64_t k = windowsPerFrame();
-    const std::int64_t p = s * k * bl;
-    const std::int64_t q = w / k;
-    std::int64_t x = w * s * bl - lag;
-    if (x >= (q + 1) * p)
-        x -= p;
-    if (x < q * p)
-        x += p;
-    const auto v = static_cast<std::int64_t>(std::floor(static_cast<double>(x) / static_cast<double>(bl) + 0.5));
-    std::int64_t window = s > 0 ? v / s : 0;
-    const std::int64_t blockInStep = s > 0 ? v % s : 0;
-    lag = static_cast<std::int32_t>(bl * (blockInStep + window * s) - x);
-    if (p * (window / k) >= (q + 1) * p)
-        window -= k;
-    (first ? record.window : record.window2) = static_cast<std::int32_t>(window);
-    record.blockInStep = static_cast<std::uint32_t>(blockInStep);
-}
-
-void DetectorThirdGen::CopyRecord(const LagRecord& r)
-{
-    S0 = r.window;
-    hopIndex = r.window2;
-    strength = r.strength;
-    offset = r.offset;
-    blockNum = r.blockInStep;
-}
-
-DetectorThirdGen::LagRecord DetectorThirdGen::BaseRecord() const
-{
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = strength;
-    r.offset = offset;
-    r.blockInStep = blockNum;
-    return r;
+    PlaceCoarsePeak(c, peak.lag);
 }
 
 bool DetectorThirdGen::Evaluate(Candidate& c)
@@ -530,36 +413,13 @@ void DetectorThirdGen::ApplyRefinement(bool justLocked, const Candidate& c, bool
 
 bool DetectorThirdGen::FineSearch(std::int32_t w, const std::vector<float>& input, OffsetCandidate& fr)
 {
-    CarrierFilter& filter = *carrierFilter;
-    CircCorrelator& corr = filter.Correlator();
-    const std::int32_t d = decimation;
-    const std::int32_t n = window_;
-    const std::span<const float> f = context_->FilteredInput(filter, std::vector<float>(input));
-    context_->AnalyseInput(filter, f, d);
-
-    const std::int32_t row = d > 1 ? 1 : 0;
-    float energy = 0.0f;
-    PeakSearchExtras extras;
-    extras.energy = &energy;
-    extras.excerpt = peakExcerpt_;
-    const CorrelationPeak peak = corr.SearchPeak(w - GetSyncBase(), -512, d * n / 2, row, false, extras);
-
-    std::int32_t peakClass = 0;
-    if (energy != 0.0f)
-    {
-        const float rms = std::sqrt(energy / static_cast<float>(d * n / 2 + 513));
-        const float wv = peak.value / rms;
-        if (std::fabs(wv) > 5.0f)
-        {
-            float second = 0.0f;
-            const std::size_t middle = peakExcerpt_.size() / 2;
-            for (std::size_t i = 0; i < peakExcerpt_.size(); ++i)
-                if (i != middle)
-                    second = std::max(second, std::fabs(peakExcerpt_[i]));
-            peakClass = std::fabs(wv) - second / rms > 0.5f ? 3 : (std::fabs(wv) > 6.0f ? 2 : 1);
-            fr = {peak.lag, peakClass, wv, wv >= 0.0f};
-        }
-    }
+    CorrelationPeak peak;
+    float wv = 0.0f;
+    const std::int32_t column = w - GetSyncBase();
+    const std::int32_t peakClass =
+        detail::SearchFinePeak(*carrierFilter, *context_, input, column, decimation, window_, peakExcerpt_, peak, wv);
+    if (peakClass != 0)
+        fr = {peak.lag, peakClass, wv, wv >= 0.0f};
     RefineOffsetCurr = true;
     return peakClass != 0;
 }
@@ -575,12 +435,7 @@ bool DetectorThirdGen::Confirm(std::vector<float>& f, std::int32_t lin)
     const std::int32_t base = GetSyncBase();
     const std::int32_t s = corr.ReferenceCount() / k;
 
-    // Mask the part of the block that lies before the first full window of the input.
-    const std::int32_t t = std::max(lin / (n - o), 1);
-    const std::int32_t a = bps * (S0 % t) + (lin / blockLen) * (S0 / t) + static_cast<std::int32_t>(blockNum) - bps * base;
-    const auto h = static_cast<std::uint32_t>((n / blockLen) / 2);
-    const std::uint32_t masked = (h - std::min(h, static_cast<std::uint32_t>(a))) * static_cast<std::uint32_t>(blockLen);
-    std::fill_n(f.begin(), std::min<std::size_t>(masked, f.size()), 0.0f);
+    detail::MaskBeforeFirstWindow(f, lin, n - o, S0, blockNum, n, blockLen, bps, base);
 
     corr.ResetInput();
     const std::int32_t e = (blockNum != 0 ? 1 : 0) + S0 - base;
@@ -666,12 +521,11 @@ std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
     const std::int32_t o = overlap;
     const std::int32_t k = windowsPerFrame();
     const std::int32_t b = 512 - (512 % d);
-    const std::int32_t blockLen = 512 / d;
 
     const std::int64_t base = static_cast<std::int64_t>(GetSyncBase()) * (n - o);
     const std::int64_t cycle = static_cast<std::int64_t>(n - o) * k;
     for (OffsetEntry& e : offsetHistory)
-        e.position = static_cast<std::int32_t>(base + floorMod(a / d + e.position - base, cycle));
+        e.position = static_cast<std::int32_t>(base + FloorMod(a / d + e.position - base, cycle));
 
     const std::int32_t moved = a - offset_refined;
     const std::int32_t t = moved % b;
@@ -681,19 +535,7 @@ std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
         AdvanceCounters(S0, blockNum);
     }
 
-    if (a % b != 0)
-    {
-        std::fill(correlationInput_.begin(), correlationInput_.end(), 0.0f);
-    }
-    else if (!correlationInput_.empty())
-    {
-        const auto size = static_cast<std::int64_t>(correlationInput_.size());
-        const std::int64_t by = floorMod(static_cast<std::int64_t>(blockLen) * ((a / d) / blockLen), size);
-        std::rotate(correlationInput_.begin(), correlationInput_.begin() + by, correlationInput_.end());
-        const std::int64_t count = static_cast<std::int64_t>(frameLength) - static_cast<std::int64_t>(n) * searchInterval_;
-        if (count > 0 && n < size)
-            std::fill_n(correlationInput_.begin() + n, std::min(count, size - n), 0.0f);
-    }
+    detail::ShiftCorrelationInput(correlationInput_, a, d, b, frameLength, n, searchInterval_);
 
     if (a != b)
     {
@@ -712,14 +554,7 @@ void DetectorThirdGen::AdjustAfterShift(std::int32_t delta)
         return;
     const std::int32_t f = frameLength;
     const std::int32_t pos = (512 / d) * (blocksPerStep() * S0 + static_cast<std::int32_t>(blockNum)) - offset_refined / d;
-    std::int32_t k = 0;
-    if (!offsetHistory.empty())
-    {
-        const std::int32_t newest = offsetHistory.back().position;
-        for (const OffsetEntry& e : offsetHistory)
-            if (floorMod(static_cast<std::int64_t>(e.position) - newest, f) == 0)
-                ++k;
-    }
+    const std::int32_t k = detail::RepeatsOfNewest(offsetHistory, f);
     offsetHistory.clear();
     if (std::abs(delta) > 8)
     {

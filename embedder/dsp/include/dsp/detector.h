@@ -13,6 +13,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -50,6 +51,33 @@ struct SyncInfo
 class Detector
 {
   public:
+    // Window positions of a lag (see ConvertLag).
+    struct LagRecord
+    {
+        std::int32_t window = 0;
+        std::int32_t window2 = 0;
+        float strength = 0.0f;
+        std::int32_t offset = 0;
+        std::uint32_t blockInStep = 0;
+    };
+
+    // A coarse peak: the window it points at, its residual lag and its strength.
+    struct Candidate
+    {
+        std::int32_t window = 0;
+        std::int32_t lag = 0;
+        bool valid = false;
+        float strength = 0.0f;
+    };
+
+    // A past lock position, in decimated samples within the frame.
+    struct OffsetEntry
+    {
+        std::int32_t position = 0;
+        bool valid = false;
+        bool strong = false;
+    };
+
     virtual ~Detector();
 
     // One call per 512-frame block: advance the window counters, search or track when due, update
@@ -124,14 +152,37 @@ class Detector
     // Seconds of processed input at 48000 Hz.
     double ProcessedSeconds() const;
 
+    // K from the band's own window, unsigned as the searches count it (1 when N == O); unlike
+    // WindowsPerFrame it does not wait for the carrier filter.
+    std::int32_t windowsPerFrame() const;
+    // Blocks per step, (N - O) / (512 / D), from the band's own window.
+    std::int32_t blocksPerStep() const;
+    // Turns a lag against window w into a window, a block within the step and a residual lag.
+    // m = 1: decimated samples; m = D: full-rate samples.
+    void ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first, std::int32_t m) const;
+
   protected:
     Detector();
     // ((offsetRefined mod B) + B) mod B.
     std::int32_t WrapPhase(std::int32_t offsetRefined) const;
     // N - O, the decimated samples between consecutive windows (at least 1).
     std::int32_t Step() const;
+    // Builds the carrier filter for the band at `sampleRate` and registers it with the context.
+    void InstallCarrierFilter(const BandParams& band, float sampleRate, DetectionContext& context);
+    // A coarse peak (lag, strength) against the sync base turned into a candidate whose window
+    // starts on a step boundary.
+    void PlaceCoarsePeak(Candidate& c, std::int32_t lag) const;
+    // The lock position (S0, hopIndex, strength, offset, blockNum) from or into a record.
+    void CopyRecord(const LagRecord& r);
+    LagRecord BaseRecord() const;
+
+    struct FileCloser
+    {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
 
     std::int32_t decimation = 1;
+    std::int32_t window_ = 0;  // N, decimated samples, from the band record
     std::int32_t overlap = 0;
     std::int32_t S0 = 0;
     std::int32_t hopIndex = 0;

@@ -24,24 +24,6 @@ namespace dsp
 class DetectorCyclic : public Detector
 {
   public:
-    // Window positions of a lag (see ConvertLag).
-    struct LagRecord
-    {
-        std::int32_t window = 0;
-        std::int32_t window2 = 0;
-        float strength = 0.0f;
-        std::int32_t offset = 0;
-        std::uint32_t blockInStep = 0;
-    };
-
-    struct Candidate
-    {
-        std::int32_t window = 0;
-        std::int32_t lag = 0;
-        bool valid = false;
-        float strength = 0.0f;
-    };
-
     // Result of a confirmation correlation: the best reference, its lag and the strength of its
     // lead over the others.
     struct Confirmation
@@ -50,13 +32,6 @@ class DetectorCyclic : public Detector
         std::int32_t lag = 0;
         std::int32_t unused = 0;
         float strength = 0.0f;
-    };
-
-    struct OffsetEntry
-    {
-        std::int32_t position = 0;
-        bool valid = false;
-        bool strong = false;
     };
 
     struct Evidence
@@ -94,15 +69,11 @@ class DetectorCyclic : public Detector
     Evidence UpdateOffsetHistory(const LagRecord& r, bool valid);
     bool ConfirmEvaluate(Confirmation cc);
     void ApplyRefinement(bool force, const Candidate& c, const Confirmation& cc, bool found, OffsetCandidate fr);
-    void ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first, std::int32_t m) const;
     void ShiftCounters(std::int32_t frames);
     void AdjustAfterShift(std::int32_t delta);
     void ClearHistories();
     // Whether a frame-long confirmation of the history buffer re-anchors the layer cycle.
     static bool RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k, std::int32_t cyclePeriod);
-
-    std::int32_t windowsPerFrame() const;  // K
-    std::int32_t blocksPerStep() const;
 
     // State the tests and the detection stage read.
     std::uint32_t confirmMisses = 0;
@@ -125,11 +96,6 @@ class DetectorCyclic : public Detector
     ActivityGate gate;
 
   private:
-    struct FileCloser
-    {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-
     void Step(std::int32_t a, std::vector<float>& input, std::vector<float>& second);
     void Search(std::vector<float>& input, std::vector<float>& second);
     bool CoarseSearch(Candidate& c);
@@ -137,13 +103,10 @@ class DetectorCyclic : public Detector
     void Refine(bool force, const Candidate& c, const Confirmation& cc, const std::vector<float>& input);
     bool FineSearch(std::int32_t w, const std::vector<float>& input, OffsetCandidate& fr);
     std::int32_t Score(std::int32_t position, std::int32_t tolerance) const;
-    void CopyRecord(const LagRecord& r);
-    LagRecord BaseRecord() const;
     void WriteDebugAndTrackLayer();
 
     std::vector<std::complex<float>> syncSpectra_;
     std::uint32_t frameSamples_;
-    std::int32_t window_;  // N, decimated samples
     std::vector<float> peakExcerpt_;
     DetectionContext* context_ = nullptr;
     bool debug_;

@@ -50,31 +50,6 @@ struct EmbedStrengthEstimator
 class DetectorThirdGen : public Detector
 {
   public:
-    // Window positions of a lag (see ConvertLag).
-    struct LagRecord
-    {
-        std::int32_t window = 0;
-        std::int32_t window2 = 0;
-        float strength = 0.0f;
-        std::int32_t offset = 0;
-        std::uint32_t blockInStep = 0;
-    };
-
-    struct Candidate
-    {
-        std::int32_t window = 0;
-        std::int32_t lag = 0;
-        bool valid = false;
-        float strength = 0.0f;
-    };
-
-    struct OffsetEntry
-    {
-        std::int32_t position = 0;
-        bool valid = false;
-        bool strong = false;
-    };
-
     // decimation D; blockLength, window, hop: the band record's block length, detection window
     // and detection hop (full-rate samples); debug: write "detectionG3.txt".
     DetectorThirdGen(std::int32_t decimation, std::int32_t blockLength, std::int32_t window, std::int32_t hop,
@@ -101,9 +76,6 @@ class DetectorThirdGen : public Detector
     bool Evaluate(Candidate& c);
     std::int32_t UpdateOffsetHistory(const LagRecord& r);
     bool ConfirmEvaluate(const Candidate& rc);
-    // Turns a lag against window w into a window, a block within the step and a residual lag.
-    // m = 1: decimated samples; m = D: full-rate samples.
-    void ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first, std::int32_t m) const;
     void AdjustAfterShift(std::int32_t delta);
     // The refinement after the lock state machine, given the fine search's outcome (found, fr).
     void ApplyRefinement(bool justLocked, const Candidate& c, bool found, OffsetCandidate fr);
@@ -121,27 +93,16 @@ class DetectorThirdGen : public Detector
     std::vector<OffsetEntry> offsetHistory;
     CandidateHistory voteHistory{8, false};
 
-    std::int32_t windowsPerFrame() const;  // K
-    std::int32_t blocksPerStep() const;
-
   private:
-    struct FileCloser
-    {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-
     void Search(std::vector<float>& input);
     void CoarseSearch(Candidate& c);
     void Refine(bool justLocked, const Candidate& c, const std::vector<float>& input);
     bool FineSearch(std::int32_t w, const std::vector<float>& input, OffsetCandidate& fr);
     bool Confirm(std::vector<float>& filtered, std::int32_t inputLength);
-    void CopyRecord(const LagRecord& r);
-    LagRecord BaseRecord() const;
     void WriteDebugLine();
 
     std::vector<std::complex<float>> syncSpectra_;
     std::uint32_t frameSamples_;
-    std::int32_t window_;  // N, decimated samples
     std::vector<float> peakExcerpt_ = std::vector<float>(17, 0.0f);
     DetectionContext* context_ = nullptr;
     bool debug_;
