@@ -1,5 +1,7 @@
 #include "dsp/activity_gate.h"
 
+#include "detector_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,13 +15,7 @@ namespace
 
 BandParams MultiLayerBand()
 {
-    BandParams b;
-    b.bandLow = 1969.0f;
-    b.bandHigh = 5015.0f;
-    b.blockLength = 16384;
-    b.detectionWindow = 4096;
-    b.detectionHop = 2048;
-    b.layerCount = 4;
+    BandParams b = test::DetectorBand(1969.0f, 5015.0f, 0, 4);
     b.pilotType = 2;
     return b;
 }

@@ -9,6 +9,7 @@
 
 #include "dsp/fft.h"
 #include "dsp/frame.h"
+#include "detector_fixtures.h"
 
 namespace dsp
 {
@@ -17,15 +18,7 @@ namespace
 
 using cfloat = std::complex<float>;
 
-std::vector<float> Noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = dist(gen);
-    return v;
-}
+using test::Noise;
 
 // Spectrum of one synthesised frame: undo the synthesis window, then transform.
 std::vector<cfloat> FrameSpectrum(const std::vector<float>& frame, int decimation)

@@ -1,6 +1,7 @@
 #include "dsp/correlator.h"
 
 #include "dsp/resampler.h"
+#include "detector_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,7 @@ namespace dsp
 namespace
 {
 
-std::vector<float> Noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = dist(gen);
-    return v;
-}
+using test::Noise;
 
 // out[L/2 + j] = sum_n in[n + j] ref[n], indices modulo L.
 std::vector<double> NaiveCorrelation(const std::vector<float>& in, const std::vector<float>& ref)

@@ -1,5 +1,7 @@
 #include "dsp/detection_context.h"
 
+#include "detector_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,15 +12,7 @@ namespace dsp
 namespace
 {
 
-std::vector<float> Noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = dist(gen);
-    return v;
-}
+using test::Noise;
 
 // A detector's filter as its set-up builds it: window 4096 / D, bins of a 1024 / D frame.
 std::unique_ptr<CarrierFilter> DetectorFilter(double low, double high, int d)

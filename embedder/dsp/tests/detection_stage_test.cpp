@@ -7,21 +7,14 @@
 
 #include "dsp/detector_cyclic.h"
 #include "dsp/detector_third_gen.h"
+#include "detector_fixtures.h"
 
 using namespace dsp;
 
 namespace {
 
 BandParams band(std::int32_t rateFlag, std::int32_t layers) {
-    BandParams b;
-    b.bandLow = 1000.0f;
-    b.bandHigh = 10000.0f;
-    b.blockLength = 16384;
-    b.detectionWindow = 4096;
-    b.detectionHop = 2048;
-    b.rateFlag = rateFlag;
-    b.layerCount = layers;
-    return b;
+    return test::DetectorBand(1000.0f, 10000.0f, rateFlag, layers);
 }
 
 }  // namespace

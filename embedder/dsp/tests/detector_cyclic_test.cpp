@@ -11,51 +11,28 @@
 
 #include "dsp/band_params.h"
 #include "dsp/detection_context.h"
+#include "detector_fixtures.h"
 
 using namespace dsp;
 
 namespace {
 
 BandParams band(std::int32_t layers) {
-    BandParams b;
-    b.bandLow = 1000.0f;
-    b.bandHigh = 10000.0f;
-    b.blockLength = 16384;
-    b.detectionWindow = 4096;
-    b.detectionHop = 2048;
-    b.rateFlag = 2;
-    b.layerCount = layers;
-    return b;
+    return test::DetectorBand(1000.0f, 10000.0f, 2, layers);
 }
 
-// Exposes the base fields the scripted cases set and read.
-struct Probe : DetectorCyclic {
-    explicit Probe(std::int32_t layers) : DetectorCyclic(2, false, 1024, band(layers), 6, 5, 2) {}
-    using Detector::blockNum;
-    using Detector::hopIndex;
-    using Detector::offset;
-    using Detector::S0;
-    using Detector::strength;
-    using Detector::SyncingOnGoing;
-    using Detector::testIsValid;
-    using Detector::tracker;
+struct Probe : test::Exposed<DetectorCyclic> {
+    explicit Probe(std::int32_t layers) : Exposed(2, false, 1024, band(layers), 6, 5, 2) {}
 };
 
 using Candidate = DetectorCyclic::Candidate;
 using Confirmation = DetectorCyclic::Confirmation;
-
-Candidate peak(std::int32_t lag, float strength, std::int32_t window) {
-    Candidate c;
-    c.window = window;
-    c.lag = lag;
-    c.strength = strength;
-    return c;
-}
+using test::Peak;
 
 // Evaluates the peaks in order; returns after how many the detector first locked (0: never).
 std::size_t lockAfter(Probe& d, const std::vector<float>& strengths, std::int32_t lagStep = 0) {
     for (std::size_t i = 0; i < strengths.size(); ++i) {
-        Candidate c = peak(-lagStep * static_cast<std::int32_t>(i), strengths[i], d.GetSyncBase());
+        Candidate c = Peak(-lagStep * static_cast<std::int32_t>(i), strengths[i], d.GetSyncBase());
         if (d.Evaluate(c, true, 1)) return i + 1;
     }
     return 0;
@@ -117,7 +94,7 @@ TEST(DetectorCyclic, MissesWhileLocked) {
         Probe d(k.layers);
         ASSERT_GT(lockAfter(d, {9.0f, 9.0f, 9.0f}), 0u);
         for (int i = 0; i <= k.missesKept; ++i) {
-            Candidate c = peak(-2000 - 1000 * i, 2.0f, d.GetSyncBase());
+            Candidate c = Peak(-2000 - 1000 * i, 2.0f, d.GetSyncBase());
             d.Evaluate(c, k.ok, k.level);
             if (i < k.missesKept) {
                 EXPECT_TRUE(d.SyncingOnGoing) << k.layers << " miss " << i;
@@ -134,7 +111,7 @@ TEST(DetectorCyclic, LostLockResumesTheTrackerSearch) {
     Probe d(4);
     ASSERT_GT(lockAfter(d, {9.0f, 9.0f, 9.0f}), 0u);
     for (int i = 0; i < 7 && d.SyncingOnGoing; ++i) {
-        Candidate c = peak(-2000 - 1000 * i, 2.0f, d.GetSyncBase());
+        Candidate c = Peak(-2000 - 1000 * i, 2.0f, d.GetSyncBase());
         d.Evaluate(c, true, 2);
     }
     EXPECT_FALSE(d.SyncingOnGoing);
@@ -147,11 +124,11 @@ TEST(DetectorCyclic, SearchCountClearsTheVoteHistory) {
     OffsetCandidate c{3, 1, 6.0f, true};
     d.voteHistory.Append(c, 512);
     for (int i = 0; i < 230; ++i) {
-        Candidate weak = peak(-1000 * (i % 7), 1.0f, d.GetSyncBase());
+        Candidate weak = Peak(-1000 * (i % 7), 1.0f, d.GetSyncBase());
         d.Evaluate(weak, true, 1);
     }
     EXPECT_EQ(d.voteHistory.Entries().size(), 1u);
-    Candidate weak = peak(0, 1.0f, d.GetSyncBase());
+    Candidate weak = Peak(0, 1.0f, d.GetSyncBase());
     d.Evaluate(weak, true, 1);
     EXPECT_TRUE(d.voteHistory.Entries().empty());
     EXPECT_EQ(d.searchCount, 231u);
@@ -185,7 +162,7 @@ TEST(DetectorCyclic, RefinementVoteIsStrictWithSeveralLayers) {
         Probe d(k.layers);
         d.SyncingOnGoing = true;
         const std::int32_t s0 = d.S0;
-        Candidate c = peak(0, 9.0f, s0 + 1);
+        Candidate c = Peak(0, 9.0f, s0 + 1);
         Confirmation cc;
         cc.strength = 2.0f;
         cc.lag = 0;
@@ -202,12 +179,12 @@ TEST(DetectorCyclic, RefinementVoteIsStrictWithSeveralLayers) {
 TEST(DetectorCyclic, ForcedRefinementTakesTheVote) {
     Probe d(1);
     d.SyncingOnGoing = true;
-    d.ApplyRefinement(true, peak(0, 9.0f, d.S0), Confirmation{}, true, OffsetCandidate{1, 3, 9.0f, true});
+    d.ApplyRefinement(true, Peak(0, 9.0f, d.S0), Confirmation{}, true, OffsetCandidate{1, 3, 9.0f, true});
     EXPECT_EQ(d.OffsetRefined(), 1);
 
     Probe off(1);
     off.ConfirmOffset = false;
-    off.ApplyRefinement(true, peak(0, 9.0f, off.S0), Confirmation{}, true, OffsetCandidate{1, 3, 9.0f, true});
+    off.ApplyRefinement(true, Peak(0, 9.0f, off.S0), Confirmation{}, true, OffsetCandidate{1, 3, 9.0f, true});
     EXPECT_EQ(off.OffsetRefined(), 0);
     EXPECT_TRUE(off.voteHistory.Entries().empty());
 }

@@ -12,6 +12,7 @@
 #include "dsp/detection_stage.h"
 #include "dsp/detector_cyclic.h"
 #include "dsp/detector_third_gen.h"
+#include "detector_fixtures.h"
 
 using namespace dsp;
 
@@ -20,14 +21,7 @@ namespace {
 constexpr float kRate = 48000.0f;
 
 BandParams thirdGenBand() {
-    BandParams b;
-    b.bandLow = 1000.0f;
-    b.bandHigh = 10000.0f;
-    b.blockLength = 16384;
-    b.detectionWindow = 4096;
-    b.detectionHop = 2048;
-    b.rateFlag = 1;
-    return b;
+    return test::DetectorBand(1000.0f, 10000.0f, 1);
 }
 
 // The sync carrier spectra of one key: per symbol, per 512-frame carrier block, `bins` unit
@@ -132,6 +126,25 @@ std::int32_t wrapIntoBlock(std::int32_t x) {
     return r >= 256 ? r - 512 : r;
 }
 
+struct InputCase {
+    const char* what;
+    std::vector<float> input;
+};
+
+// Inputs a detector of `band` must not lock on: seeded noise, silence, and a carrier of another
+// key at lag 300.
+std::vector<InputCase> UnmarkedInputs(const BandParams& band, const SyncCarrier& otherKey, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> unmarked(24 * 16384);
+    for (float& v : unmarked) v = noise(rng);
+    std::vector<InputCase> cases;
+    cases.push_back({"noise", unmarked});
+    cases.push_back({"silence", std::vector<float>(24 * 16384, 0.0f)});
+    cases.push_back({"another key", MarkedInput(band, 2, otherKey, 300, 24 * 16384)});
+    return cases;
+}
+
 }  // namespace
 
 TEST(DetectorThirdGenLock, LocksOntoItsOwnCarrierAtAKnownLag) {
@@ -150,17 +163,7 @@ TEST(DetectorThirdGenLock, DoesNotLockWithoutItsCarrier) {
     const BandParams band = thirdGenBand();
     const SyncCarrier carrier(band, 2, 1234);
     const SyncCarrier otherKey(band, 2, 99);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::vector<float> unmarked(24 * 16384);
-    for (float& v : unmarked) v = noise(rng);
-    struct Case { const char* what; std::vector<float> input; };
-    const Case cases[] = {
-        {"noise", unmarked},
-        {"silence", std::vector<float>(24 * 16384, 0.0f)},
-        {"another key", MarkedInput(band, 2, otherKey, 300, 24 * 16384)},
-    };
-    for (const Case& c : cases) {
+    for (const InputCase& c : UnmarkedInputs(band, otherKey, 7)) {
         Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
         h.Run(c.input);
         EXPECT_EQ(h.lockedBlocks, 0) << c.what;
@@ -203,17 +206,7 @@ TEST(DetectorCyclicLock, DoesNotLockWithoutItsCarrier) {
     const BandParams band = cyclicBand();
     const SyncCarrier carrier(band, 3, 4321);
     const SyncCarrier otherKey = SyncFrameOnly(SyncCarrier(band, 3, 55), 2);
-    std::mt19937 rng(8);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::vector<float> unmarked(24 * 16384);
-    for (float& v : unmarked) v = noise(rng);
-    struct Case { const char* what; std::vector<float> input; };
-    const Case cases[] = {
-        {"noise", unmarked},
-        {"silence", std::vector<float>(24 * 16384, 0.0f)},
-        {"another key", MarkedInput(band, 2, otherKey, 300, 24 * 16384)},
-    };
-    for (const Case& c : cases) {
+    for (const InputCase& c : UnmarkedInputs(band, otherKey, 8)) {
         Harness<DetectorCyclic> h(band, carrier, 2, 2, false, 1024, band, 6, 5, 2);
         h.Run(c.input);
         EXPECT_EQ(h.lockedBlocks, 0) << c.what;

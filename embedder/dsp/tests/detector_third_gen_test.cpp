@@ -10,44 +10,22 @@
 
 #include "dsp/band_params.h"
 #include "dsp/detection_context.h"
+#include "detector_fixtures.h"
 
 using namespace dsp;
 
 namespace {
 
-// Exposes the base fields the scripted cases set and read.
-struct Probe : DetectorThirdGen {
-    Probe() : DetectorThirdGen(2, 16384, 4096, 2048, false) {}
-    using Detector::blockNum;
-    using Detector::hopIndex;
-    using Detector::IsPeakPositive;
-    using Detector::offset;
-    using Detector::S0;
-    using Detector::SyncingOnGoing;
-    using Detector::strength;
-    using Detector::testIsValid;
+struct Probe : test::Exposed<DetectorThirdGen> {
+    Probe() : Exposed(2, 16384, 4096, 2048, false) {}
 };
 
 using Candidate = DetectorThirdGen::Candidate;
 using LagRecord = DetectorThirdGen::LagRecord;
-
-Candidate peak(std::int32_t lag, float strength, std::int32_t window = 0) {
-    Candidate c;
-    c.window = window;
-    c.lag = lag;
-    c.strength = strength;
-    return c;
-}
+using test::Peak;
 
 BandParams defaultBand() {
-    BandParams b;
-    b.bandLow = 1969.0f;
-    b.bandHigh = 5015.0f;
-    b.blockLength = 16384;
-    b.detectionWindow = 4096;
-    b.detectionHop = 2048;
-    b.rateFlag = 1;
-    return b;
+    return test::DetectorBand(1969.0f, 5015.0f, 1);
 }
 
 }  // namespace
@@ -90,15 +68,15 @@ TEST(DetectorThirdGen, ConvertLag) {
 TEST(DetectorThirdGen, LockNeedsAgreeingEvidence) {
     struct Case { const char* what; std::vector<Candidate> peaks; std::size_t lockedAfter; };
     const std::vector<Case> cases = {
-        {"two strong peaks", {peak(0, 9.0f), peak(0, 9.0f)}, 2},
-        {"one strong peak", {peak(0, 9.0f)}, 0},
-        {"three valid peaks", {peak(0, 7.0f), peak(0, 7.0f), peak(0, 7.0f)}, 3},
-        {"two valid peaks", {peak(0, 7.0f), peak(0, 7.0f)}, 0},
-        {"strength 6.8 is not valid", {peak(0, 6.8f), peak(0, 6.8f), peak(0, 6.8f)}, 0},
+        {"two strong peaks", {Peak(0, 9.0f), Peak(0, 9.0f)}, 2},
+        {"one strong peak", {Peak(0, 9.0f)}, 0},
+        {"three valid peaks", {Peak(0, 7.0f), Peak(0, 7.0f), Peak(0, 7.0f)}, 3},
+        {"two valid peaks", {Peak(0, 7.0f), Peak(0, 7.0f)}, 0},
+        {"strength 6.8 is not valid", {Peak(0, 6.8f), Peak(0, 6.8f), Peak(0, 6.8f)}, 0},
         {"weak agreeing peaks lock by agreement alone",
-         std::vector<Candidate>(7, peak(0, 3.0f)), 7},
-        {"weak peaks one short", std::vector<Candidate>(6, peak(0, 3.0f)), 0},
-        {"weak scattered peaks", {peak(0, 3.0f), peak(-2000, 3.0f), peak(-4000, 3.0f), peak(-6000, 3.0f)}, 0},
+         std::vector<Candidate>(7, Peak(0, 3.0f)), 7},
+        {"weak peaks one short", std::vector<Candidate>(6, Peak(0, 3.0f)), 0},
+        {"weak scattered peaks", {Peak(0, 3.0f), Peak(-2000, 3.0f), Peak(-4000, 3.0f), Peak(-6000, 3.0f)}, 0},
     };
     for (const Case& k : cases) {
         Probe d;
@@ -113,11 +91,11 @@ TEST(DetectorThirdGen, LockNeedsAgreeingEvidence) {
 
 TEST(DetectorThirdGen, SearchScoreDecaysOnMisses) {
     Probe d;
-    Candidate strongPeak = peak(0, 9.0f);
+    Candidate strongPeak = Peak(0, 9.0f);
     d.Evaluate(strongPeak);
     EXPECT_EQ(d.searchScore, 4u);
     for (std::uint32_t expected : {2u, 0u, 0u}) {
-        Candidate weak = peak(-3000 - 2000 * static_cast<std::int32_t>(expected), 1.0f);
+        Candidate weak = Peak(-3000 - 2000 * static_cast<std::int32_t>(expected), 1.0f);
         d.Evaluate(weak);
         EXPECT_EQ(d.searchScore, expected);
     }
@@ -126,14 +104,14 @@ TEST(DetectorThirdGen, SearchScoreDecaysOnMisses) {
 TEST(DetectorThirdGen, LockIsLostAfterMoreThanAQuarterFrameOfMisses) {
     Probe d;
     for (int i = 0; i < 2; ++i) {
-        Candidate c = peak(0, 9.0f);
+        Candidate c = Peak(0, 9.0f);
         d.Evaluate(c);
     }
     ASSERT_TRUE(d.SyncingOnGoing);
     // Weak peaks far from the locked position: K / 4 = 2 misses are tolerated.
     const std::int32_t lags[] = {-2000, -4000, -6000};
     for (int i = 0; i < 3; ++i) {
-        Candidate c = peak(lags[i], 2.0f);
+        Candidate c = Peak(lags[i], 2.0f);
         d.Evaluate(c);
         EXPECT_EQ(d.SyncingOnGoing, i < 2) << i;
         EXPECT_EQ(d.confirmMisses, static_cast<std::uint32_t>(i + 1));
@@ -143,13 +121,13 @@ TEST(DetectorThirdGen, LockIsLostAfterMoreThanAQuarterFrameOfMisses) {
 TEST(DetectorThirdGen, AgreeingPeakClearsMisses) {
     Probe d;
     for (int i = 0; i < 2; ++i) {
-        Candidate c = peak(0, 9.0f);
+        Candidate c = Peak(0, 9.0f);
         d.Evaluate(c);
     }
-    Candidate miss = peak(-3000, 2.0f);
+    Candidate miss = Peak(-3000, 2.0f);
     d.Evaluate(miss);
     EXPECT_EQ(d.confirmMisses, 1u);
-    Candidate agreeing = peak(0, 2.0f);
+    Candidate agreeing = Peak(0, 2.0f);
     d.Evaluate(agreeing);
     EXPECT_EQ(d.confirmMisses, 0u);
     EXPECT_TRUE(d.SyncingOnGoing);
@@ -158,12 +136,12 @@ TEST(DetectorThirdGen, AgreeingPeakClearsMisses) {
 TEST(DetectorThirdGen, StrongDisagreeingPeakReanchorsTheLock) {
     Probe d;
     for (int i = 0; i < 2; ++i) {
-        Candidate c = peak(0, 9.0f);
+        Candidate c = Peak(0, 9.0f);
         d.Evaluate(c);
     }
     ASSERT_EQ(d.S0, 0);
     d.ConfirmOffset = false;
-    Candidate elsewhere = peak(-3 * 1024, 9.5f);  // three windows on
+    Candidate elsewhere = Peak(-3 * 1024, 9.5f);  // three windows on
     EXPECT_TRUE(d.Evaluate(elsewhere));
     EXPECT_EQ(d.S0, 3);
     EXPECT_TRUE(d.ConfirmOffset);                // histories were cleared
@@ -201,7 +179,7 @@ TEST(DetectorThirdGen, ConfirmEvaluate) {
     };
     for (const Case& k : cases) {
         Probe d;
-        Candidate rc = peak(k.lag, k.strength);
+        Candidate rc = Peak(k.lag, k.strength);
         EXPECT_EQ(d.ConfirmEvaluate(rc), k.accepted) << k.what;
         EXPECT_EQ(d.candidateHop, k.accepted ? 0 : -1) << k.what;
         EXPECT_FLOAT_EQ(d.strength, k.strength) << k.what;
@@ -222,7 +200,7 @@ TEST(DetectorThirdGen, ConfirmEvaluateAcceptsTheWindowAfterAStrongCandidate) {
         d.candidateHop = k.candidateHop;
         d.candidateStrength = k.candidateStrength;
         d.hopIndex = k.hopIndex;
-        Candidate rc = peak(5, 3.0f);  // residual 5: not accepted on its own
+        Candidate rc = Peak(5, 3.0f);  // residual 5: not accepted on its own
         EXPECT_EQ(d.ConfirmEvaluate(rc), k.accepted) << k.candidateHop << "->" << k.hopIndex;
         EXPECT_EQ(d.candidateHop, -1);
     }
@@ -232,7 +210,7 @@ TEST(DetectorThirdGen, RefinementWithoutWantedVoteDoesNothing) {
     Probe d;
     d.ConfirmOffset = false;
     d.offset = 20;
-    d.ApplyRefinement(true, peak(0, 9.0f), true, OffsetCandidate{1, 3, 9.0f, true});
+    d.ApplyRefinement(true, Peak(0, 9.0f), true, OffsetCandidate{1, 3, 9.0f, true});
     EXPECT_EQ(d.OffsetRefined(), 0);
     EXPECT_TRUE(d.voteHistory.Entries().empty());
 }
@@ -241,7 +219,7 @@ TEST(DetectorThirdGen, RefinementRightAfterLockTakesTheForcedVote) {
     struct Case { std::int32_t fine; std::int32_t refined; };
     for (const Case& k : {Case{1, 1}, Case{0, 0}, Case{-1, -1}, Case{40, 0}}) {
         Probe d;
-        d.ApplyRefinement(true, peak(0, 9.0f), true, OffsetCandidate{k.fine, 3, 9.0f, true});
+        d.ApplyRefinement(true, Peak(0, 9.0f), true, OffsetCandidate{k.fine, 3, 9.0f, true});
         EXPECT_EQ(d.OffsetRefined(), k.refined) << k.fine;  // 40 lies outside the tolerance of 8
         EXPECT_EQ(d.voteHistory.Entries().size(), 1u);
     }
@@ -252,14 +230,14 @@ TEST(DetectorThirdGen, RefinementWhileConfirmed) {
     Probe far;
     far.testIsValid = true;
     far.offset = 20;  // reference 2 x 20 = 40 samples
-    far.ApplyRefinement(false, peak(0, 9.0f), false, OffsetCandidate{});
+    far.ApplyRefinement(false, Peak(0, 9.0f), false, OffsetCandidate{});
     EXPECT_EQ(far.OffsetRefined(), 40);
 
     // Near fine peaks are voted on: three agreeing entries give confidence 1.
     Probe near;
     near.testIsValid = true;
     for (int i = 0; i < 3; ++i) {
-        near.ApplyRefinement(false, peak(0, 9.0f), true, OffsetCandidate{5, 3, 9.0f, true});
+        near.ApplyRefinement(false, Peak(0, 9.0f), true, OffsetCandidate{5, 3, 9.0f, true});
         EXPECT_EQ(near.OffsetRefined(), i < 2 ? 0 : 5) << i;
     }
     EXPECT_TRUE(near.ConfirmOffset);  // confidence below 2: keep refining
