@@ -73,7 +73,7 @@ std::int32_t DetectorCyclic::GetSyncBase() const
 
 std::int32_t DetectorCyclic::GetPhase() const
 {
-    return static_cast<std::int32_t>(FloorMod(offset_refined, BlockSamples(decimation)));
+    return WrapPhase(offset_refined);
 }
 
 void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext& context)
@@ -400,11 +400,7 @@ std::int32_t DetectorCyclic::Score(std::int32_t position, std::int32_t tol) cons
     std::int32_t strongCount = 0;
     for (const OffsetEntry& e : offsetHistory)
     {
-        std::int32_t d = position - e.position;
-        if (d > f / 2)
-            d -= f;
-        else if (d < -f / 2)
-            d += f;
+        const std::int32_t d = detail::NearestInFrame(position - e.position, f);
         if (std::abs(d) > tol)
             continue;
         score += !e.valid ? 1 : (e.strong ? 4 : 2);
@@ -427,11 +423,7 @@ DetectorCyclic::Evidence DetectorCyclic::UpdateOffsetHistory(const LagRecord& r,
     std::int64_t total = 0;
     for (const OffsetEntry& e : offsetHistory)
     {
-        std::int32_t d = pos - e.position;
-        if (d > f / 2)
-            d -= f;
-        else if (d < -f / 2)
-            d += f;
+        const std::int32_t d = detail::NearestInFrame(pos - e.position, f);
         if (std::abs(d) <= tol)
         {
             ++ev.agreeing;
@@ -471,11 +463,7 @@ DetectorCyclic::Evidence DetectorCyclic::UpdateOffsetHistory(const LagRecord& r,
 
     if (haveBest && ev.weight > 5 && best > 7)
     {
-        std::int32_t d = bestPosition - pos;
-        if (d > f / 2)
-            d -= f;
-        else if (d < -f / 2)
-            d += f;
+        const std::int32_t d = detail::NearestInFrame(bestPosition - pos, f);
         if (std::abs(d) >= 2 * tol)
             ev.agree = false;
     }

@@ -26,6 +26,17 @@ inline std::int64_t FloorMod(std::int64_t x, std::int64_t m)
     return r < 0 ? r + m : r;
 }
 
+// A distance between two positions of a frame of f samples, moved once by f towards
+// [-f / 2, f / 2].
+inline std::int32_t NearestInFrame(std::int32_t d, std::int32_t f)
+{
+    if (d > f / 2)
+        return d - f;
+    if (d < -f / 2)
+        return d + f;
+    return d;
+}
+
 // Rows 0 and 1 of the correlator's references. Row 0: K windows of each of `symbols` symbols,
 // symbol-major, each symbol preceded by the last O samples of symbol `tailSymbol`; row 1 (D > 1
 // only): the K windows of `tailSymbol` at the full rate. symbol(j) gives symbol j's spectra.

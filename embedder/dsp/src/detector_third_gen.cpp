@@ -107,8 +107,7 @@ std::int32_t DetectorThirdGen::GetSyncBase() const
 
 std::int32_t DetectorThirdGen::GetPhase() const
 {
-    const std::int32_t b = 512 - (512 % decimation);
-    return ((offset_refined % b) + b) % b;
+    return WrapPhase(offset_refined);
 }
 
 void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContext& context)
@@ -333,11 +332,7 @@ std::int32_t DetectorThirdGen::UpdateOffsetHistory(const LagRecord& r)
     std::int64_t total = 0;
     for (const OffsetEntry& e : offsetHistory)
     {
-        std::int32_t d = pos - e.position;
-        if (d > f / 2)
-            d -= f;
-        else if (d < -f / 2)
-            d += f;
+        const std::int32_t d = detail::NearestInFrame(pos - e.position, f);
         if (std::abs(d) <= tol)
         {
             ++n;
