@@ -193,6 +193,17 @@ void Detector::PlaceCoarsePeak(Candidate& c, std::int32_t lag) const
     }
 }
 
+Detector::LagRecord Detector::RecordAtLock(std::int32_t& lag, std::int32_t w, float strength, bool first) const
+{
+    LagRecord r;
+    r.window = S0;
+    r.window2 = hopIndex;
+    r.strength = strength;
+    ConvertLag(lag, w, r, first, 1);
+    r.offset = lag;
+    return r;
+}
+
 void Detector::CopyRecord(const LagRecord& r)
 {
     S0 = r.window;

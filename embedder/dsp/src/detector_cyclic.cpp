@@ -297,12 +297,7 @@ bool DetectorCyclic::Evaluate(Candidate& c, bool ok, int level)
     strongPeak = c.strength > 8.8f;
     c.valid = valid;  // the refinement's fine search runs only on a valid coarse peak
     strength = c.strength;
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = c.strength;
-    ConvertLag(c.lag, c.window, r, true, 1);
-    r.offset = c.lag;
+    const LagRecord r = RecordAtLock(c.lag, c.window, c.strength, true);
 
     const bool hadHistory = !offsetHistory.empty();
     const Evidence ev = UpdateOffsetHistory(r, valid);
@@ -579,11 +574,7 @@ bool DetectorCyclic::ConfirmEvaluate(Confirmation cc)
     const bool several = tracker.layerCount > 1;
     const std::int32_t k = windowsPerFrame();
     const std::int32_t bps = blocksPerStep();
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = cc.strength;
-    ConvertLag(cc.lag, cc.best, r, false, 1);
+    const LagRecord r = RecordAtLock(cc.lag, cc.best, cc.strength, false);
     const std::int32_t b = cc.lag;
     std::int32_t g = static_cast<std::int32_t>(FloorMod(static_cast<std::int64_t>(b) + cyclePeriod, cyclePeriod));
     if (g > cyclePeriod / 2)

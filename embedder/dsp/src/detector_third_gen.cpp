@@ -263,12 +263,7 @@ bool DetectorThirdGen::Evaluate(Candidate& c)
     c.valid = valid;  // the refinement's fine search runs only on a valid coarse peak
     strength = c.strength;
 
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = c.strength;
-    ConvertLag(c.lag, c.window, r, true, 1);
-    r.offset = c.lag;
+    const LagRecord r = RecordAtLock(c.lag, c.window, c.strength, true);
 
     const bool hadHistory = !offsetHistory.empty();
     const std::int32_t h = UpdateOffsetHistory(r);
@@ -474,13 +469,8 @@ bool DetectorThirdGen::Confirm(std::vector<float>& f, std::int32_t lin)
 bool DetectorThirdGen::ConfirmEvaluate(const Candidate& rc)
 {
     const std::int32_t k = windowsPerFrame();
-    LagRecord r;
-    r.window = S0;
-    r.window2 = hopIndex;
-    r.strength = rc.strength;
     std::int32_t lag = rc.lag;
-    ConvertLag(lag, rc.window, r, false, 1);
-    r.offset = lag;
+    const LagRecord r = RecordAtLock(lag, rc.window, rc.strength, false);
 
     const bool same = r.window2 == S0 || rc.window < GetSyncBase();
     const bool ok = same && std::fabs(rc.strength) > 0.5f && r.blockInStep == blockNum;

@@ -172,6 +172,10 @@ class Detector
     // A coarse peak (lag, strength) against the sync base turned into a candidate whose window
     // starts on a step boundary.
     void PlaceCoarsePeak(Candidate& c, std::int32_t lag) const;
+    // A record at the lock position (S0, hopIndex) with `strength`, and lag against window w
+    // converted into it (first: into its window, else into window2; decimated samples); the
+    // record's offset and `lag` are the residual lag.
+    LagRecord RecordAtLock(std::int32_t& lag, std::int32_t w, float strength, bool first) const;
     // The lock position (S0, hopIndex, strength, offset, blockNum) from or into a record.
     void CopyRecord(const LagRecord& r);
     LagRecord BaseRecord() const;
