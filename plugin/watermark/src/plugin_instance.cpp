@@ -169,6 +169,8 @@ CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, c
 
     std::shared_ptr<api::CPreset_Provider> provider = parameters.GetProvider();
     const bool hasStoragePath = storagePath != nullptr && storagePath[0] != u'\0';
+    // The wrapper's embedders read their configuration from the instance's storage folder.
+    if (hasStoragePath) processing.WatermarkProcessor().SetEmbedderFolder(platform::utf16ToUtf8(storagePath));
     if (!provider) {
         if (!hasStoragePath) {
             PLUGIN_LOG(api::kMainLogger, logcore::kWarn) << "No storage path, will work on volatile memory";

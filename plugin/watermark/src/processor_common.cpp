@@ -67,6 +67,11 @@ std::int32_t CProcessorCommon::Terminate() { return core_.Terminate(); }
 
 void CProcessorCommon::ForcePluginState(std::int32_t state) { core_.ForcePluginState(state); }
 
+void CProcessorCommon::SetEmbedderFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(core_.Mutex());
+    core_.Controller().context.embedderFolder = folder;
+}
+
 bool CProcessorCommon::PublishedOutputInvalid() {
     std::lock_guard<std::mutex> lock(core_.Mutex());
     return core_.ConfigurationCopy().invalidOutput;

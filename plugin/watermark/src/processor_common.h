@@ -47,6 +47,7 @@ public:
     void SetFileModeSeconds(std::int32_t seconds) override;
     std::int32_t Terminate() override;
     void ForcePluginState(std::int32_t state) override;
+    void SetEmbedderFolder(const std::string& folder) override;
 
     api::ProcessorBuild Build() const { return build_; }
     std::int32_t Frames() const { return frames_; }

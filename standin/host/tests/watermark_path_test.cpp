@@ -108,9 +108,7 @@ protected:
     fs::path folder_;
 };
 
-// Disabled while the plug-in creates its embedders with an empty folder instead of its instance
-// folder: the embedder then looks for "embedder.json" beside the running program.
-TEST_P(WatermarkPath, DISABLED_TenSecondsComeOutMarked) {
+TEST_P(WatermarkPath, TenSecondsComeOutMarked) {
     const Case c = GetParam();
     host::InstanceOptions options;
     options.pluginPath = QUIRAL_PLUGIN_LIBRARY_PATH;  // beside the live wrapper and the embedder library

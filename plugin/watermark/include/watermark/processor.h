@@ -8,6 +8,7 @@
 // IsOperating and ForcePluginState on any thread; the others on host control threads.
 
 #include <cstdint>
+#include <string>
 
 #include "api/cpu_level.h"
 #include "framework/processor.h"
@@ -30,6 +31,9 @@ public:
     virtual std::int32_t Terminate() = 0;
     // [any-thread] Any state but 0 bypasses the whole processing (output = checked input).
     virtual void ForcePluginState(std::int32_t state) = 0;
+    // [control-thread] The folder handed to the wrapper's create calls (UTF-8): the instance's
+    // storage folder, where the embedder finds its configuration. Empty: none.
+    virtual void SetEmbedderFolder(const std::string& folder) = 0;
 
 protected:
     ~IWatermarkProcessor() override;
