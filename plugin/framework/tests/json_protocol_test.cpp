@@ -4,32 +4,21 @@
 #include "framework/json_parse.h"
 #include "framework/json_text.h"
 
-#include "logcore/appender.h"
 #include "logcore/logger.h"
+#include "main_log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace framework {
 namespace {
 
-class CaptureAppender : public logcore::IAppender {
-public:
-    void write(const logcore::Record& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.push_back(std::to_string(record.severity) + " " + std::string(record.message));
-    }
-    std::vector<std::string> lines;
-
-private:
-    std::mutex mutex_;
-};
+using testing_support::MainLogCapture;
 
 // Records what the protocol asked of it and answers as the test sets it up.
 class FakeCommands : public IJsonCommands {
@@ -62,17 +51,12 @@ public:
 
 class Protocol : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logcore::Logger& mainLogger = logcore::createLogger(0, logcore::kDebug);
-        mainLogger.setMaxSeverity(logcore::kDebug);
-        capture_ = std::make_shared<CaptureAppender>();
-        mainLogger.setAppenders({capture_});
-    }
+    void SetUp() override { capture_ = MainLogCapture::Install(); }
     void TearDown() override { logcore::getLogger(0)->setAppenders({}); }
 
     std::string Run(std::string_view request) { return RunJsonCommand(request, commands_, fullState_, changed_); }
 
-    std::shared_ptr<CaptureAppender> capture_;
+    std::shared_ptr<MainLogCapture> capture_;
     FakeCommands commands_;
     bool fullState_ = true;
     bool changed_ = false;
@@ -119,7 +103,7 @@ TEST_F(Protocol, CommandsAnswerInTheRequestObject) {
         EXPECT_EQ(commands_.calls, c.calls) << c.request;
         EXPECT_EQ(changed_, c.calls.size() == 1 && c.calls[0].rfind("set", 0) == 0) << c.request;
     }
-    EXPECT_TRUE(capture_->lines.empty());
+    EXPECT_TRUE(capture_->Take().empty());
 }
 
 TEST_F(Protocol, ChangeClearsTheFullStateFlagWhateverItsOutcome) {
@@ -181,10 +165,10 @@ TEST_F(Protocol, RequestsThatAreNoNonEmptyObjectGetTheFixedAnswer) {
         {"{\"a\":" + deep + "}", "nesting deeper than the limit"},
     };
     for (const Case& c : cases) {
-        capture_->lines.clear();
+        capture_->Take();
         EXPECT_EQ(Run(c.request), kBadJsonAnswer) << RequestForLog(c.request);
-        EXPECT_EQ(capture_->lines, (std::vector<std::string>{"3  ProcessJson parse error: " + c.why,
-                                                             "7   message was: " + RequestForLog(c.request)}))
+        EXPECT_EQ(capture_->TakeTexts(), (std::vector<std::string>{"3  ProcessJson parse error: " + c.why,
+                                                                   "7   message was: " + RequestForLog(c.request)}))
             << RequestForLog(c.request);
     }
     EXPECT_TRUE(commands_.calls.empty());
@@ -205,11 +189,12 @@ TEST_F(Protocol, AnswerThatCannotBeWrittenIsAnErrorAndChangeSendsEverythingNextT
     };
     for (const Case& c : cases) {
         fullState_ = false;
-        capture_->lines.clear();
+        capture_->Take();
         EXPECT_EQ(Run(c.request), c.answer);
         EXPECT_EQ(fullState_, c.fullStateAfter) << c.request;
-        ASSERT_EQ(capture_->lines.size(), 1u);
-        EXPECT_EQ(capture_->lines[0].substr(0, 27), "2 Failed create answer to " + std::string(1, c.request[2]));
+        const std::vector<std::string> lines = capture_->TakeTexts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(0, 27), "2 Failed create answer to " + std::string(1, c.request[2]));
     }
 }
 

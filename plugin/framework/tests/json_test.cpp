@@ -5,12 +5,12 @@
 #include "framework/json_text.h"
 
 #include "logcore/logger.h"
+#include "main_log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -137,22 +137,9 @@ TEST(JsonResult, CopiesContinueTheMessageAndMovesLeaveAnEmptySource) {
     EXPECT_EQ(source.ToString(), "reused");
 }
 
-class CaptureAppender : public logcore::IAppender {
-public:
-    void write(const logcore::Record& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.push_back(std::to_string(record.severity) + " " + std::string(record.message));
-    }
-    std::vector<std::string> lines;
-
-private:
-    std::mutex mutex_;
-};
-
 TEST(JsonResult, LogIgnoredErrorsWritesOneWarningPerNestedResult) {
-    logcore::Logger& mainLogger = logcore::createLogger(0, logcore::kWarn);
-    auto capture = std::make_shared<CaptureAppender>();
-    mainLogger.setAppenders({capture});
+    auto capture = testing_support::MainLogCapture::Install();
+    logcore::Logger& mainLogger = *logcore::getLogger(0);
 
     CJsonResult r = Failure("own message", {"own"});
     r.nested.push_back(Failure(" JSON is not a Bool but Number (1)", {"on", "wm", "settings"}));
@@ -160,16 +147,15 @@ TEST(JsonResult, LogIgnoredErrorsWritesOneWarningPerNestedResult) {
 
     mainLogger.setMaxSeverity(logcore::kWarn);
     LogIgnoredErrors("LoadState: settings", r);
-    EXPECT_EQ(capture->lines, (std::vector<std::string>{
-                                  "3 LoadState: settings: ignored  JSON is not a Bool but Number (1) in settings.wm.on",
-                                  "3 LoadState: settings: ignored second",
-                              }));
+    EXPECT_EQ(capture->TakeTexts(), (std::vector<std::string>{
+                                        "3 LoadState: settings: ignored  JSON is not a Bool but Number (1) in settings.wm.on",
+                                        "3 LoadState: settings: ignored second",
+                                    }));
 
-    capture->lines.clear();
     LogIgnoredErrors("x", CJsonResult(false));
     mainLogger.setMaxSeverity(logcore::kError);
     LogIgnoredErrors("x", r);
-    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_TRUE(capture->Take().empty());
     mainLogger.setAppenders({});
 }
 

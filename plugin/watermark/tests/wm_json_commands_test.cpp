@@ -4,8 +4,8 @@
 
 #include "framework/json_clients.h"
 #include "framework/json_text.h"
-#include "logcore/appender.h"
 #include "logcore/logger.h"
+#include "main_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +22,7 @@ namespace {
 
 using framework::CJsonResult;
 
-class CaptureAppender : public logcore::IAppender {
-public:
-    void write(const logcore::Record& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.push_back(std::to_string(record.severity) + " " + std::string(record.message));
-    }
-    std::vector<std::string> lines;
-
-private:
-    std::mutex mutex_;
-};
+using testing_support::MainLogCapture;
 
 struct FakeProcessor {
     void ApplySettings() { ++applied; }
@@ -78,12 +68,7 @@ std::string Join(std::initializer_list<std::string> parts) {
 
 class JsonCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logcore::Logger& mainLogger = logcore::createLogger(0, logcore::kDebug);
-        mainLogger.setMaxSeverity(logcore::kDebug);
-        capture_ = std::make_shared<CaptureAppender>();
-        mainLogger.setAppenders({capture_});
-    }
+    void SetUp() override { capture_ = MainLogCapture::Install(); }
     void TearDown() override { logcore::getLogger(0)->setAppenders({}); }
 
     std::string Run(Client& client, const std::string& request, bool& changed) {
@@ -108,7 +93,7 @@ protected:
         }
     }
 
-    std::shared_ptr<CaptureAppender> capture_;
+    std::shared_ptr<MainLogCapture> capture_;
     FakeOwner owner_;
     Client a_;
     Client b_;
@@ -154,7 +139,7 @@ TEST_F(JsonCommands, TwoClientsGetChangeAndSet) {
         {'A', "[]", R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})", false, 3},
     });
     EXPECT_TRUE(owner_.state.settings.on);
-    EXPECT_EQ(capture_->lines,
+    EXPECT_EQ(capture_->TakeTexts(),
               (std::vector<std::string>{
                   "9 SetJSON setting back already made changes because error",
                   "9 SetJSON setting back already made changes because error",
@@ -262,7 +247,7 @@ TEST_F(JsonCommands, FailingReferenceKeepsTheLiveSettingsAndTellsTheProcessor) {
     EXPECT_TRUE(owner_.state.settings.on);
     EXPECT_FALSE(a_.last.settings.on);
     EXPECT_EQ(owner_.processor.applied, 1);
-    EXPECT_EQ(capture_->lines,
+    EXPECT_EQ(capture_->TakeTexts(),
               (std::vector<std::string>{"2 COrvaneProcessing::SetJSON for reference unexpected error:reference"}));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/host_log.h"
 #include "api/parameters.h"
 #include "fake_fixture.h"
 #include "framework/trace_activity.h"
@@ -25,13 +26,7 @@ namespace testing_support {
 // Both loggers at every severity, each into its own capture.
 struct LogCaptures {
     std::shared_ptr<MainLogCapture> main = MainLogCapture::Install();
-    std::shared_ptr<MainLogCapture> audio = [] {
-        auto capture = std::make_shared<MainLogCapture>();
-        logcore::Logger& logger = logcore::createLogger(1, logcore::kDebug);
-        logger.setMaxSeverity(logcore::kDebug);
-        logger.setAppenders({capture});
-        return capture;
-    }();
+    std::shared_ptr<MainLogCapture> audio = MainLogCapture::Install(api::kAudioLogger);
 };
 
 // The lines of `lines` that contain `part`.

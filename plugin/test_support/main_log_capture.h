@@ -1,5 +1,6 @@
 #pragma once
-// Captures what the plug-in code writes to its main logger (logger 0) in a test program.
+// Captures what the plug-in code writes to one of its loggers (the main logger, 0, unless
+// named) in a test program.
 
 #include <memory>
 #include <ostream>
@@ -22,10 +23,10 @@ struct LogLine {
 
 class MainLogCapture final : public logcore::IAppender {
 public:
-    // Logger 0 at every severity, with this capture as its only appender.
-    static std::shared_ptr<MainLogCapture> Install() {
+    // Logger `instance` at every severity, with this capture as its only appender.
+    static std::shared_ptr<MainLogCapture> Install(int instance = 0) {
         auto capture = std::make_shared<MainLogCapture>();
-        logcore::Logger& logger = logcore::createLogger(0, logcore::kDebug);
+        logcore::Logger& logger = logcore::createLogger(instance, logcore::kDebug);
         logger.setMaxSeverity(logcore::kDebug);
         logger.setAppenders({capture});
         return capture;
@@ -37,6 +38,12 @@ public:
     std::vector<LogLine> Take() {
         std::lock_guard<std::mutex> guard(mutex_);
         return std::exchange(lines_, {});
+    }
+    // The lines so far as "<severity> <text>", emptying the capture like Take.
+    std::vector<std::string> TakeTexts() {
+        std::vector<std::string> texts;
+        for (const LogLine& line : Take()) texts.push_back(std::to_string(line.severity) + " " + line.text);
+        return texts;
     }
 
 private:
