@@ -16,18 +16,9 @@ namespace
 
 using fakehost::Host;
 
-class HostIoTest : public ::testing::Test
+class HostIoTest : public fakehost::HostTest
 {
   protected:
-    void SetUp() override
-    {
-        log = fakehost::CaptureMainLog();
-        api::SetThreadInstanceName("");
-    }
-    void TearDown() override { api::SetThreadInstanceName(""); }
-
-    Host host;
-    std::shared_ptr<fakehost::CaptureAppender> log;
     api::CHostServices services{&host.info, &host, "[inst] "};
 };
 

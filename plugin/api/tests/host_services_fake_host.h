@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "api/instance_name.h"
 #include "api/plugin_abi.h"
 #include "logcore/logger.h"
@@ -345,5 +347,20 @@ inline std::shared_ptr<CaptureAppender> CaptureMainLog(int maxSeverity = logcore
     logger.setAppenders({capture});
     return capture;
 }
+
+// A recording host and a capture of the main log for one test, run with no thread instance name.
+class HostTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        log = CaptureMainLog();
+        api::SetThreadInstanceName("");
+    }
+    void TearDown() override { api::SetThreadInstanceName(""); }
+
+    Host host;
+    std::shared_ptr<CaptureAppender> log;
+};
 
 }  // namespace fakehost

@@ -14,18 +14,8 @@ namespace
 
 using fakehost::Host;
 
-class HostServicesTest : public ::testing::Test
+class HostServicesTest : public fakehost::HostTest
 {
-  protected:
-    void SetUp() override
-    {
-        log = fakehost::CaptureMainLog();
-        api::SetThreadInstanceName("");
-    }
-    void TearDown() override { api::SetThreadInstanceName(""); }
-
-    Host host;
-    std::shared_ptr<fakehost::CaptureAppender> log;
 };
 
 TEST_F(HostServicesTest, TimerIsCreatedWithUserFlagCallbackAndItself)
