@@ -4,6 +4,26 @@ namespace framework {
 
 namespace detail {
 
+bool BeginDiff(JsonValue& container, std::uint32_t& flags, const char* name, JsonValue& candidate,
+               CJsonResult& result) {
+    if (container.IsNull()) {
+        container.SetObject();
+        flags &= ~JSON_ONLY_PRESENT;
+    } else if (!container.IsObject()) {
+        result = NotAnObjectFailure(container);
+        return false;
+    }
+    if (flags & JSON_ONLY_PRESENT) {
+        const auto found = container.FindMember(name);
+        if (found == container.MemberEnd()) {
+            result = CJsonResult();
+            return false;
+        }
+        candidate.CopyFrom(found->value, JsonAlloc());
+    }
+    return true;
+}
+
 void WriteBackDiff(JsonValue& container, const char* name, JsonValue& candidate) {
     const auto found = container.FindMember(name);
     if (candidate.IsNull() || (candidate.IsObject() && candidate.MemberCount() == 0)) {

@@ -50,6 +50,13 @@ CJsonResult DiffJsonRecord(JsonValue& container, std::uint32_t flags, const char
 
 namespace detail {
 
+// Starts the difference of member `name`. A null container becomes an empty object and the
+// request's only-present rule is dropped from `flags`; under JSON_ONLY_PRESENT the candidate
+// takes the value the request gives the member. Returns false, with `result` set, when the
+// difference ends here: a container that is not an object, or a member the request does not name.
+bool BeginDiff(JsonValue& container, std::uint32_t& flags, const char* name, JsonValue& candidate,
+               CJsonResult& result);
+
 // Removes the member when the candidate is null or an empty object; else adds or replaces.
 void WriteBackDiff(JsonValue& container, const char* name, JsonValue& candidate);
 
@@ -58,18 +65,9 @@ void WriteBackDiff(JsonValue& container, const char* name, JsonValue& candidate)
 template <class Differs, class Update>
 CJsonResult DiffJsonValue(JsonValue& container, std::uint32_t flags, const char* name, Differs&& differs,
                           Update&& update) {
-    if (container.IsNull()) {
-        container.SetObject();
-        flags &= ~JSON_ONLY_PRESENT;
-    } else if (!container.IsObject()) {
-        return NotAnObjectFailure(container);
-    }
     JsonValue candidate;
-    if (flags & JSON_ONLY_PRESENT) {
-        const auto found = container.FindMember(name);
-        if (found == container.MemberEnd()) return CJsonResult();
-        candidate.CopyFrom(found->value, JsonAlloc());
-    }
+    CJsonResult ended;
+    if (!detail::BeginDiff(container, flags, name, candidate, ended)) return ended;
     if (differs()) update(candidate);
     detail::WriteBackDiff(container, name, candidate);
     return CJsonResult();
@@ -77,18 +75,9 @@ CJsonResult DiffJsonValue(JsonValue& container, std::uint32_t flags, const char*
 
 template <class Members>
 CJsonResult DiffJsonRecord(JsonValue& container, std::uint32_t flags, const char* name, Members&& members) {
-    if (container.IsNull()) {
-        container.SetObject();
-        flags &= ~JSON_ONLY_PRESENT;
-    } else if (!container.IsObject()) {
-        return NotAnObjectFailure(container);
-    }
     JsonValue candidate;
-    if (flags & JSON_ONLY_PRESENT) {
-        const auto found = container.FindMember(name);
-        if (found == container.MemberEnd()) return CJsonResult();
-        candidate.CopyFrom(found->value, JsonAlloc());
-    }
+    CJsonResult ended;
+    if (!detail::BeginDiff(container, flags, name, candidate, ended)) return ended;
     CJsonResult inner;
     if (candidate.IsNull()) {
         candidate.SetObject();
