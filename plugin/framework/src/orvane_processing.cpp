@@ -26,6 +26,19 @@ constexpr float kNominalRate = 48000.0f;
 // The status has never been refreshed: the first unforced refresh always runs.
 constexpr std::int64_t kNeverRefreshed = std::numeric_limits<std::int64_t>::min() / 2;
 
+// A start or stop event of the chunk entry, naming the tracker's current activity (when any).
+platform::TraceEvent ProcessEvent(const char* name, std::uint8_t opcode, const CTraceActivity& activity,
+                                  std::string_view instName) {
+    platform::TraceEvent event;
+    event.name = name;
+    event.level = kTraceLevel;
+    event.keyword = kTraceKeywordProcess;
+    event.opcode = opcode;
+    if (!activity.Current().isZero()) event.activity = activity.Current();
+    event.instName = instName;
+    return event;
+}
+
 }  // namespace
 
 void AuxOutputRecord::AlignedFree::operator()(float* buffer) const noexcept { std::free(buffer); }
@@ -123,14 +136,8 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
         activity.PushAndCreate();
         const std::uint64_t provider = activity.Provider();
         if (platform::traceEnabled(provider, kTraceLevel, kTraceKeywordProcess)) {
-            platform::TraceEvent start;
-            start.name = name;
-            start.level = kTraceLevel;
-            start.keyword = kTraceKeywordProcess;
-            start.opcode = platform::trace_opcode::kStart;
-            if (!activity.Current().isZero()) start.activity = activity.Current();
+            platform::TraceEvent start = ProcessEvent(name, platform::trace_opcode::kStart, activity, traceName_);
             if (activity.HasSaved()) start.related = activity.TopSaved();
-            start.instName = std::string_view(traceName_);
             platform::traceWrite(provider, start);
         }
     }
@@ -149,14 +156,7 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
     if (traced) {
         const std::uint64_t provider = activity.Provider();
         if (platform::traceEnabled(provider, kTraceLevel, kTraceKeywordProcess)) {
-            platform::TraceEvent stop;
-            stop.name = name;
-            stop.level = kTraceLevel;
-            stop.keyword = kTraceKeywordProcess;
-            stop.opcode = platform::trace_opcode::kStop;
-            if (!activity.Current().isZero()) stop.activity = activity.Current();
-            stop.instName = std::string_view(traceName_);
-            platform::traceWrite(provider, stop);
+            platform::traceWrite(provider, ProcessEvent(name, platform::trace_opcode::kStop, activity, traceName_));
         }
         activity.Pop();
         activity.Unhold();
