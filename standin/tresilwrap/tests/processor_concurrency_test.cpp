@@ -16,6 +16,19 @@ namespace {
 using testing_support::ProcessorTest;
 using watermark::EmbedderLink;
 
+// The audio side's chunk cycle (32 frames) on a thread of its own until `stop`, counting chunks.
+std::thread AudioThread(watermark::WatermarkProcessor& p, const std::atomic<bool>& stop, std::atomic<int>& chunks) {
+    return std::thread([&p, &stop, &chunks] {
+        std::vector<float> in(64, 0.1f), out(64);
+        while (!stop.load()) {
+            p.TakeOverConfiguration();
+            p.ProcessChunk(out.data(), in.data());
+            p.PublishInvalidOutput();
+            chunks.fetch_add(1);
+        }
+    });
+}
+
 // The producer writes frames (2k, 2k + 1) for k = 0, 1, 2, ... in deliveries of random length;
 // the consumer reads chunks of random length whenever they are there. Dropped values are the end
 // of a delivery, so what is read is increasing, in whole frames, and without a hole inside a
@@ -85,15 +98,7 @@ TEST_F(ProcessorTest, TerminateWhileTheAudioThreadRunsLeavesTheWrapperAlone) {
         fake().ClearCallLog();
         std::atomic<bool> stop{false};
         std::atomic<int> chunks{0};
-        std::thread audio([&] {
-            std::vector<float> in(64, 0.1f), out(64);
-            while (!stop.load()) {
-                p.TakeOverConfiguration();
-                p.ProcessChunk(out.data(), in.data());
-                p.PublishInvalidOutput();
-                chunks.fetch_add(1);
-            }
-        });
+        std::thread audio = AudioThread(p, stop, chunks);
         while (chunks.load() < 5 * (round + 1)) std::this_thread::yield();
         EXPECT_EQ(p.Terminate(), 0);
         const int after = chunks.load();
@@ -123,15 +128,7 @@ TEST_F(ProcessorTest, RebuildsWhileTheAudioThreadRunsKeepItsLinkAlive) {
     ASSERT_TRUE(p.ApplySettings());
     std::atomic<bool> stop{false};
     std::atomic<int> chunks{0};
-    std::thread audio([&] {
-        std::vector<float> in(64, 0.1f), out(64);
-        while (!stop.load()) {
-            p.TakeOverConfiguration();
-            p.ProcessChunk(out.data(), in.data());
-            p.PublishInvalidOutput();
-            chunks.fetch_add(1);
-        }
-    });
+    std::thread audio = AudioThread(p, stop, chunks);
     for (int k = 0; k < 20; ++k) {
         settings_.channelname = k % 2 == 0 ? "B" : "A";
         p.ApplySettings();
