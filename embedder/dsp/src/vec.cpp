@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace dsp::vec {
 
@@ -231,15 +232,16 @@ void* alignedMalloc(std::size_t bytes) noexcept
     if (bytes == 0) {
         return nullptr;
     }
-    // aligned_alloc wants a multiple of the alignment.
+    // Rounded up to whole alignment units, all of them zeroed.
     const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    void* p = std::aligned_alloc(kAlignment, rounded);
+    // The aligned operator new rather than aligned_alloc, which the Windows C runtime lacks.
+    void* p = ::operator new(rounded, std::align_val_t{kAlignment}, std::nothrow);
     if (p != nullptr) {
         std::memset(p, 0, rounded);
     }
     return p;
 }
 
-void alignedFree(void* p) noexcept { std::free(p); }
+void alignedFree(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlignment}); }
 
 } // namespace dsp::vec

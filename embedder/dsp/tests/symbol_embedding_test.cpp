@@ -201,8 +201,10 @@ TEST(EmbInfoEmbed, PassThroughLeavesAPresentMarkAlone)
     EXPECT_NEAR(b.mark(0.0f, 0.3f, {1.0f, 1.0f}, 0b10, true, true), 0.0f, 1e-6f) << "presence: no marking step";
     OneBin both(true, 7.0f, false);
     both.carrier(0, 1.0f);
-    both.carrier(1, 0.2f);
-    // Without pass-through the erasing step (away from 0.2) and then the
+    // Clear of C (0.2 at quality 7): at 0.2 itself the last bit of the C library's atan2 would
+    // decide whether the erasing step is clamped.
+    both.carrier(1, 0.25f);
+    // Without pass-through the erasing step (away from 0.25) and then the
     // marking step (towards 1.0) both apply.
     const float after = both.mark(0.0f, 0.3f, {1.0f, 1.0f}, 0b11, true, true);
     EXPECT_NEAR(after, 0.0f, 1e-5f) << "-0.3 by erasing, +0.3 by marking";

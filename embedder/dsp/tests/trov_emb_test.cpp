@@ -347,16 +347,18 @@ TEST(CoreDebugOutput, TargetsAndLines)
     EXPECT_EQ(trov_emb_set_debug_output(c.core, "stdout"), 0);
     EXPECT_EQ(c.core->debugOutput, &std::cout);
     EXPECT_FALSE(std::filesystem::exists(dir / "stdout"));
-    EXPECT_EQ(trov_emb_set_debug_output(c.core, file.c_str()), 0);
+    EXPECT_EQ(trov_emb_set_debug_output(c.core, file.string().c_str()), 0);
     runBlocks(c.core, music(512 * 3, 2, 5), 2);
     EXPECT_EQ(trov_emb_set_debug_output(c.core, nullptr), 0);
     runBlocks(c.core, music(512 * 2, 2, 5), 2);
     trov_emb_destroy(c.core);
     c.core = nullptr;
-    std::ifstream f(file);
     std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) {
-        lines.push_back(l);
+    {
+        std::ifstream f(file);  // closed before the folder goes: Windows keeps an open file
+        for (std::string l; std::getline(f, l);) {
+            lines.push_back(l);
+        }
     }
     // Channel 0 only, one line per block; the first block has nothing to give.
     ASSERT_EQ(lines.size(), 4u);

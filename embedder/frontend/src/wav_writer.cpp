@@ -1,11 +1,10 @@
 #include "frontend/wav_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <new>
+
+#include "platform/files.h"
 
 namespace AudioWM {
 
@@ -44,14 +43,9 @@ bool WriteU32At(std::FILE* file, long offset, uint32_t value) {
 
 // Created or truncated, never through a symbolic link at the final component.
 std::FILE* CreateRecordFile(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    std::FILE* file = platform::createFileNoFollow(path);
+    if (file == nullptr)
         return nullptr;
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
     // Unbuffered, so that a failing write is seen by the Write that made it and the header can
     // be completed with the bytes that really reached the file.
     std::setvbuf(file, nullptr, _IONBF, 0);

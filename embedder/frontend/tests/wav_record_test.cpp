@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -205,7 +207,7 @@ TEST_F(WavRecordTest, CallOrderResults) {
     EXPECT_EQ(writer.Write(&byte, 1), 1);
     EXPECT_EQ(writer.Close(), 0);
     EXPECT_EQ(writer.Open(nullptr, 2, 48000, 16), 1);
-    EXPECT_EQ(writer.Open((dir_ / "missing" / "x.wav").c_str(), 2, 48000, 16), 3);
+    EXPECT_EQ(writer.Open((dir_ / "missing" / "x.wav").string().c_str(), 2, 48000, 16), 3);
     ASSERT_EQ(writer.Open(path.c_str(), 2, 48000, 16), 0);
     EXPECT_EQ(writer.Close(), 0);
     EXPECT_EQ(writer.Close(), 0);
@@ -257,6 +259,8 @@ TEST_F(WavRecordTest, SizeLimitCompletesTheHeaderAndCloses) {
     EXPECT_EQ(s.info.frames, 250);
 }
 
+// Windows has no per-process file-size limit to make a write fail part-way.
+#ifndef _WIN32
 TEST_F(WavRecordTest, FailedWriteKeepsWhatWasRecordedReadable) {
     // A file-size limit makes the system refuse the bytes past it; the writer must complete the
     // header with the bytes that did reach the file.
@@ -288,6 +292,7 @@ TEST_F(WavRecordTest, FailedWriteKeepsWhatWasRecordedReadable) {
     ASSERT_TRUE(s.opened);
     EXPECT_EQ(s.info.frames, 500);
 }
+#endif
 
 TEST(WavFactory, CreateAndRelease) {
     AudioWM::IWavPcmMuxer* writer = AudioWM::CreateWavPcmMuxer();
