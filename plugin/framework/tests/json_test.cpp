@@ -5,6 +5,7 @@
 #include "framework/json_text.h"
 
 #include "logcore/logger.h"
+#include "json_test_text.h"
 #include "main_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,8 @@
 namespace framework {
 namespace {
 
-JsonDocument Parse(std::string_view text) {
-    JsonDocument doc;
-    EXPECT_TRUE(ParseJsonText(text, doc)) << text;
-    return doc;
-}
-
-std::string Compact(const JsonValue& value) { return WriteCompactJson(value); }
+using testing_support::Compact;
+using testing_support::Parse;
 
 CJsonResult Failure(std::string_view message, std::vector<std::string> path = {}) {
     CJsonResult r(false);

@@ -9,6 +9,7 @@
 
 #include "framework/json_parse.h"
 #include "framework/json_text.h"
+#include "json_test_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,8 @@ using framework::JSON_ONLY_PRESENT;
 using framework::JsonDocument;
 using framework::JsonValue;
 
-JsonDocument Parse(std::string_view text) {
-    JsonDocument doc;
-    EXPECT_TRUE(framework::ParseJsonText(text, doc)) << text;
-    return doc;
-}
-
-std::string Compact(const JsonValue& value) { return framework::WriteCompactJson(value); }
+using testing_support::Compact;
+using testing_support::Parse;
 
 constexpr const char* kInitialForm =
     R"({"settings":{"wm":{"on":false,"channelname":""}},)"
