@@ -137,8 +137,9 @@ TEST_P(WatermarkPath, TenSecondsComeOutMarked) {
     std::atomic<bool> stalled{false};
     host::Pacing gate{0.0, [&](std::uint64_t chunk) {
         // From the chunk at the delay on, the plug-in takes one chunk from its ring per chunk.
+        // Once the embedder has stalled, the rest runs without waiting, so a fault fails in seconds.
         const std::int64_t needed = std::int64_t((chunk + 1) * c.frames) - c.delayFrames;
-        if (needed > 0 && deliveries.wait(base + std::uint64_t(needed), 20000) == 0) stalled = true;
+        if (!stalled && needed > 0 && deliveries.wait(base + std::uint64_t(needed), 20000) == 0) stalled = true;
     }};
     const host::AudioRunResult run = runner->RunAudio(in, out, gate);
     ASSERT_EQ(run.chunks, in.size() / chunkValues);
