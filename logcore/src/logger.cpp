@@ -121,19 +121,28 @@ bool Logger::write(int severity, std::string_view file, std::int64_t line, std::
 void Logger::replace(std::unique_lock<std::mutex>& lock, AppenderList* next)
 {
     std::unique_ptr<const AppenderList> old(list_.exchange(next));
-    const unsigned oldEpoch = epoch_.fetch_add(1) & 1u;
     if (t_writeDepth > 0)
     {
         // This thread is inside a write that may hold the old list: keep it.
         retired_.push_back(std::move(old));
         return;
     }
-    // Wait without the lock, so that an appender that replaces a list from inside its write on
-    // another thread is not stuck behind this wait.
+    // Wait without the list lock, so that an appender that replaces a list from inside its write
+    // on another thread is not stuck behind this wait.
     lock.unlock();
-    while (writers_[oldEpoch].load() != 0)
+    // Every write that may hold `old` registered before the exchange above, in the counter of the
+    // epoch it read then, which may be stale by any number of flips. Two flips, each waiting for
+    // the counter it leaves, wait for both counters once; new writes meanwhile register in the
+    // other counter, so each wait ends. Grace periods run one at a time: interleaved flips of two
+    // replacements could each skip the counter the other's writers are in.
+    std::lock_guard grace(graceMutex_);
+    for (int flip = 0; flip < 2; ++flip)
     {
-        std::this_thread::yield();
+        const unsigned left = epoch_.fetch_add(1) & 1u;
+        while (writers_[left].load() != 0)
+        {
+            std::this_thread::yield();
+        }
     }
     // `old` and its appenders are released here, outside every write.
 }

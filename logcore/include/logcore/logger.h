@@ -73,12 +73,13 @@ class Logger
     const int instance_;
     std::atomic<int> maxSeverity_;
     // The list is immutable once published. Writers announce themselves in the counter of the
-    // epoch they start in; a replacement publishes the new list, flips the epoch and waits until
-    // the old epoch's writers are gone before it frees the old list.
+    // epoch they start in; a replacement publishes the new list, then flips the epoch twice, each
+    // time waiting until the counter it left is empty, before it frees the old list.
     std::atomic<const AppenderList*> list_;
     std::atomic<unsigned> epoch_{0};
     mutable std::array<std::atomic<int>, 2> writers_{};
     std::mutex replaceMutex_;  // one list change at a time (held until the new list is published)
+    std::mutex graceMutex_;    // one replacement's wait for old writers at a time
     std::vector<std::unique_ptr<const AppenderList>> retired_;  // lists kept until destruction
 };
 
