@@ -43,7 +43,9 @@ function(quiral_target_defaults target)
   endif()
   quiral_sanitizer_flags(san)
   if(san)
-    target_compile_options(${target} PRIVATE ${san})
+    # The sanitizers' instrumentation makes GCC report uninitialised use inside the standard
+    # library (std::regex, std::function) that is not there; the default build keeps the warning.
+    target_compile_options(${target} PRIVATE ${san} -Wno-maybe-uninitialized)
     target_link_options(${target} PRIVATE ${san})
   endif()
 endfunction()
