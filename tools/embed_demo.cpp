@@ -4,10 +4,17 @@
 //
 //   embed_demo [--in input.wav] [--out output.wav] [--config folder] [--library path]
 //              [--seconds n]
+//   embed_demo --make-signal file.wav [--seconds n]
+//   embed_demo --write-config folder
+//   embed_demo --detect marked.wav --config folder [--against original.wav --lag frames]
 //
 // Without --in a music-like stereo test signal of n seconds (default 20) is made and written
 // beside the output. Without --config a configuration (layer configuration 10, channel "Demo")
-// is written to a private temporary folder. Exit status: 0 mark found, 1 not found, 2 failure.
+// is written to a private temporary folder. --make-signal only writes the test signal,
+// --write-config only writes that configuration into a folder (made private), and --detect only
+// runs our detector over a file that something else marked (with --against, also the SNR against
+// the original, the marked file lagging it by the given frames). Exit status: 0 mark found (or
+// file written), 1 not found, 2 failure.
 
 #include <sndfile.h>
 
@@ -62,9 +69,10 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int3
 }
 
 // A private folder with a configuration that holds the key: readable by this user only.
-std::string WriteDemoConfiguration() {
-    const fs::path folder = fs::temp_directory_path() /
-        ("embed_demo_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+std::string WriteDemoConfiguration(fs::path folder = {}) {
+    if (folder.empty())
+        folder = fs::temp_directory_path() /
+            ("embed_demo_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     const fs::path file = folder / "embedder.json";
@@ -77,10 +85,49 @@ std::string WriteDemoConfiguration() {
     return folder.string();
 }
 
+// Our detector over a file marked elsewhere (the whole watermark path), with the configuration's
+// layer and key.
+int DetectOnly(const std::string& marked, const std::string& config, const std::string& against, int64_t lag) {
+    TresilMedia::EmbedderConfiguration settings;
+    const TresilMedia::ConfigurationResult loaded = TresilMedia::LoadEmbedderConfiguration(config, "", settings);
+    if (loaded.code != 0) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        return 2;
+    }
+    Pcm pcm;
+    if (!ReadWav(marked, pcm) || pcm.channels < 1) {
+        std::fprintf(stderr, "cannot read %s\n", marked.c_str());
+        return 2;
+    }
+    if (!against.empty()) {
+        Pcm original;
+        if (!ReadWav(against, original) || original.channels != pcm.channels || lag < 0) {
+            std::fprintf(stderr, "cannot compare with %s\n", against.c_str());
+            return 2;
+        }
+        const std::size_t skip = std::size_t(lag) * std::size_t(pcm.channels);
+        if (skip < pcm.samples.size()) {
+            const std::vector<int16_t> aligned(pcm.samples.begin() + std::ptrdiff_t(skip), pcm.samples.end());
+            std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(original.samples, aligned));
+        }
+    }
+    const tools::Detection found = tools::FindMarks(settings.settings.layerConfiguration,
+                                                    settings.settings.watermarkKey, pcm.samples, pcm.channels);
+    if (found.found) {
+        std::printf("our detector found the mark in %s after %.2f s of audio (ready to judge after %.2f s)\n",
+                    marked.c_str(), found.foundSeconds, found.readySeconds);
+        return 0;
+    }
+    std::printf("our detector did not find the mark in %s\n", marked.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string input, output = "watermarked.wav", config, library = QUIRAL_EMBEDDER_LIBRARY;
+    std::string makeSignal, writeConfig, detect, against;
+    int64_t lag = 0;
     double seconds = 20.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -89,10 +136,35 @@ int main(int argc, char** argv) {
         else if (option == "--config") config = argv[i + 1];
         else if (option == "--library") library = argv[i + 1];
         else if (option == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (option == "--make-signal") makeSignal = argv[i + 1];
+        else if (option == "--write-config") writeConfig = argv[i + 1];
+        else if (option == "--detect") detect = argv[i + 1];
+        else if (option == "--against") against = argv[i + 1];
+        else if (option == "--lag") lag = std::atoll(argv[i + 1]);
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
+    }
+
+    if (!makeSignal.empty()) {
+        if (!WriteWav(makeSignal, tools::MusicLike(seconds, 2, 11), 2)) {
+            std::fprintf(stderr, "cannot write %s\n", makeSignal.c_str());
+            return 2;
+        }
+        std::printf("made %.1f s of stereo test signal: %s\n", seconds, makeSignal.c_str());
+        return 0;
+    }
+    if (!writeConfig.empty()) {
+        std::printf("configuration: %s\n", (fs::path(WriteDemoConfiguration(writeConfig)) / "embedder.json").c_str());
+        return 0;
+    }
+    if (!detect.empty()) {
+        if (config.empty()) {
+            std::fprintf(stderr, "--detect needs --config\n");
+            return 2;
+        }
+        return DetectOnly(detect, config, against, lag);
     }
 
     Pcm pcm;
