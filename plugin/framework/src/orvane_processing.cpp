@@ -142,6 +142,7 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
         }
     }
 
+    chunkHoldsTrace_ = traced;
     ChunkBookkeeping();
     const bool activeBefore = IsActive();
     if (IProcessor* processor = processor_.load()) {
@@ -152,6 +153,7 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
         }
     }
     if (IsActive() != activeBefore) changed_.store(1);
+    chunkHoldsTrace_ = false;
 
     if (traced) {
         const std::uint64_t provider = activity.Provider();

@@ -21,7 +21,7 @@ ProcessorContext ContextOf(CWatermarkProcessing& processing, WmSettings& setting
     context.parameters = &processing.Parameters();
     context.fileMode = processing.FileMode();
     context.reapplyRequested = &processing.ReapplyRequested();
-    context.tracing = {nullptr, &processing.TraceName()};
+    context.tracing = {&processing.ProcessActivity(), &processing.TraceName(), &processing.ChunkHoldsTrace()};
     context.settings = &settings;
     context.vu = &processing.State().vu;
     context.slot = &WrapperSlotOf(build);

@@ -18,7 +18,10 @@ platform::TraceEvent StageEvent(const char* name, std::string_view instName, std
 } // namespace
 
 StageScope::StageScope(const StageTracing& tracing, const char* name) noexcept
-    : activity_(tracing.activity != nullptr && tracing.activity->Provider() != 0 ? tracing.activity : nullptr),
+    : activity_(tracing.activity != nullptr && (tracing.held == nullptr || *tracing.held) &&
+                        tracing.activity->Provider() != 0
+                    ? tracing.activity
+                    : nullptr),
       instName_(tracing.instanceName != nullptr ? std::string_view(*tracing.instanceName) : std::string_view()),
       name_(name) {
     if (activity_ == nullptr) return;

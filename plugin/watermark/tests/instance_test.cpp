@@ -235,6 +235,36 @@ TEST_F(InstanceTest, ChunksAreTracedAndUnalignedBuffersRefused) {
     EXPECT_TRUE(Logged(2, "[rx] plugtresil_ProcessAudio with unaligned pointers"));
 }
 
+TEST_F(InstanceTest, StagesOfTheAudioPathAreTracedInsideTheChunk) {
+    QuiralInstance* inst = Create(32);
+    ASSERT_NE(inst, nullptr);
+    platform::TraceProvider provider("host provider");
+    platform::testing::RecordingTraceSink sink;
+    provider.enable(sink, 5, 0x1 | 0x1000);
+    table().SetTracing(inst, provider.handle());
+
+    AlignedChunk in(32, 0.25f), out(32, 9.0f);
+    table().ProcessAudio(inst, in.samples, out.samples);
+    const auto events = sink.entries();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].event.name, "tresil Process_Interleaved");
+    EXPECT_EQ(events[1].event.name, "tresil Process");
+    EXPECT_EQ(events[1].event.opcode, platform::trace_opcode::kStart);
+    EXPECT_EQ(events[1].event.related, events[0].event.activity) << "the stage runs under the chunk";
+    EXPECT_EQ(events[2].event.name, "tresil Process");
+    EXPECT_EQ(events[2].event.opcode, platform::trace_opcode::kStop);
+    EXPECT_EQ(events[3].event.name, "tresil Process_Interleaved");
+    EXPECT_EQ(events[3].event.opcode, platform::trace_opcode::kStop);
+
+    // Without the chunk's own keyword the chunk does not trace, and neither do its stages.
+    provider.enable(sink, 5, 0x1000);
+    sink.clear();
+    table().ProcessAudio(inst, in.samples, out.samples);
+    for (const auto& e : sink.entries()) EXPECT_NE(e.event.name, std::string("tresil Process_Interleaved"));
+    table().SetTracing(inst, 0);
+    table().DeleteInstance(inst);
+}
+
 TEST_F(InstanceTest, UpdateStartsAndStopsOverTheHostServices) {
     host::CServiceContext services;
     QuiralInstance* inst = Create(64);

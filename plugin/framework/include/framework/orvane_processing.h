@@ -133,6 +133,9 @@ public:
 
     // ---- tracing ----
     CTraceActivity& ProcessActivity() { return processActivity_; }
+    // [audio-thread] Whether the running chunk holds ProcessActivity(), so that its processor may
+    // trace its own stages under it; false outside a chunk and when the chunk skips its tracing.
+    const bool& ChunkHoldsTrace() const { return chunkHoldsTrace_; }
     CTraceActivity& OtherActivity() { return otherActivity_; }
     void SetTraceName(std::string name) { traceName_ = std::move(name); }
     const std::string& TraceName() const { return traceName_; }
@@ -190,6 +193,7 @@ private:
     CMetadataStore metadataStore_;
     std::unique_ptr<api::CHostFsWatch> stateFileWatch_;
     CTraceActivity processActivity_;
+    bool chunkHoldsTrace_ = false;  // written and read on the audio thread only
     CTraceActivity otherActivity_;
     std::string traceName_;
     const platform::IClock* clock_;

@@ -25,9 +25,12 @@ inline constexpr const char* kStagePulling = "tresil Pulling Tresil packet";
 inline constexpr const char* kStageAddAudioBuffer = "tresil Tresil AddAudioBuffer";
 
 // Where stage events go: the tracker (null: no tracing) and the instance name of `inst_name`.
+// `held`, when set, says whether the running chunk holds the tracker: stages trace only then
+// (a host setter may hold it instead, and the chunk then skips its tracing).
 struct StageTracing {
     framework::CTraceActivity* activity = nullptr;
     const std::string* instanceName = nullptr;
+    const bool* held = nullptr;
 };
 
 class StageScope {
