@@ -203,32 +203,7 @@ void Hybrid_C_Embedder::StartThreads() {
     WaitForStart(lock, signals + 2);
 }
 
-void Hybrid_C_Embedder::StopThreads() {
-    std::lock_guard restart(restartLock_);
-    if (!threadsRunning_.load())
-        return;
-    {
-        std::lock_guard release(releaseLock_);
-        if (!releaseFlag_) {
-            releaseFlag_ = true;
-            releaseCondition_.notify_all();
-        }
-    }
-    stop_ = true;
-    inputRing_->Close();
-    if (embeddingThread_)
-        embeddingThread_->Join();
-    embeddingThread_.reset();
-    if (outputThread_)
-        outputThread_->Join();
-    outputThread_.reset();
-    threadsRunning_ = false;
-}
-
-void Hybrid_C_Embedder::RestartEmbedder() {
-    std::lock_guard restart(restartLock_);
-    if (!threadsRunning_.load())
-        return;
+void Hybrid_C_Embedder::ReleaseAndJoinThreads() {
     // The embedding thread may still wait for its first buffer: release it before joining, and
     // never hold the release lock while joining a thread that needs it.
     {
@@ -247,6 +222,20 @@ void Hybrid_C_Embedder::RestartEmbedder() {
         outputThread_->Join();
     outputThread_.reset();
     threadsRunning_ = false;
+}
+
+void Hybrid_C_Embedder::StopThreads() {
+    std::lock_guard restart(restartLock_);
+    if (!threadsRunning_.load())
+        return;
+    ReleaseAndJoinThreads();
+}
+
+void Hybrid_C_Embedder::RestartEmbedder() {
+    std::lock_guard restart(restartLock_);
+    if (!threadsRunning_.load())
+        return;
+    ReleaseAndJoinThreads();
 
     stop_ = false;
     api_->trov_emb_reset(core_);

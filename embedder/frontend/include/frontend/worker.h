@@ -205,6 +205,7 @@ private:
     void RecomputePeriod();
     void StartThreads();
     void StopThreads();
+    void ReleaseAndJoinThreads();  // restartLock_ held; the threads end and are joined
     int32_t TimecodeBits() const;
     bool ClockMode() const { return !resyncOff_; }
     bool TimelineLayer() const { return config_.base.extraBits == 10; }
