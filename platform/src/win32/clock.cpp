@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "calendar_fields.h"
+
 namespace platform
 {
 
@@ -10,35 +12,8 @@ namespace
 
 using namespace std::chrono;
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept
-{
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-    {
-        --q;
-    }
-    return q;
-}
-
-// Calendar fields of `shifted` (an instant moved into the wanted zone), unixSeconds from `instant`.
-CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
-{
-    const sys_time<microseconds> t{microseconds{shifted}};
-    const sys_days day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{t - day};
-    CalendarTime c;
-    c.year = static_cast<int>(ymd.year());
-    c.month = static_cast<std::int32_t>(static_cast<unsigned>(ymd.month()));
-    c.day = static_cast<std::int32_t>(static_cast<unsigned>(ymd.day()));
-    c.hour = static_cast<std::int32_t>(hms.hours().count());
-    c.minute = static_cast<std::int32_t>(hms.minutes().count());
-    c.second = static_cast<std::int32_t>(hms.seconds().count());
-    c.microsecond = static_cast<std::int32_t>(hms.subseconds().count());
-    c.millisecond = c.microsecond / 1000;
-    c.unixSeconds = floorDiv(instant, 1000000);
-    return c;
-}
+using detail::fieldsOf;
+using detail::floorDiv;
 
 class SystemClock final : public IClock
 {
@@ -71,16 +46,6 @@ class SystemClock final : public IClock
 };
 
 }  // namespace
-
-CalendarTime utcCalendar(UnixMicros instant) noexcept
-{
-    return fieldsOf(instant, instant);
-}
-
-CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noexcept
-{
-    return fieldsOf(instant + static_cast<UnixMicros>(offsetMinutes) * 60 * 1000000, instant);
-}
 
 IClock& systemClock() noexcept
 {
