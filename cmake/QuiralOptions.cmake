@@ -9,6 +9,14 @@ else()
 endif()
 option(QUIRAL_WARNINGS_AS_ERRORS "Treat warnings as errors" ${QUIRAL_WARNINGS_AS_ERRORS_DEFAULT})
 
+# Paths compiled into test programs are the building machine's; a cross-built Windows program runs
+# under Wine, which shows that machine's root as drive Z:.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(QUIRAL_RUN_PATH_PREFIX "Z:")
+else()
+  set(QUIRAL_RUN_PATH_PREFIX "")
+endif()
+
 function(quiral_sanitizer_flags out)
   set(flags)
   if(QUIRAL_SANITIZE_ADDRESS)
@@ -73,7 +81,7 @@ function(quiral_module_tests)
     endif()
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_compile_definitions(${exe} PRIVATE QUIRAL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_definitions(${exe} PRIVATE QUIRAL_TEST_BINARY_DIR="${QUIRAL_RUN_PATH_PREFIX}${CMAKE_BINARY_DIR}")
     # One label a program: the discovery script cannot carry a list of labels through to CTest.
     file(STRINGS ${src} label_line LIMIT_COUNT 1 REGEX "^// ctest-labels:")
     set(label unit)
@@ -109,5 +117,46 @@ function(quiral_module_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${ARG_LINK_PUBLIC} ${ARG_LINK_PRIVATE})
+  endif()
+endfunction()
+
+# quiral_library_exports(<target> NAMES <symbol>...)
+# The shared library exports these symbols and nothing else: through a version script on ELF, and
+# on Windows through a module-definition file (the export macros carry no attribute there, so
+# that one list decides on both systems).
+function(quiral_library_exports target)
+  cmake_parse_arguments(ARG "" "" "NAMES" ${ARGN})
+  if(WIN32)
+    set(text "EXPORTS\n")
+    foreach(name IN LISTS ARG_NAMES)
+      string(APPEND text "    ${name}\n")
+    endforeach()
+    set(path ${CMAKE_CURRENT_BINARY_DIR}/exports/${target}.def)
+    file(CONFIGURE OUTPUT ${path} CONTENT "${text}" @ONLY)
+    target_sources(${target} PRIVATE ${path})
+  else()
+    set(text "{\n  global:\n")
+    foreach(name IN LISTS ARG_NAMES)
+      string(APPEND text "    ${name};\n")
+    endforeach()
+    string(APPEND text "  local:\n    *;\n};\n")
+    set(path ${CMAKE_CURRENT_BINARY_DIR}/exports/${target}.map)
+    file(CONFIGURE OUTPUT ${path} CONTENT "${text}" @ONLY)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${path})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${path})
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# quiral_library_output(<target> <folder>)
+# A shared library built into <folder>, under its own name on Windows (no "lib" prefix), with its
+# import library beside it so that libraries of one name in different folders do not collide.
+function(quiral_library_output target folder)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    RUNTIME_OUTPUT_DIRECTORY ${folder}
+    ARCHIVE_OUTPUT_DIRECTORY ${folder})
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
 endfunction()

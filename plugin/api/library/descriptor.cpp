@@ -76,7 +76,12 @@ const PluginDescriptor kDescriptor = {
 
 } // namespace
 
+// The build's export list decides what leaves the library; on ELF the names must also be visible.
+#ifdef _WIN32
+#define QUIRAL_EXPORT extern "C"
+#else
 #define QUIRAL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 QUIRAL_EXPORT const PluginDescriptor* QUIRAL_Plugin_Init(void) { return &kDescriptor; }
 QUIRAL_EXPORT const char* QUIRAL_Plugin_GetName(void) { return kDescriptor.NameText; }

@@ -24,7 +24,12 @@
 #include "platform/dynlib.h"
 #include "watermark/tresilwrap_abi.h"
 
+// The build's export list decides what leaves the library; on ELF the names must also be visible.
+#ifdef _WIN32
+#define LIVE_WRAPPER_EXPORT extern "C"
+#else
 #define LIVE_WRAPPER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

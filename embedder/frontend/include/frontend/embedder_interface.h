@@ -12,7 +12,12 @@
 
 #include "frontend/error_codes.h"
 
+// The build's export list decides what leaves the library; on ELF the names must also be visible.
+#ifdef _WIN32
+#define TRESIL_EMBEDDER_EXPORT
+#else
 #define TRESIL_EMBEDDER_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace TresilMedia {
 
