@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "main_log_capture.h"
@@ -24,9 +25,14 @@ std::u16string Folder(const std::string& path) { return platform::utf8ToUtf16(pa
 
 std::u16string FakeFolder(const std::string& variant) { return Folder(std::string(TRESILWRAP_FAKE_DIR) + "/" + variant); }
 
+// COM initialisations and uninitialisations.
+using ComBalance = std::pair<std::uint64_t, std::uint64_t>;
+
+ComBalance Balance(std::uint64_t initialised, std::uint64_t uninitialised) { return {initialised, uninitialised}; }
+
 // COM initialisations and uninitialisations during `action`.
 template <class Action>
-std::pair<std::uint64_t, std::uint64_t> ComDuring(Action&& action) {
+ComBalance ComDuring(Action&& action) {
     const auto before = ComCounts();
     action();
     const auto after = ComCounts();
@@ -42,7 +48,7 @@ protected:
 TEST_F(Binding, CompleteLibraryBindsEveryFunctionOnceAndFreesWithOneUninitialise) {
     WrapperSlot slot;
     bool bound = false;
-    EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(FakeFolder("complete")); }), std::make_pair(1ul, 0ul));
+    EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(FakeFolder("complete")); }), Balance(1, 0));
     ASSERT_TRUE(bound);
     const watermark::WrapperLibrary* lib = slot.Library();
     ASSERT_NE(lib, nullptr);
@@ -55,14 +61,14 @@ TEST_F(Binding, CompleteLibraryBindsEveryFunctionOnceAndFreesWithOneUninitialise
               std::filesystem::path(TRESILWRAP_FAKE_DIR) / "complete" / TRESILWRAP_FILE_NAME);
 
     // Bound already: nothing is loaded and COM is left alone, whatever the folder.
-    EXPECT_EQ(ComDuring([&] { EXPECT_TRUE(slot.BindWrapperLibrary(u"/nowhere")); }), std::make_pair(0ul, 0ul));
+    EXPECT_EQ(ComDuring([&] { EXPECT_TRUE(slot.BindWrapperLibrary(u"/nowhere")); }), Balance(0, 0));
     EXPECT_EQ(slot.Library(), lib);
 
-    EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), std::make_pair(0ul, 1ul));
+    EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), Balance(0, 1));
     EXPECT_EQ(slot.Library(), nullptr);
     EXPECT_FALSE(slot.IsLiveAvailable());
     EXPECT_FALSE(slot.IsFileAvailable());
-    EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), std::make_pair(0ul, 0ul)) << "empty slot";
+    EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), Balance(0, 0)) << "empty slot";
     EXPECT_TRUE(log_->Take().empty());
 }
 
@@ -72,13 +78,13 @@ TEST_F(Binding, EachMissingNameRefusesTheWholeLibrary) {
         WrapperSlot slot;
         bool bound = true;
         EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(FakeFolder(std::string("without_") + missing)); }),
-                  std::make_pair(1ul, 1ul));
+                  Balance(1, 1));
         EXPECT_FALSE(bound);
         EXPECT_EQ(slot.Library(), nullptr);
         EXPECT_FALSE(slot.IsLiveAvailable());
         EXPECT_FALSE(slot.IsFileAvailable());
         EXPECT_EQ(log_->Take(), (std::vector<LogLine>{{1, "TRESIL: dynamic library some unfound entry points"}}));
-        EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), std::make_pair(0ul, 0ul));
+        EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), Balance(0, 0));
     }
 }
 
@@ -100,7 +106,7 @@ TEST_F(Binding, NoLibraryInTheFolderNorOnTheSearchPathGivesUpQuietly) {
         SCOPED_TRACE(c.what);
         WrapperSlot slot;
         bool bound = true;
-        EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(c.folder); }), std::make_pair(1ul, 1ul));
+        EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(c.folder); }), Balance(1, 1));
         EXPECT_FALSE(bound);
         EXPECT_EQ(slot.Library(), nullptr);
         EXPECT_TRUE(log_->Take().empty()) << "binding itself logs nothing for a missing library";
@@ -112,7 +118,7 @@ TEST_F(Binding, OpeningFromTheOwnFolderWithoutALibraryLogsTheFolder) {
     // The binding code lives in this test program, whose folder holds no wrapper.
     WrapperSlot slot;
     bool opened = true;
-    EXPECT_EQ(ComDuring([&] { opened = slot.OpenWrapperLibrary(); }), std::make_pair(1ul, 1ul));
+    EXPECT_EQ(ComDuring([&] { opened = slot.OpenWrapperLibrary(); }), Balance(1, 1));
     EXPECT_FALSE(opened);
     const std::string folder = std::filesystem::path(platform::executablePath()).parent_path().string();
     EXPECT_EQ(log_->Take(), (std::vector<LogLine>{{1, "TRESIL: dynamic library not found in " + folder + ", so disabled"}}));
