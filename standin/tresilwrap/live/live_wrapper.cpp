@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -42,7 +43,10 @@ constexpr REZUVEVA_Error kNotAllowed = 10;
 constexpr REZUVEVA_Error kCreationFailed = 11;
 constexpr REZUVEVA_Error kBadBufferSize = 27;
 
-constexpr const char* kEmbedderFileName = "libDornLiveAudioEmbedderSDK.so";
+// The embedder library's file as the build names it (libDornLiveAudioEmbedderSDK.so, DornLiveAudioEmbedderSDK.dll).
+constexpr const char* kEmbedderFileName = TRESILWRAP_EMBEDDER_FILE_NAME;
+// Where a module path may end its folder: '/' everywhere, '\\' too where it is the system's separator.
+constexpr const char* kPathSeparators = std::filesystem::path::preferred_separator == '/' ? "/" : "/\\";
 
 using CreateFn = tmedia::REZUVEVA_Error (*)(const char*, const char*, tmedia::IEmbedderListener*,
                                         tmedia::IDornLiveAudioEmbedder**, const char*);
@@ -65,7 +69,7 @@ const EmbedderLibrary& Library() {
             lib.error = "the wrapper cannot tell its own folder";
             return lib;
         }
-        const std::string folder = self->substr(0, self->find_last_of('/') + 1);
+        const std::string folder = self->substr(0, self->find_last_of(kPathSeparators) + 1);
         const platform::LoadResult loaded = platform::loadLibraryAt(folder + kEmbedderFileName);
         if (!loaded) {
             lib.error = loaded.error;

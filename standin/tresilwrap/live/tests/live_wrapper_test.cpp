@@ -29,14 +29,20 @@ struct Wrapper {
 #define LIVE_TEST_FIELD(name) PFN_##name name = nullptr;
     TRESILWRAP_FUNCTIONS(LIVE_TEST_FIELD)
 #undef LIVE_TEST_FIELD
+    std::string failure;  // why a function is not bound; empty when all are
 };
 
 const Wrapper& Bound() {
     static const Wrapper wrapper = [] {
         Wrapper w;
         const platform::LoadResult loaded = platform::loadLibraryAt(TRESILWRAP_LIVE_PATH);
-        EXPECT_TRUE(loaded) << loaded.error;
-#define LIVE_TEST_BIND(name) w.name = reinterpret_cast<PFN_##name>(loaded.library.symbol(#name));
+        if (!loaded) {
+            w.failure = loaded.error;
+            return w;
+        }
+#define LIVE_TEST_BIND(name)                                                          \
+    w.name = reinterpret_cast<PFN_##name>(loaded.library.symbol(#name));             \
+    if (w.name == nullptr && w.failure.empty()) w.failure = "the wrapper lacks " #name;
         TRESILWRAP_FUNCTIONS(LIVE_TEST_BIND)
 #undef LIVE_TEST_BIND
         return w;
@@ -76,6 +82,8 @@ struct Received {
 class LiveWrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A wrapper that did not load fails here, not as a call through a null pointer.
+        ASSERT_EQ(Bound().failure, "");
         static std::atomic<int> counter{0};
         folder_ = fs::temp_directory_path() / ("quiral-live-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(folder_);
