@@ -1,6 +1,7 @@
 // The plug-in binds its wrapper at its first static initialisation: from its own folder, else
-// through the library search path. This program runs with the search-path copy of the fake on
-// LD_LIBRARY_PATH; each test loads a fresh copy of the plug-in, so each binds anew.
+// through the library search path. The search-path copy of the fake lies in a folder that only
+// this program's search covers (on Linux named by LD_LIBRARY_PATH, on Windows the program's own
+// folder); each test loads a fresh copy of the plug-in, so each binds anew.
 #include <gtest/gtest.h>
 
 #include <atomic>
