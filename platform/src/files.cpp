@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform
@@ -17,6 +18,22 @@ std::FILE* createFileNoFollow(const char* utf8Path) noexcept
     if (file == nullptr)
         ::close(fd);
     return file;
+}
+
+std::optional<bool> othersCanRead(const char* utf8Path) noexcept
+{
+    struct stat status{};
+    if (utf8Path == nullptr || ::stat(utf8Path, &status) != 0)
+        return std::nullopt;
+    return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept
+{
+    if (utf8Path == nullptr)
+        return false;
+    const mode_t mode = S_IRUSR | S_IWUSR | (othersMayRead ? S_IRGRP | S_IROTH : 0);
+    return ::chmod(utf8Path, mode) == 0;
 }
 
 }  // namespace platform

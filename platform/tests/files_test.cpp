@@ -1,10 +1,12 @@
 #include "platform/files.h"
+#include "platform/wine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -75,6 +77,32 @@ TEST_F(CreateFileNoFollow, RefusesASymbolicLinkAndLeavesItsTargetAlone)
         GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
     EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"link.wav").c_str()), nullptr);
     EXPECT_EQ(contents(dir_ / "target.txt"), "keep me");
+}
+
+// Whether anyone but the owner can read a file: the check that keeps a key file private.
+using ReadableByOthers = CreateFileNoFollow;
+
+TEST_F(ReadableByOthers, FollowsTheRightsThatWereSet)
+{
+    const std::string path = pathOf(u8"cl\u00e9.json");
+    std::ofstream(dir_ / u8"cl\u00e9.json") << "{}";
+    for (const bool others : {true, false, true})
+    {
+        ASSERT_TRUE(platform::setReadableByOthers(path.c_str(), others));
+        if (!others && platform::runsUnderWine() && platform::othersCanRead(path.c_str()) == true)
+            GTEST_SKIP() << "Wine does not keep an owner-only access list on a file (it reports one made "
+                            "from the Unix mode bits)";
+        EXPECT_EQ(platform::othersCanRead(path.c_str()), std::optional<bool>(others)) << others;
+        EXPECT_EQ(contents(dir_ / u8"cl\u00e9.json"), "{}");  // the owner still reads it
+    }
+}
+
+TEST_F(ReadableByOthers, CannotTellForAFileThatIsNotThere)
+{
+    EXPECT_EQ(platform::othersCanRead(pathOf(u8"missing.json").c_str()), std::nullopt);
+    EXPECT_EQ(platform::othersCanRead(nullptr), std::nullopt);
+    EXPECT_FALSE(platform::setReadableByOthers(pathOf(u8"missing.json").c_str(), false));
+    EXPECT_FALSE(platform::setReadableByOthers(nullptr, false));
 }
 
 }  // namespace

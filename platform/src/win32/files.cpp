@@ -3,28 +3,60 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
 
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
 namespace platform
 {
 
-std::FILE* createFileNoFollow(const char* utf8Path) noexcept
+namespace
+{
+
+// The UTF-16 form of a UTF-8 path; false for a null path or when memory runs out.
+bool widePath(const char* utf8Path, std::wstring& wide) noexcept
 {
     if (utf8Path == nullptr)
-        return nullptr;
-    std::wstring wide;
+        return false;
     try
     {
         const std::u16string utf16 = utf8ToUtf16(utf8Path);
         wide.assign(utf16.begin(), utf16.end());
+        return true;
     }
     catch (...)
     {
-        return nullptr;
+        return false;
     }
+}
+
+struct LocalFreeDeleter
+{
+    void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The accounts that may read every file whatever its access list says, besides the owner.
+bool readsEverything(PSID sid, PSID owner) noexcept
+{
+    return ::EqualSid(sid, owner) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+}
+
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
+}  // namespace
+
+std::FILE* createFileNoFollow(const char* utf8Path) noexcept
+{
+    std::wstring wide;
+    if (!widePath(utf8Path, wide))
+        return nullptr;
     // Opened without truncation and with the reparse point itself, so that a link is seen and
     // refused before anything is written; only a plain file is emptied.
     HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -49,6 +81,92 @@ std::FILE* createFileNoFollow(const char* utf8Path) noexcept
     if (file == nullptr)
         ::_close(fd);  // closes the handle as well
     return file;
+}
+
+std::optional<bool> othersCanRead(const char* utf8Path) noexcept
+{
+    std::wstring wide;
+    if (!widePath(utf8Path, wide))
+        return std::nullopt;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::nullopt;
+    const LocalMemory keep(descriptor);
+    if (dacl == nullptr)
+        return true;  // no access list: everyone has every right
+    if (owner == nullptr)
+        return std::nullopt;
+    try
+    {
+        // Entries are checked in order: a denial of reading stands against later allowances.
+        std::vector<PSID> denied;
+        for (DWORD i = 0; i < dacl->AceCount; ++i)
+        {
+            void* entry = nullptr;
+            if (!::GetAce(dacl, i, &entry))
+                return std::nullopt;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
+                continue;  // applies to what the folder holds, not to itself
+            if (header->AceType == ACCESS_DENIED_ACE_TYPE)
+            {
+                auto* ace = static_cast<ACCESS_DENIED_ACE*>(entry);
+                if ((ace->Mask & kReadRights) != 0)
+                    denied.push_back(&ace->SidStart);
+                continue;
+            }
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+                continue;
+            auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            PSID sid = &ace->SidStart;
+            if ((ace->Mask & kReadRights) == 0 || readsEverything(sid, owner))
+                continue;
+            bool isDenied = false;
+            for (PSID d : denied)
+                isDenied = isDenied || ::EqualSid(d, sid);
+            if (!isDenied)
+                return true;
+        }
+        return false;
+    }
+    catch (...)
+    {
+        return std::nullopt;
+    }
+}
+
+bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept
+{
+    std::wstring wide;
+    if (!widePath(utf8Path, wide))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const LocalMemory keep(descriptor);
+    if (owner == nullptr)
+        return false;
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD everyoneSize = sizeof everyone;
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyoneSize))
+        return false;
+    const DWORD aceBase = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);  // without SidStart
+    const DWORD size = sizeof(ACL) + aceBase + ::GetLengthSid(owner) + aceBase + everyoneSize;
+    std::unique_ptr<BYTE[]> memory(new (std::nothrow) BYTE[size]);
+    auto* acl = reinterpret_cast<PACL>(memory.get());
+    if (acl == nullptr || !::InitializeAcl(acl, size, ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, owner) ||
+        (othersMayRead && !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ, everyone)))
+        return false;
+    // Protected: the folder's inheritable entries no longer apply to the file.
+    return ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   acl, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace platform
