@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "frontend/embedder_config.h"
+#include "platform/files.h"
 #include "tools/embed_check.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,8 @@ std::string WriteDemoConfiguration(fs::path folder = {}) {
                  "pilotToneStrength": 0.0 },
   "channels": [ { "name": "Demo", "id": 4660 } ]
 })";
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (!platform::setReadableByOthers(file.string().c_str(), false))
+        std::fprintf(stderr, "cannot make %s private\n", file.string().c_str());
     return folder.string();
 }
 
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!writeConfig.empty()) {
-        std::printf("configuration: %s\n", (fs::path(WriteDemoConfiguration(writeConfig)) / "embedder.json").c_str());
+        const fs::path file = fs::path(WriteDemoConfiguration(writeConfig)) / "embedder.json";
+        std::printf("configuration: %s\n", file.string().c_str());
         return 0;
     }
     if (!detect.empty()) {

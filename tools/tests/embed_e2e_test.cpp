@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.h"
 #include "tools/embed_check.h"
 
 namespace {
@@ -25,7 +26,7 @@ protected:
             << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1234567, "quality": 9.0,
                                  "modelType": 0, "pilotToneStrength": 0.0},
                    "channels": [{"name": "Demo", "id": 4660}]})";
-        fs::permissions(folder_ / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(platform::setReadableByOthers((folder_ / "embedder.json").string().c_str(), false));
     }
     void TearDown() override { fs::remove_all(folder_); }
     fs::path folder_;

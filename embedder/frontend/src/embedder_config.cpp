@@ -12,6 +12,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
+#include "utf8_path.h"
+
 namespace TresilMedia {
 
 namespace {
@@ -177,13 +180,14 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
 
 ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const std::string& source,
                                               EmbedderConfiguration& out) {
-    fs::path path = fs::path(source);
+    fs::path path = PathFromUtf8(source);
     if (path.is_relative())
-        path = fs::path(folder) / path;
+        path = PathFromUtf8(folder) / path;
     std::error_code ec;
     if (fs::is_directory(path, ec))
         path /= "embedder.json";
-    const std::string origin = "\"" + path.string() + "\"";
+    const std::string utf8Path = Utf8Of(path);
+    const std::string origin = "\"" + utf8Path + "\"";
 
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::is_regular_file(status))
@@ -200,9 +204,8 @@ ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const s
         return Failure(REZUVEVA_CreationFailed, origin, "the file cannot be read");
 
     ConfigurationResult result = ParseEmbedderConfiguration(text, origin, out);
-    const fs::perms perms = status.permissions();
-    if (result.code == REZUVEVA_OK &&
-        (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
+    // Rights that cannot be read give no warning: that others can read the key is then not known.
+    if (result.code == REZUVEVA_OK && platform::othersCanRead(utf8Path.c_str()).value_or(false))
         result.warnings.push_back("Embedder configuration " + origin +
                                   " holds the watermark key and can be read by other users");
     return result;

@@ -5,6 +5,7 @@
 #include "engine_impl.h"
 #include "frontend/message_texts.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace tresilmedia {
 
@@ -144,8 +145,10 @@ std::string RecordFolder(const char* directory) {
     return folder;
 }
 
+// Through the link-refusing create, as the record writers open these files later: a link planted
+// under the predictable name must not empty the file it points to.
 bool CreateEmptyFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = platform::createFileNoFollow(path.c_str());
     if (file == nullptr)
         return false;
     std::fclose(file);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "frontend/embedder_interface.h"
 #include "frontend/embedder_object.h"
 #include "platform/dynlib.h"
+#include "utf8_path.h"
 
 namespace TresilMedia {
 
@@ -25,13 +27,14 @@ LiveObjects& liveObjects() {
     return *live;
 }
 
-// The folder of the running program, for an empty configuration folder.
+// The folder of the running program, for an empty configuration folder: the path in the system's
+// own separators, cut before the last one.
 std::string ExecutableFolder() {
-    const std::string path = platform::executablePath();
-    const std::size_t slash = path.find_last_of('/');
-    if (path.empty() || slash == std::string::npos)
+    const std::string path = Utf8Of(PathFromUtf8(platform::executablePath()).make_preferred());
+    const std::size_t separator = path.find_last_of(char(std::filesystem::path::preferred_separator));
+    if (path.empty() || separator == std::string::npos)
         throw std::runtime_error("");
-    return path.substr(0, slash);
+    return path.substr(0, separator);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "frontend/embedder_config.h"
+#include "platform/files.h"
+#include "platform/wine.h"
+#include "utf8_path.h"
 
 namespace {
 
@@ -110,18 +113,23 @@ protected:
         fs::create_directories(root_ / "station");
     }
     void TearDown() override { fs::remove_all(root_); }
-    fs::path Write(const fs::path& path, const std::string& text, fs::perms perms) {
+    // The key file's rights as the system keeps them (modes on Linux, an access list on Windows).
+    fs::path Write(const fs::path& path, const std::string& text, bool othersMayRead) {
         std::ofstream(path, std::ios::binary) << text;
-        fs::permissions(path, perms);
+        EXPECT_TRUE(platform::setReadableByOthers(Utf8Of(path).c_str(), othersMayRead)) << path;
         return path;
+    }
+    // Whether a file meant for its owner alone is reported so: Wine cannot make one.
+    static bool KeptPrivate(const fs::path& path) {
+        return !platform::runsUnderWine() || platform::othersCanRead(Utf8Of(path).c_str()) == false;
     }
     fs::path root_;
 };
 
 TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
-    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
-    Write(root_ / "station" / "embedder.json", kGood, owner);
-    Write(root_ / "other.json", R"({"channels": [{"name": "X", "id": 1}]})", owner);
+    // Under Wine the files stay readable by others, and each load warns once.
+    const bool keptPrivate = KeptPrivate(Write(root_ / "station" / "embedder.json", kGood, false));
+    Write(root_ / "other.json", R"({"channels": [{"name": "X", "id": 1}]})", false);
     struct Case {
         std::string folder, source;
         std::size_t channels;
@@ -138,7 +146,7 @@ TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
         const ConfigurationResult r = LoadEmbedderConfiguration(c.folder, c.source, out);
         EXPECT_EQ(r.code, REZUVEVA_OK) << c.source << ": " << r.error;
         EXPECT_EQ(out.channels.size(), c.channels) << c.source;
-        EXPECT_TRUE(r.warnings.empty()) << c.source;
+        EXPECT_EQ(r.warnings.size(), keptPrivate ? 0u : 1u) << c.source;
     }
     EmbedderConfiguration out;
     const ConfigurationResult missing = LoadEmbedderConfiguration(root_.string(), "absent.json", out);
@@ -148,22 +156,18 @@ TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
 }
 
 TEST_F(ConfigFiles, WarnsWhenOthersCanReadTheKey) {
-    struct Case {
-        fs::perms perms;
-        bool warns;
-    };
-    const Case cases[] = {{fs::perms::owner_read, false},
-                          {fs::perms::owner_read | fs::perms::group_read, true},
-                          {fs::perms::owner_read | fs::perms::others_read, true}};
-    for (const Case& c : cases) {
-        const fs::path file = Write(root_ / "k.json", kGood, c.perms);
+    // Which rights count as readable by others is the platform's to test; here both answers.
+    for (const bool othersMayRead : {true, false}) {
+        const fs::path file = Write(root_ / "k.json", kGood, othersMayRead);
+        if (!othersMayRead && !KeptPrivate(file))
+            GTEST_SKIP() << "Wine does not keep an owner-only access list on a file (it reports one made from "
+                            "the Unix mode bits)";
         EmbedderConfiguration out;
         const ConfigurationResult r = LoadEmbedderConfiguration(root_.string(), "k.json", out);
         ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;
-        EXPECT_EQ(r.warnings.size(), c.warns ? 1u : 0u);
+        EXPECT_EQ(r.warnings.size(), othersMayRead ? 1u : 0u);
         for (const std::string& w : r.warnings)
             EXPECT_EQ(w.find("987654"), std::string::npos);
-        fs::permissions(file, fs::perms::owner_all);
         fs::remove(file);
     }
 }

@@ -315,8 +315,10 @@ TEST_F(EmbedderObjectTest, RecordFilesOnRequest) {
     const auto texts = FrontEndTexts();
     ASSERT_GE(texts.size(), 2u);
     const std::string recording = texts[1];
-    ASSERT_EQ(recording.rfind("Recording enabled - Input: " + folder.string() + "/input_record_", 0), 0u) << recording;
-    EXPECT_NE(recording.find(" - Output: " + folder.string() + "/output_record_"), std::string::npos);
+    // The record names carry "/" as their separator on every system.
+    const std::string named = folder.generic_string();
+    ASSERT_EQ(recording.rfind("Recording enabled - Input: " + named + "/input_record_", 0), 0u) << recording;
+    EXPECT_NE(recording.find(" - Output: " + named + "/output_record_"), std::string::npos);
     const std::vector<uint8_t> pcm = listen::RandomPcm16(4096, 2, 5);
     ASSERT_EQ(object->AddAudioBuffer(pcm.data(), int32_t(pcm.size()), 0), 0);
     ASSERT_EQ(object->Finalize(), 0);

@@ -326,7 +326,8 @@ TEST_F(RecordFolder, RecordingNamesBothFilesWithOneLocalTime) {
     std::smatch a, b;
     ASSERT_TRUE(std::regex_match(input, a, name)) << input;
     ASSERT_TRUE(std::regex_match(output, b, name)) << output;
-    EXPECT_EQ(a[1].str(), (folder_ / "rec").string());
+    // Every separator becomes "/" (on Windows as well, where "/" is one too).
+    EXPECT_EQ(a[1].str(), (folder_ / "rec").generic_string());
     EXPECT_EQ(a[2].str(), "input");
     EXPECT_EQ(b[2].str(), "output");
     EXPECT_EQ(a[3].str(), b[3].str());

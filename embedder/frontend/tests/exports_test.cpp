@@ -10,6 +10,9 @@
 #include "embedder_listeners.h"
 #include "frontend/build_info.h"
 #include "frontend/embedder_interface.h"
+#include "platform/dynlib.h"
+#include "platform/files.h"
+#include "utf8_path.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ protected:
         fs::create_directories(root_);
         std::ofstream(root_ / "embedder.json") << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1},
                                                       "channels": [{"name": "News", "id": 7}]})";
-        fs::permissions(root_ / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(platform::setReadableByOthers(Utf8Of(root_ / "embedder.json").c_str(), false));
     }
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
@@ -106,7 +109,7 @@ TEST_F(ExportsTest, AFailedLoadReportsAndStoresNull) {
 }
 
 TEST_F(ExportsTest, AConfigurationOthersCanReadIsUsedWithAWarning) {
-    fs::permissions(root_ / "embedder.json", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(platform::setReadableByOthers(Utf8Of(root_ / "embedder.json").c_str(), true));
     IDornLiveAudioEmbedder* embedder = nullptr;
     ASSERT_EQ(CreateDornLiveAudioEmbedder(root_.string().c_str(), "embedder.json", &listener_, &embedder, nullptr),
               REZUVEVA_OK);
@@ -123,8 +126,8 @@ TEST_F(ExportsTest, AnEmptyFolderStandsForTheProgramsFolder) {
     EXPECT_EQ(CreateDornLiveAudioEmbedder("", "no-such-config.json", &listener_, &embedder, nullptr),
               REZUVEVA_CreationFailed);
     const std::string text = listener_.Messages().back().text;
-    const std::string programFolder = fs::canonical("/proc/self/exe").parent_path().string();
-    EXPECT_NE(text.find(programFolder + "/no-such-config.json"), std::string::npos) << text;
+    const fs::path programFolder = PathFromUtf8(platform::executablePath()).parent_path();
+    EXPECT_NE(text.find("\"" + Utf8Of(programFolder / "no-such-config.json") + "\""), std::string::npos) << text;
     // An absolute source needs no folder.
     EXPECT_EQ(CreateDornLiveAudioEmbedder("", (root_ / "embedder.json").string().c_str(), &listener_, &embedder,
                                           nullptr),

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "frontend/wav_writer.h"
@@ -230,7 +231,10 @@ TEST_F(WavRecordTest, RecordFileIsNotOpenedThroughASymbolicLink) {
     const std::string target = PathOf("target.txt");
     std::ofstream(target) << "keep me";
     const std::string link = PathOf("link.wav");
-    fs::create_symlink(target, link);
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec)  // Windows makes symbolic links only with a privilege or in developer mode
+        GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
     CWAVPCMMuxer writer;
     EXPECT_EQ(writer.Open(link.c_str(), 2, 48000, 16), 3);
     std::ifstream in(target);
