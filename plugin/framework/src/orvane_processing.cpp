@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <limits>
 #include <map>
+#include <new>
 
 #include "api/host_log.h"
 #include "api/host_services.h"
@@ -41,7 +42,9 @@ platform::TraceEvent ProcessEvent(const char* name, std::uint8_t opcode, const C
 
 }  // namespace
 
-void AuxOutputRecord::AlignedFree::operator()(float* buffer) const noexcept { std::free(buffer); }
+void AuxOutputRecord::AlignedFree::operator()(float* buffer) const noexcept {
+    ::operator delete(buffer, std::align_val_t{64});
+}
 
 COrvaneProcessing::COrvaneProcessing(bool fileMode, const api::CParameters& parameters)
     : parameters_(api::CParameters::CopyForInstance(parameters)),
@@ -260,8 +263,8 @@ void COrvaneProcessing::SetupAuxOutputs(std::int32_t frames, std::int32_t mainRa
         const std::int64_t floats = scaled / mainRate * record.channelCount;
         if (floats <= 0) continue;
         const std::size_t bytes = (static_cast<std::size_t>(floats) * sizeof(float) + 63) / 64 * 64;
-        auto* buffer = static_cast<float*>(std::aligned_alloc(64, bytes));
-        if (buffer == nullptr) throw std::bad_alloc();
+        // Released by AlignedFree with the same alignment; throws std::bad_alloc on failure.
+        auto* buffer = static_cast<float*>(::operator new(bytes, std::align_val_t{64}));
         std::memset(buffer, 0, bytes);
         record.buffer.reset(buffer);
         record.bufferFloats = static_cast<std::size_t>(floats);

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "aligned_samples.h"
 #include "host/host_record.h"
 #include "host/preset_store.h"
 #include "host/services.h"
@@ -24,13 +24,12 @@ namespace {
 
 using host::LogRecord;
 
+// Sixteen floats (one 64-byte line) past the chunk, filled like it.
 struct AlignedChunk {
     explicit AlignedChunk(std::uint32_t frames, float value = 0.0f)
-        : count(2 * frames), samples(static_cast<float*>(std::aligned_alloc(64, ((count * 4 + 63) / 64) * 64 + 64))) {
-        for (std::uint32_t i = 0; i < count + 16; ++i) samples[i] = value;
-    }
-    ~AlignedChunk() { std::free(samples); }
+        : count(2 * frames), storage(testing_support::MakeAlignedSamples(count + 16, value)), samples(storage.get()) {}
     std::uint32_t count;
+    testing_support::AlignedSamples storage;
     float* samples;
 };
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "aligned_samples.h"
 #include "api/parameters.h"
 #include "processor_common.h"
 #include "watermark/processor.h"
@@ -32,10 +32,8 @@ bool MachineRuns(ProcessorBuild build) {
 // A 64-byte aligned chunk buffer.
 struct Chunk {
     explicit Chunk(int frames, float value = 0.0f)
-        : samples(static_cast<float*>(std::aligned_alloc(64, ((frames * 8 + 63) / 64) * 64))), count(2 * frames) {
-        for (int i = 0; i < count; ++i) samples[i] = value;
-    }
-    ~Chunk() { std::free(samples); }
+        : storage(testing_support::MakeAlignedSamples(2 * frames, value)), samples(storage.get()), count(2 * frames) {}
+    testing_support::AlignedSamples storage;
     float* samples;
     int count;
 };

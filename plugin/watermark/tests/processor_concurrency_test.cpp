@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "aligned_samples.h"
 #include "api/parameters.h"
 #include "platform/testing/recording_trace_sink.h"
 #include "platform/trace.h"
@@ -26,9 +26,10 @@ TEST(ProcessorConcurrency, ChunksGoOnWhileTheConfigurationChanges) {
 
     constexpr int kChunks = 20000;
     std::atomic<bool> audioDone{false};
-    auto* input = static_cast<float*>(std::aligned_alloc(64, 512));
-    auto* output = static_cast<float*>(std::aligned_alloc(64, 512));
-    for (int i = 0; i < 128; ++i) input[i] = 0.1f;
+    const testing_support::AlignedSamples inputSamples = testing_support::MakeAlignedSamples(128, 0.1f);
+    const testing_support::AlignedSamples outputSamples = testing_support::MakeAlignedSamples(128);
+    float* input = inputSamples.get();
+    float* output = outputSamples.get();
 
     std::thread audio([&] {
         for (int i = 0; i < kChunks; ++i) processing.ProcessInterleaved(input, output);
@@ -61,8 +62,6 @@ TEST(ProcessorConcurrency, ChunksGoOnWhileTheConfigurationChanges) {
     processing.ForcePluginState(0);
     processing.ProcessInterleaved(input, output);
     EXPECT_NEAR(output[0], 0.1f, 1e-6f) << "pass-through (a fade mixes the same signal) survives every mix state";
-    std::free(input);
-    std::free(output);
 }
 
 }  // namespace
