@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "temp_folder.h"
 
 namespace framework {
 namespace {
@@ -54,22 +54,10 @@ private:
     std::mutex mutex_;
 };
 
-class TempFolder {
+// Each test's folder, named for this program.
+class TempFolder : public testing_support::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "storage_test_XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : testing_support::TempFolder("storage_test") {}
 };
 
 void WriteFile(const fs::path& path, const std::string& text) {
@@ -78,8 +66,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+// In text mode, as the state file is written: Windows ends its lines with CR LF on disk.
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -291,16 +280,28 @@ TEST_F(StorageTest, DirectoryProviderFileSystemCases) {
     EXPECT_NE(provider.GetError(), 0);
     EXPECT_FALSE(provider.GetErrorText().empty());
 
-    fs::create_symlink(folder.path() / "target", folder.path() / "link");
-    fs::create_symlink(folder.path() / "dir", folder.path() / "dirlink");
-    std::vector<fs::path> all = provider.GetAll();
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, (std::vector<fs::path>{"link", "target"}));
-
     EXPECT_EQ(provider.Read("dir/none", std::ios_base::in), nullptr);
     EXPECT_EQ(provider.GetError(), ENOENT);
     EXPECT_EQ(provider.Write("nosuchdir/file", std::ios_base::out), nullptr);
     EXPECT_EQ(provider.GetError(), ENOENT);
+}
+
+TEST_F(StorageTest, DirectoryProviderListsFilesThroughLinksButNoFolders) {
+    TempFolder folder;
+    CPreset_Provider_Directory provider;
+    ASSERT_TRUE(provider.OpenDirectory(folder.path()));
+    WriteFile(folder.path() / "target", "x");
+    WriteFile(folder.path() / "dir" / "inner", "x");
+    std::error_code ec;
+    fs::create_symlink(folder.path() / "target", folder.path() / "link", ec);
+    if (ec) {
+        // MinGW's standard library has no symbolic links; Windows also needs a privilege for them.
+        GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+    }
+    fs::create_directory_symlink(folder.path() / "dir", folder.path() / "dirlink");
+    std::vector<fs::path> all = provider.GetAll();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<fs::path>{"link", "target"}));
 }
 
 // ---- metadata --------------------------------------------------------------------------------
@@ -800,8 +801,9 @@ TEST_F(StateStoreTest, SynchronizationIgnoresTheEchoOfItsOwnSave) {
 }
 
 TEST_F(StateStoreTest, StateAndOnAirNames) {
-    const fs::path directoryName = "storage_test_dir_" + std::to_string(::getpid()) + ".json";
-    fs::create_directory(directoryName);  // in the current directory, where names are checked
+    // In the current directory, where names are checked.
+    const testing_support::TempFolder directory(fs::current_path(), "storage_test_dir", ".json");
+    const fs::path directoryName = directory.path().filename();
     struct Case {
         bool onAir;
         std::string text;
@@ -836,7 +838,6 @@ TEST_F(StateStoreTest, StateAndOnAirNames) {
         }
         EXPECT_EQ(Logs(), c.logs);
     }
-    fs::remove(directoryName);
 
     // A renamed state file is what the store reads and writes.
     CStateStore store(owner_, params_);

@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "api/parameters.h"
 #include "framework/json_parse.h"
 #include "main_log_capture.h"
+#include "temp_folder.h"
 
 namespace watermark {
 void PrintTo(const FileMetadata& r, std::ostream* os) {
@@ -43,23 +42,16 @@ FileMetadata With(std::function<void(FileMetadata&)> change) {
 
 class Metadata : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log_ = MainLogCapture::Install();
-        static std::atomic<int> counter{0};
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("wm-metadata-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void SetUp() override { log_ = MainLogCapture::Install(); }
 
     std::string WriteFile(const std::string& text) {
-        const auto path = folder_ / "metadata";
+        const auto path = folder_.path() / "metadata";
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
 
     std::shared_ptr<MainLogCapture> log_;
-    std::filesystem::path folder_;
+    testing_support::TempFolder folder_{"wm-metadata"};
 };
 
 TEST(MetadataRecord, ResetGivesTheDefaults) {
@@ -206,7 +198,7 @@ TEST_F(Metadata, TheFirstCharacterOfTheFileChoosesTheReader) {
         EXPECT_EQ(errors, c.xmlErrors) << c.what;
     }
     FileMetadata r = Defaults();
-    watermark::ReadMetadataFile(r, (folder_ / "missing.xml").string());
+    watermark::ReadMetadataFile(r, (folder_.path() / "missing.xml").string());
     EXPECT_EQ(r, Defaults());
     EXPECT_TRUE(log_->Take().empty()) << "a missing file reads as empty";
 }
