@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/host_log.h"
+#include "platform/com.h"
 #include "platform/text.h"
-#include "watermark/com_apartment.h"
 
 namespace watermark {
 
@@ -19,19 +20,21 @@ const std::array<const char*, TRESILWRAP_FUNCTION_COUNT> kWrapperFunctionNames =
 
 namespace {
 
-// Undoes the binding's COM initialisation on every path that gives up, exceptions included.
+// Undoes the binding's COM initialisation on every path that gives up, exceptions included; a
+// thread on which COM refused holds nothing to undo.
 class ComGuard {
 public:
-    ComGuard() noexcept { ComInitialize(); }
+    ComGuard() noexcept : held_(platform::comInitialize()) {}
     ~ComGuard() {
-        if (armed_) ComUninitialize();
+        if (held_) platform::comUninitialize();
     }
     ComGuard(const ComGuard&) = delete;
     ComGuard& operator=(const ComGuard&) = delete;
-    void Keep() noexcept { armed_ = false; }
+    // The binding keeps the initialisation; true when there is one to give back at release.
+    bool Keep() noexcept { return std::exchange(held_, false); }
 
 private:
-    bool armed_ = true;
+    bool held_;
 };
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
@@ -122,8 +125,8 @@ bool WrapperSlot::BindWrapperLibrary(std::u16string_view folder) {
         PLUGIN_LOG(api::kMainLogger, logcore::kFatal) << "TRESIL: dynamic library some unfound entry points";
         return false;
     }
+    comHeld_ = com.Keep();
     library_.store(lib.release(), std::memory_order_release);
-    com.Keep();
     return true;
 }
 
@@ -131,7 +134,7 @@ void WrapperSlot::FreeWrapperLibrary() {
     WrapperLibrary* lib = library_.exchange(nullptr, std::memory_order_acq_rel);
     if (lib == nullptr) return;
     delete lib;
-    ComUninitialize();
+    if (std::exchange(comHeld_, false)) platform::comUninitialize();
 }
 
 bool WrapperSlot::IsLiveAvailable() const noexcept {

@@ -55,10 +55,12 @@ public:
     // `folder` + TRESILWRAP_FILE_NAME by absolute path (skipped for an empty or relative folder),
     // else TRESILWRAP_FILE_NAME through the system's search, and resolves every name. A missing
     // name logs FATAL "TRESIL: dynamic library some unfound entry points". On any failure COM is
-    // uninitialised once, the slot stays empty and the module (if loaded) stays mapped.
+    // uninitialised once (unless COM refused the thread), the slot stays empty and the module (if
+    // loaded) stays mapped.
     bool BindWrapperLibrary(std::u16string_view folder);
 
-    // [static-exit] Empties the slot and uninitialises COM once; nothing when empty.
+    // [static-exit] Empties the slot and uninitialises COM once (unless COM refused the binding's
+    // initialisation); nothing when empty.
     void FreeWrapperLibrary();
 
     // [any-thread] The bound library, or null.
@@ -68,6 +70,7 @@ public:
 
 private:
     std::atomic<WrapperLibrary*> library_{nullptr};
+    bool comHeld_ = false; // the binding's COM initialisation, given back by FreeWrapperLibrary
 };
 
 // The slot of one processor build (process-wide, never destroyed before exit).
