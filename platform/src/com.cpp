@@ -1,0 +1,24 @@
+#include "platform/com.h"
+
+#include <atomic>
+
+namespace platform
+{
+
+namespace
+{
+std::atomic<std::uint64_t> g_initialised{0};
+std::atomic<std::uint64_t> g_uninitialised{0};
+}  // namespace
+
+bool comInitialize() noexcept
+{
+    g_initialised.fetch_add(1);
+    return true;
+}
+
+void comUninitialize() noexcept { g_uninitialised.fetch_add(1); }
+
+ComCallCounts comCallCounts() noexcept { return {g_initialised.load(), g_uninitialised.load()}; }
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#include "platform/com.h"
+
+#include <objbase.h>
+
+#include <atomic>
+
+namespace platform
+{
+
+namespace
+{
+std::atomic<std::uint64_t> g_initialised{0};
+std::atomic<std::uint64_t> g_uninitialised{0};
+}  // namespace
+
+bool comInitialize() noexcept
+{
+    g_initialised.fetch_add(1);
+    // S_FALSE (already in this apartment) also takes a reference that must be given back.
+    return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
+
+void comUninitialize() noexcept
+{
+    g_uninitialised.fetch_add(1);
+    ::CoUninitialize();
+}
+
+ComCallCounts comCallCounts() noexcept { return {g_initialised.load(), g_uninitialised.load()}; }
+
+}  // namespace platform
