@@ -7,11 +7,11 @@
 
 #include "api/parameters.h"
 #include "framework/json_clients.h"
+#include "start_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,7 @@ TEST(JsonClientsConcurrency, ClientsOnSeveralThreadsKeepTheirOwnLastState) {
     constexpr int kRounds = 300;
     std::vector<framework::CJsonClientState<WmState>> clients(kClients);
     std::vector<int> failures(kClients, 0);
-    std::latch start(kClients);
+    testing_support::StartGate start(kClients);
 
     auto run = [&](int index) {
         auto& client = clients[static_cast<std::size_t>(index)];
