@@ -1,0 +1,176 @@
+#include "platform/loopback_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform
+{
+
+namespace
+{
+
+socklen_t toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (address.family == IpAddress::Family::kIpv4)
+    {
+        auto& in = reinterpret_cast<sockaddr_in&>(out);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        std::memcpy(&in.sin_addr, address.bytes.data(), 4);
+        return sizeof in;
+    }
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+    return sizeof in6;
+}
+
+}  // namespace
+
+std::optional<IpAddress> parseIpAddress(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    IpAddress a;
+    if (::inet_pton(AF_INET, text, a.bytes.data()) == 1)
+        return a;
+    a.family = IpAddress::Family::kIpv6;
+    if (::inet_pton(AF_INET6, text, a.bytes.data()) == 1)
+        return a;
+    return std::nullopt;
+}
+
+SocketHandle listenTcp(const IpAddress& address, std::uint16_t port, int* error)
+{
+    sockaddr_storage storage{};
+    const socklen_t length = toSockaddr(address, port, storage);
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        *error = errno;
+        return kNoSocket;
+    }
+    // Linux's reuse lets a new server bind while old connections linger; it never lets two
+    // listening sockets share the address.
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (address.family == IpAddress::Family::kIpv6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0)
+    {
+        *error = errno;
+        ::close(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+std::uint16_t localPort(SocketHandle socket) noexcept
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return 0;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+}
+
+AcceptedConnection acceptConnection(SocketHandle listening)
+{
+    AcceptedConnection c;
+    static_assert(sizeof(sockaddr_storage) <= sizeof c.peer);
+    socklen_t length = sizeof(sockaddr_storage);
+    const int fd = ::accept4(static_cast<int>(listening), reinterpret_cast<sockaddr*>(c.peer.data()), &length,
+                             SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+        c.error = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+        return c;
+    }
+    c.socket = fd;
+    c.peerLength = static_cast<std::int32_t>(length);
+    return c;
+}
+
+SocketHandle connectTcp(const IpAddress& address, std::uint16_t port, int* error)
+{
+    sockaddr_storage storage{};
+    const socklen_t length = toSockaddr(address, port, storage);
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        *error = errno;
+        return kNoSocket;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
+    {
+        *error = errno;
+        ::close(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+void closeSocket(SocketHandle socket) noexcept
+{
+    if (socket != kNoSocket)
+        ::close(static_cast<int>(socket));
+}
+
+std::string socketErrorText(int error)
+{
+    return std::system_category().message(error);
+}
+
+struct SocketWaker::Impl
+{
+    int fd = -1;
+};
+
+SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>())
+{
+    impl_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+SocketWaker::~SocketWaker()
+{
+    ::close(impl_->fd);
+}
+
+void SocketWaker::wake() noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->fd, &one, sizeof one);
+}
+
+void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std::vector<char>& ready)
+{
+    std::vector<pollfd> fds{{waker.impl().fd, POLLIN, 0}};
+    for (SocketHandle s : sockets)
+        fds.push_back({static_cast<int>(s), POLLIN, 0});
+    ready.assign(sockets.size(), 0);
+    if (::poll(fds.data(), fds.size(), -1) < 0)
+        return;  // interrupted: the caller waits again
+    if (fds[0].revents != 0)
+    {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto n = ::read(fds[0].fd, &value, sizeof value);
+    }
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        ready[i] = fds[i + 1].revents != 0 ? 1 : 0;
+}
+
+}  // namespace platform
