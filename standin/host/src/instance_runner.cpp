@@ -1,16 +1,16 @@
 #include "host/instance_runner.h"
 
 #include <rapidjson/document.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <new>
 #include <stdexcept>
 
 #include "host/log_sink.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -20,17 +20,10 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 
-double CpuSecondsOfProcess() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 float* AlignedFloats(std::size_t count) {
     std::size_t bytes = count * sizeof(float);
     bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    void* p = std::aligned_alloc(kAlignment, bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = ::operator new(bytes, std::align_val_t(kAlignment));  // throws std::bad_alloc
     std::memset(p, 0, bytes);
     return static_cast<float*>(p);
 }
@@ -43,7 +36,7 @@ const rapidjson::Value* Member(const rapidjson::Value& v, const char* name) {
 
 }  // namespace
 
-void InstanceRunner::AlignedFree::operator()(float* p) const { std::free(p); }
+void InstanceRunner::AlignedFree::operator()(float* p) const { ::operator delete(p, std::align_val_t(kAlignment)); }
 
 CallShares ShareOfChunk(const AudioRunResult& run, std::uint32_t framesPerChunk) {
     CallShares shares;
@@ -176,9 +169,9 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     control.setName("audio");
     // The service runs its audio threads time-critical; without the privilege the thread stays normal.
     (void)control.setPriority(platform::thread_priority::kTimeCritical);
-    // Paced runs sleep between chunks of a few hundred microseconds: the default timer slack
-    // (50 us) would make every wake-up late by a sizeable part of a chunk.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Paced runs sleep between chunks of a few hundred microseconds: a wake-up late by the
+    // system's default slack would be late by a sizeable part of a chunk.
+    platform::preferPreciseWakeUps();
 
     const std::size_t chunkValues = std::size_t(frames_) * kChannels;
     const std::size_t chunks = input.size() / chunkValues;
@@ -188,7 +181,7 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     const bool paced = pacing.speed > 0.0;
     const auto chunkPeriod = std::chrono::duration<double>(double(frames_) / double(kSampleRate) /
                                                            (paced ? pacing.speed : 1.0));
-    const double cpuStart = CpuSecondsOfProcess();
+    const double cpuStart = platform::processCpuSeconds();
     const Clock::time_point start = Clock::now();
     std::uint64_t late = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -213,7 +206,7 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     run_.chunks = chunks;
     run_.lateChunks = late;
     run_.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run_.processCpuSeconds = CpuSecondsOfProcess() - cpuStart;
+    run_.processCpuSeconds = platform::processCpuSeconds() - cpuStart;
 }
 
 int InstanceRunner::Terminate() {

@@ -1,20 +1,14 @@
 #include "host/services.h"
 
+#include "platform/folder_watch.h"
+#include "platform/loopback_socket.h"
 #include "platform/text.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/whole_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -27,6 +21,13 @@ namespace host
 {
 namespace
 {
+
+static_assert(kFsAdded == static_cast<std::int32_t>(platform::FolderChangeKind::kAdded) &&
+                  kFsRemoved == static_cast<std::int32_t>(platform::FolderChangeKind::kRemoved) &&
+                  kFsModified == static_cast<std::int32_t>(platform::FolderChangeKind::kModified) &&
+                  kFsRenamedOld == static_cast<std::int32_t>(platform::FolderChangeKind::kRenamedOld) &&
+                  kFsRenamedNew == static_cast<std::int32_t>(platform::FolderChangeKind::kRenamedNew),
+              "the watch reports the platform's change kinds unchanged");
 
 // Admits callbacks until closed; Close waits for the callbacks running on other threads and lets
 // one running on the closing thread finish by itself (a callback may destroy its own object).
@@ -137,21 +138,10 @@ struct Manual final : Object
 struct FsWatch final : Object
 {
     FsWatch() : Object(Kind::FsWatch) {}
-    ~FsWatch() override
-    {
-        if (fd >= 0)
-        {
-            ::close(fd);
-        }
-    }
     FsCallback callback = nullptr;
     void* ctx = nullptr;
-    bool recurse = false;
-    std::filesystem::path root;
-    int fd = -1;
-    // Watch descriptor to the folder's path relative to root ("" for root). Written before the
-    // watch is published, then only by the watch thread.
-    std::unordered_map<int, std::string> folders;
+    // Opened before the watch is published, then used only by the watch thread.
+    std::unique_ptr<platform::FolderWatch> watch;
 };
 
 struct ReadRequest
@@ -187,16 +177,16 @@ struct Server final : Object
     Server() : Object(Kind::Server) {}
     ~Server() override
     {
-        for (int fd : fds)
+        for (platform::SocketHandle s : sockets)
         {
-            ::close(fd);
+            platform::closeSocket(s);
         }
     }
     // Guarded by the core's mutex.
     AcceptCallback accept = nullptr;
     ServerErrorCallback error = nullptr;
     void* ctx = nullptr;
-    std::vector<int> fds;  // guarded by the core's mutex
+    std::vector<platform::SocketHandle> sockets;  // listening, guarded by the core's mutex
 };
 
 struct EventSocket final : Object
@@ -214,79 +204,12 @@ struct Work
     std::uint64_t readId = 0;  // 0: a manual event's firing
 };
 
-// Wakes a thread that waits in poll.
-class Waker
+// A loopback address and port to listen on.
+struct Endpoint
 {
-  public:
-    Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~Waker()
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-    }
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    int fd() const { return fd_; }
-    void Wake() const
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-    }
-    void Drain() const
-    {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto n = ::read(fd_, &value, sizeof value);
-    }
-
-  private:
-    int fd_;
+    platform::IpAddress address;
+    std::uint16_t port = 0;
 };
-
-bool IsLoopback4(const in_addr& a)
-{
-    return (ntohl(a.s_addr) >> 24) == 127;
-}
-
-// Opens a non-blocking listening socket on a loopback address; -1 on failure (errno set).
-int ListenOn(const sockaddr* address, socklen_t length)
-{
-    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        return -1;
-    }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (address->sa_family == AF_INET6)
-    {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    }
-    if (::bind(fd, address, length) != 0 || ::listen(fd, 16) != 0)
-    {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-std::uint16_t BoundPort(int fd)
-{
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-    {
-        return 0;
-    }
-    if (storage.ss_family == AF_INET)
-    {
-        return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    }
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
 
 }  // namespace
 
@@ -360,8 +283,8 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         }
         timerWake_.notify_all();
         dispatchWake_.notify_all();
-        watchWaker_.Wake();
-        netWaker_.Wake();
+        watchWaker_.wake();
+        netWaker_.wake();
         const auto me = std::this_thread::get_id();
         for (std::thread* t : {&timerThread_, &dispatchThread_, &watchThread_, &netThread_})
         {
@@ -437,11 +360,11 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         }
         if (object->kind == Kind::FsWatch)
         {
-            watchWaker_.Wake();
+            watchWaker_.wake();
         }
         if (object->kind == Kind::Server)
         {
-            netWaker_.Wake();
+            netWaker_.wake();
         }
         object->gate.Close();
         // Nobody else can answer now: whatever is still pending is answered here.
@@ -720,34 +643,7 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         }
         std::string data;
         std::string failure;
-        const int fd = ::open(request.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-        {
-            failure = std::strerror(errno);
-        }
-        else
-        {
-            char chunk[65536];
-            while (true)
-            {
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n > 0)
-                {
-                    data.append(chunk, static_cast<std::size_t>(n));
-                }
-                else if (n == 0)
-                {
-                    break;
-                }
-                else if (errno != EINTR)
-                {
-                    failure = std::strerror(errno);
-                    break;
-                }
-            }
-            ::close(fd);
-        }
-        if (!failure.empty())
+        if (!platform::readWholeFile(request.path, data, failure))
         {
             const std::string message = "cannot read \"" + request.path + "\": " + failure;
             request.callback(request.ctx, 0, nullptr, 0, message.c_str());
@@ -755,50 +651,24 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         }
         request.callback(request.ctx, 1, data.data(), data.size(), nullptr);
     }
-
     // ---- file-system watch ----
-
-    // Adds inotify watches for folder (relative to root) and, when recursing, its sub-folders.
-    static void WatchTree(FsWatch& watch, const std::string& relative)
-    {
-        constexpr std::uint32_t mask =
-            IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-        const std::filesystem::path folder = relative.empty() ? watch.root : watch.root / relative;
-        const int wd = ::inotify_add_watch(watch.fd, folder.c_str(), mask | IN_ONLYDIR);
-        if (wd < 0)
-        {
-            return;
-        }
-        watch.folders[wd] = relative;
-        if (!watch.recurse)
-        {
-            return;
-        }
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-            {
-                const std::string name = it->path().filename().string();
-                WatchTree(watch, relative.empty() ? name : relative + "/" + name);
-            }
-        }
-    }
 
     void* FsWatchCreate(const std::filesystem::path& folder, bool recurse, FsCallback callback, void* ctx)
     {
         auto watch = std::make_shared<FsWatch>();
         watch->callback = callback;
         watch->ctx = ctx;
-        watch->recurse = recurse;
-        watch->root = folder;
-        watch->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch->fd < 0)
         {
-            return nullptr;
+            std::lock_guard lock(mutex_);
+            const auto watches = std::count_if(objects_.begin(), objects_.end(), [](const auto& entry)
+                                               { return entry.second->kind == Kind::FsWatch; });
+            if (static_cast<std::size_t>(watches) >= platform::kMaxFolderWatchesPerWait)
+            {
+                return nullptr;  // one watch thread serves them all
+            }
         }
-        WatchTree(*watch, "");
-        if (watch->folders.empty())
+        watch->watch = platform::FolderWatch::open(folder, recurse);
+        if (!watch->watch)
         {
             return nullptr;
         }
@@ -810,15 +680,18 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
             }
         }
         void* handle = Add(std::move(watch));
-        watchWaker_.Wake();
+        watchWaker_.wake();
         return handle;
     }
 
     void WatchLoop()
     {
+        std::vector<platform::FolderChange> changes;
+        std::vector<char> ready;
         while (true)
         {
             std::vector<std::shared_ptr<FsWatch>> watches;
+            std::vector<platform::FolderWatch*> waitOn;
             {
                 std::lock_guard lock(mutex_);
                 if (stop_)
@@ -830,97 +703,33 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
                     if (object->kind == Kind::FsWatch)
                     {
                         watches.push_back(std::static_pointer_cast<FsWatch>(object));
+                        waitOn.push_back(watches.back()->watch.get());
                     }
                 }
             }
-            std::vector<pollfd> fds{{watchWaker_.fd(), POLLIN, 0}};
-            for (const auto& w : watches)
-            {
-                fds.push_back({w->fd, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), -1) < 0)
-            {
-                continue;
-            }
-            if (fds[0].revents != 0)
-            {
-                watchWaker_.Drain();
-            }
+            platform::waitForFolderChanges(waitOn, watchWaker_, ready);
             for (std::size_t i = 0; i < watches.size(); ++i)
             {
-                if (fds[i + 1].revents != 0)
+                if (ready[i] == 0)
                 {
-                    ReadWatch(*watches[i]);
+                    continue;
+                }
+                changes.clear();
+                watches[i]->watch->takeChanges(changes);
+                for (const platform::FolderChange& change : changes)
+                {
+                    Report(*watches[i], change);
                 }
             }
         }
     }
 
-    void ReadWatch(FsWatch& watch)
+    static void Report(FsWatch& watch, const platform::FolderChange& change)
     {
-        alignas(inotify_event) char buffer[16384];
-        while (true)
-        {
-            const ssize_t n = ::read(watch.fd, buffer, sizeof buffer);
-            if (n <= 0)
-            {
-                return;
-            }
-            for (ssize_t at = 0; at < n;)
-            {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                Report(watch, *event);
-            }
-        }
-    }
-
-    void Report(FsWatch& watch, const inotify_event& event)
-    {
-        if ((event.mask & IN_IGNORED) != 0)
-        {
-            watch.folders.erase(event.wd);
-            return;
-        }
-        auto folder = watch.folders.find(event.wd);
-        if (folder == watch.folders.end() || event.len == 0 || event.name[0] == '\0')
-        {
-            return;  // events on the watched folder itself or on a folder no longer watched
-        }
-        const std::string name = folder->second.empty() ? event.name : folder->second + "/" + event.name;
-        if (watch.recurse && (event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0)
-        {
-            WatchTree(watch, name);
-        }
-        std::int32_t kind = 0;
-        if ((event.mask & IN_CREATE) != 0)
-        {
-            kind = kFsAdded;
-        }
-        else if ((event.mask & IN_DELETE) != 0)
-        {
-            kind = kFsRemoved;
-        }
-        else if ((event.mask & IN_MODIFY) != 0)
-        {
-            kind = kFsModified;
-        }
-        else if ((event.mask & IN_MOVED_FROM) != 0)
-        {
-            kind = kFsRenamedOld;
-        }
-        else if ((event.mask & IN_MOVED_TO) != 0)
-        {
-            kind = kFsRenamedNew;
-        }
-        if (kind == 0)
-        {
-            return;
-        }
-        const std::u16string wide = platform::utf8ToUtf16(name);
+        const std::u16string wide = platform::utf8ToUtf16(change.name);
         if (GatePass pass{watch.gate})
         {
-            watch.callback(watch.ctx, kind, wide.c_str());
+            watch.callback(watch.ctx, static_cast<std::int32_t>(change.kind), wide.c_str());
         }
     }
 
@@ -1006,80 +815,72 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
     // ---- servers ----
 
     // Binds the loopback sockets, publishes them to the network thread; 1 on success.
-    int PublishListen(void* handle, std::vector<std::pair<sockaddr_storage, socklen_t>> addresses,
-                      AcceptCallback accept, ServerErrorCallback error, void* ctx, ServerListenRecord record)
+    int PublishListen(void* handle, std::vector<Endpoint> endpoints, AcceptCallback accept,
+                      ServerErrorCallback error, void* ctx, ServerListenRecord record)
     {
         auto server = Find<Server>(handle, Kind::Server);
         if (!server)
         {
             return 0;
         }
-        std::vector<int> fds;
+        std::vector<platform::SocketHandle> sockets;
         std::uint16_t port = 0;
-        bool ok = !addresses.empty();
-        for (auto& [storage, length] : addresses)
+        bool ok = !endpoints.empty();
+        for (const Endpoint& endpoint : endpoints)
         {
-            auto* sa = reinterpret_cast<sockaddr*>(&storage);
-            if (port != 0)  // one port for all addresses once the system chose it
-            {
-                if (sa->sa_family == AF_INET)
-                {
-                    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
-                }
-                else
-                {
-                    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
-                }
-            }
-            const int fd = ListenOn(sa, length);
-            if (fd < 0)
+            // One port for all addresses once the system chose it.
+            int code = 0;
+            const platform::SocketHandle s =
+                platform::listenTcp(endpoint.address, port != 0 ? port : endpoint.port, &code);
+            if (s == platform::kNoSocket)
             {
                 ok = false;
                 break;
             }
-            fds.push_back(fd);
-            port = BoundPort(fd);
-        }
-        if (!ok)
-        {
-            for (int fd : fds)
-            {
-                ::close(fd);
-            }
-            fds.clear();
+            sockets.push_back(s);
+            port = platform::localPort(s);
         }
         record.ok = ok;
         record.boundPort = ok ? port : 0;
         {
             std::lock_guard lock(mutex_);
             listenLog_.push_back(std::move(record));
-            if (!ok || objects_.find(handle) == objects_.end())
+            if (ok && objects_.find(handle) != objects_.end())
             {
-                for (int fd : fds)
+                server->accept = accept;
+                server->error = error;
+                server->ctx = ctx;
+                server->sockets.insert(server->sockets.end(), sockets.begin(), sockets.end());
+                sockets.clear();
+                if (!netThread_.joinable())
                 {
-                    ::close(fd);
+                    netThread_ = std::thread([self = shared_from_this()] { self->NetLoop(); });
                 }
-                return 0;
             }
-            server->accept = accept;
-            server->error = error;
-            server->ctx = ctx;
-            server->fds.insert(server->fds.end(), fds.begin(), fds.end());
-            if (!netThread_.joinable())
+            else
             {
-                netThread_ = std::thread([self = shared_from_this()] { self->NetLoop(); });
+                ok = false;
             }
         }
-        netWaker_.Wake();
+        for (platform::SocketHandle s : sockets)
+        {
+            platform::closeSocket(s);
+        }
+        if (!ok)
+        {
+            return 0;
+        }
+        netWaker_.wake();
         return 1;
     }
 
     void NetLoop()
     {
+        std::vector<char> ready;
         while (true)
         {
             std::vector<std::shared_ptr<Server>> owners;
-            std::vector<pollfd> fds{{netWaker_.fd(), POLLIN, 0}};
+            std::vector<platform::SocketHandle> sockets;
             {
                 std::lock_guard lock(mutex_);
                 if (stop_)
@@ -1091,33 +892,26 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
                     if (object->kind == Kind::Server)
                     {
                         auto server = std::static_pointer_cast<Server>(object);
-                        for (int fd : server->fds)
+                        for (platform::SocketHandle s : server->sockets)
                         {
-                            fds.push_back({fd, POLLIN, 0});
+                            sockets.push_back(s);
                             owners.push_back(server);
                         }
                     }
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0)
-            {
-                continue;
-            }
-            if (fds[0].revents != 0)
-            {
-                netWaker_.Drain();
-            }
+            platform::waitReadable(sockets, netWaker_, ready);
             for (std::size_t i = 0; i < owners.size(); ++i)
             {
-                if (fds[i + 1].revents != 0)
+                if (ready[i] != 0)
                 {
-                    Accept(*owners[i], fds[i + 1].fd);
+                    Accept(*owners[i], sockets[i]);
                 }
             }
         }
     }
 
-    void Accept(Server& server, int listenFd)
+    void Accept(Server& server, platform::SocketHandle listening)
     {
         AcceptCallback accept = nullptr;
         ServerErrorCallback error = nullptr;
@@ -1128,32 +922,29 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
             error = server.error;
             ctx = server.ctx;
         }
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
+        platform::AcceptedConnection connection = platform::acceptConnection(listening);
+        if (connection.socket == platform::kNoSocket)
         {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (connection.error == 0)
             {
-                return;
+                return;  // taken by nobody else: the wait saw a connection that went away
             }
-            const int code = errno;
-            const std::string text = std::strerror(code);
+            const std::string text = platform::socketErrorText(connection.error);
             if (GatePass pass{server.gate}; pass && error != nullptr)
             {
-                error(ctx, code, 0, text.data(), text.size());
+                error(ctx, connection.error, 0, text.data(), text.size());
             }
             return;
         }
         std::int32_t kept = 0;
         if (GatePass pass{server.gate}; pass && accept != nullptr)
         {
-            kept = accept(ctx, static_cast<std::intptr_t>(fd), reinterpret_cast<std::intptr_t>(&peer),
-                          static_cast<std::int32_t>(length));
+            kept = accept(ctx, static_cast<std::intptr_t>(connection.socket),
+                          reinterpret_cast<std::intptr_t>(connection.peer.data()), connection.peerLength);
         }
         if (kept == 0)
         {
-            ::close(fd);
+            platform::closeSocket(connection.socket);
         }
     }
 
@@ -1261,8 +1052,8 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
     std::condition_variable timerWake_;
     std::condition_variable dispatchWake_;
     std::deque<Work> queue_;
-    Waker watchWaker_;
-    Waker netWaker_;
+    platform::FolderWatchWaker watchWaker_;
+    platform::SocketWaker netWaker_;
 
     std::vector<HttpRequestRecord> httpLog_;
     std::vector<ServerListenRecord> listenLog_;
@@ -1279,97 +1070,65 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
 namespace
 {
 
-// A Windows-layout socket address (family 2 or 23) as a loopback Linux address; false when it is
-// neither the wildcard nor loopback.
-bool LoopbackFromWindows(const void* address, std::int32_t length, sockaddr_storage& out,
-                         socklen_t& outLength)
+// The wildcard narrowed to the loopback address of its family; nothing for any other address than
+// loopback.
+std::optional<platform::IpAddress> Loopback(platform::IpAddress address)
+{
+    if (address.isUnspecified())
+    {
+        return platform::IpAddress::loopback(address.family);
+    }
+    if (!address.isLoopback())
+    {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// A Windows-layout socket address (family 2: 16 bytes, family 23: 28 bytes; port and address in
+// network byte order) as a loopback endpoint; nothing when it is neither the wildcard nor loopback.
+std::optional<Endpoint> LoopbackFromWindows(const void* address, std::int32_t length)
 {
     if (address == nullptr || length < 4)
     {
-        return false;
+        return std::nullopt;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(address);
     const std::uint16_t family = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-    std::uint16_t portNet = 0;
-    std::memcpy(&portNet, bytes + 2, 2);
-    out = {};
+    Endpoint endpoint;
+    endpoint.port = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+    platform::IpAddress ip;
     if (family == 2 && length >= 16)
     {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = portNet;
-        std::memcpy(&in.sin_addr, bytes + 4, 4);
-        if (in.sin_addr.s_addr == htonl(INADDR_ANY))
-        {
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        }
-        if (!IsLoopback4(in.sin_addr))
-        {
-            return false;
-        }
-        std::memcpy(&out, &in, sizeof in);
-        outLength = sizeof in;
-        return true;
+        std::memcpy(ip.bytes.data(), bytes + 4, 4);
     }
-    if (family == 23 && length >= 28)
+    else if (family == 23 && length >= 28)
     {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = portNet;
-        std::memcpy(&in6.sin6_addr, bytes + 8, 16);
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr))
-        {
-            in6.sin6_addr = in6addr_loopback;
-        }
-        if (!IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr))
-        {
-            return false;
-        }
-        std::memcpy(&out, &in6, sizeof in6);
-        outLength = sizeof in6;
-        return true;
+        ip.family = platform::IpAddress::Family::kIpv6;
+        std::memcpy(ip.bytes.data(), bytes + 8, 16);
     }
-    return false;
+    else
+    {
+        return std::nullopt;
+    }
+    const std::optional<platform::IpAddress> loopback = Loopback(ip);
+    if (!loopback)
+    {
+        return std::nullopt;
+    }
+    endpoint.address = *loopback;
+    return endpoint;
 }
 
-bool LoopbackFromText(const char* text, std::uint16_t port, sockaddr_storage& out, socklen_t& outLength)
+std::optional<Endpoint> LoopbackFromText(const char* text, std::uint16_t port)
 {
-    out = {};
-    sockaddr_in in{};
-    if (::inet_pton(AF_INET, text, &in.sin_addr) == 1)
+    const std::optional<platform::IpAddress> parsed = platform::parseIpAddress(text);
+    const std::optional<platform::IpAddress> loopback = parsed ? Loopback(*parsed) : std::nullopt;
+    if (!loopback)
     {
-        if (in.sin_addr.s_addr == htonl(INADDR_ANY))
-        {
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        }
-        if (!IsLoopback4(in.sin_addr))
-        {
-            return false;
-        }
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        std::memcpy(&out, &in, sizeof in);
-        outLength = sizeof in;
-        return true;
+        return std::nullopt;
     }
-    sockaddr_in6 in6{};
-    if (::inet_pton(AF_INET6, text, &in6.sin6_addr) == 1)
-    {
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr))
-        {
-            in6.sin6_addr = in6addr_loopback;
-        }
-        if (!IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr))
-        {
-            return false;
-        }
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        std::memcpy(&out, &in6, sizeof in6);
-        outLength = sizeof in6;
-        return true;
-    }
-    return false;
+    return Endpoint{*loopback, port};
 }
 
 int ListenWindowsAddress(CServiceContext::Core& core, void* handle, const void* address, std::int32_t length,
@@ -1383,14 +1142,12 @@ int ListenWindowsAddress(CServiceContext::Core& core, void* handle, const void* 
         const auto* bytes = static_cast<const std::uint8_t*>(address);
         record.rawAddress.assign(bytes, bytes + length);
     }
-    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
-    sockaddr_storage storage{};
-    socklen_t storageLength = 0;
-    if (LoopbackFromWindows(address, length, storage, storageLength))
+    std::vector<Endpoint> endpoints;
+    if (const std::optional<Endpoint> endpoint = LoopbackFromWindows(address, length))
     {
-        addresses.emplace_back(storage, storageLength);
+        endpoints.push_back(*endpoint);
     }
-    return core.PublishListen(handle, std::move(addresses), accept, error, ctx, std::move(record));
+    return core.PublishListen(handle, std::move(endpoints), accept, error, ctx, std::move(record));
 }
 
 int ListenPort(CServiceContext::Core& core, void* handle, std::uint16_t port, std::uint32_t flags,
@@ -1400,18 +1157,16 @@ int ListenPort(CServiceContext::Core& core, void* handle, std::uint16_t port, st
     record.handle = handle;
     record.entry = 2;
     record.flags = flags;
-    std::vector<std::pair<sockaddr_storage, socklen_t>> binds;
+    std::vector<Endpoint> binds;
     bool refused = false;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
     if (addresses != nullptr && addresses[0] != nullptr)
     {
         for (const char* const* a = addresses; *a != nullptr; ++a)
         {
             record.addresses.emplace_back(*a);
-            if (LoopbackFromText(*a, port, storage, length))
+            if (const std::optional<Endpoint> endpoint = LoopbackFromText(*a, port))
             {
-                binds.emplace_back(storage, length);
+                binds.push_back(*endpoint);
             }
             else
             {
@@ -1423,13 +1178,11 @@ int ListenPort(CServiceContext::Core& core, void* handle, std::uint16_t port, st
     {
         if ((flags & 1U) != 0 || (flags & 2U) == 0)
         {
-            LoopbackFromText("127.0.0.1", port, storage, length);
-            binds.emplace_back(storage, length);
+            binds.push_back({platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port});
         }
         if ((flags & 2U) != 0)
         {
-            LoopbackFromText("::1", port, storage, length);
-            binds.emplace_back(storage, length);
+            binds.push_back({platform::IpAddress::loopback(platform::IpAddress::Family::kIpv6), port});
         }
     }
     if (refused)
@@ -1633,9 +1386,15 @@ void DestroyHandle(void* handle)
     }
 }
 
+// A narrow path is the code page's text on Windows; the UTF-8 form says what is meant on both systems.
 std::filesystem::path PathOf(const char16_t* path)
 {
-    return path != nullptr ? std::filesystem::path(platform::utf16ToUtf8(path)) : std::filesystem::path();
+    if (path == nullptr)
+    {
+        return {};
+    }
+    const std::string utf8 = platform::utf16ToUtf8(path);
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::intptr_t ServiceCall(void* user, const char* entry, std::intptr_t a, std::intptr_t b, std::intptr_t c)

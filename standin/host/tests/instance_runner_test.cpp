@@ -115,7 +115,7 @@ TEST(CallShares, MedianPercentileAndMaximumOverTheChunkDuration) {
 }
 
 TEST(WavFile, KeepsTheInputFormatOnTheWayOut) {
-    const fs::path folder = fs::temp_directory_path() / ("quiral-wav-" + std::to_string(::getpid()));
+    const fs::path folder = fs::temp_directory_path() / ("quiral-wav-" + std::to_string(platform::currentProcessId()));
     fs::create_directories(folder);
     struct Case {
         const char* name;

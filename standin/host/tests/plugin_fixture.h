@@ -8,17 +8,17 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "host/log_sink.h"
 #include "host/plugin_library.h"
+#include "platform/process.h"
 
 namespace host::testing {
 
 inline std::filesystem::path FreshPluginCopy() {
     static std::atomic<int> counter{0};
     const auto folder = std::filesystem::temp_directory_path() /
-                        ("quiral-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                        ("quiral-plugin-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(folder);
     const std::filesystem::path source(QUIRAL_PLUGIN_LIBRARY_PATH);
     const auto target = folder / source.filename();

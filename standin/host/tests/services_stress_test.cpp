@@ -12,12 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "api/host_services.h"
 #include "api/instance_name.h"
 #include "host/host_record.h"
 #include "host/services.h"
+#include "platform/process.h"
 
 namespace
 {
@@ -226,7 +225,7 @@ TEST(ServicesStressTest, RequestsAreAnsweredExactlyOnceWhileDestroyRaces)
 TEST(ServicesStressTest, NoWatchNotificationAfterDestroyWhileFilesChange)
 {
     const auto folder =
-        std::filesystem::temp_directory_path() / ("quiral-stress-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("quiral-stress-" + std::to_string(platform::currentProcessId()));
     std::filesystem::create_directories(folder);
     std::atomic<int> late{0};
     std::deque<Probe> probes;

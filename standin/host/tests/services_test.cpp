@@ -1,16 +1,13 @@
 #include "host/services.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +17,9 @@
 #include "api/host_services.h"
 #include "api/instance_name.h"
 #include "host/host_record.h"
+#include "platform/dynlib.h"
+#include "platform/loopback_socket.h"
+#include "platform/process.h"
 #include "platform/testing/fake_clock.h"
 
 namespace
@@ -71,6 +71,50 @@ bool Contains(const std::vector<std::string>& items, const std::string& item)
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+// Whether `expected` occurs in `items` in its order (other items may come between, unless
+// `adjacent`).
+bool InOrder(const std::vector<std::string>& items, const std::vector<std::string>& expected, bool adjacent)
+{
+    for (auto start = items.begin(); start != items.end(); ++start)
+    {
+        auto at = start;
+        std::size_t matched = 0;
+        for (; at != items.end() && matched < expected.size(); ++at)
+        {
+            if (*at == expected[matched])
+            {
+                ++matched;
+            }
+            else if (adjacent && matched > 0)
+            {
+                break;
+            }
+        }
+        if (matched == expected.size())
+        {
+            return true;
+        }
+    }
+    return expected.empty();
+}
+
+std::string Listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+    {
+        text += "\n  " + item;
+    }
+    return text;
+}
+
+// Wine's loader exports its version from ntdll; Windows' does not.
+bool UnderWine()
+{
+    const platform::LoadResult ntdll = platform::loadLibraryNamed("ntdll.dll");
+    return ntdll && ntdll.library.symbol("wine_get_version") != nullptr;
+}
+
 class TempFolder
 {
   public:
@@ -78,7 +122,7 @@ class TempFolder
     {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("quiral-services-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                ("quiral-services-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~TempFolder()
@@ -192,7 +236,6 @@ TEST_F(ServicesTest, TriggerDuringItsCallbackFiresAgain)
 TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder)
 {
     TempFolder folder;
-    std::filesystem::create_directories(folder.path() / "sub");
     auto watch = services.CreateFsWatch(
         folder.path(), true,
         [&](std::int32_t kind, const std::filesystem::path& p) {
@@ -209,11 +252,109 @@ TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder)
         [](const auto& items)
         { return Contains(items, "4 state.json [inst] ") && Contains(items, "5 state2.json [inst] "); }));
 
-    WriteFile(folder.path() / "sub" / "deep.txt", "x");
-    ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "1 sub/deep.txt [inst] "); }));
-
     std::filesystem::remove(folder.path() / "state2.json");
     ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "2 state2.json [inst] "); }));
+}
+
+// One action on a watched tree and what a recursive watch reported for it. The tree starts as
+// {top.txt, a/f.txt, b/}, with a folder outside it holding in.txt; a marker file written after the
+// action ends the wait (changes come in order).
+struct WatchCase
+{
+    const char* name;
+    std::function<void(const std::filesystem::path& root, const std::filesystem::path& outside)> act;
+    std::vector<std::string> expected;  // in this order
+    bool adjacent = false;              // with nothing between them
+};
+
+class WatchCases : public ServicesTest
+{
+  protected:
+    std::vector<std::string> ChangesDuring(const WatchCase& c)
+    {
+        TempFolder root;
+        TempFolder outside;
+        WriteFile(root.path() / "top.txt", "x");
+        std::filesystem::create_directories(root.path() / "a");
+        std::filesystem::create_directories(root.path() / "b");
+        WriteFile(root.path() / "a" / "f.txt", "x");
+        WriteFile(outside.path() / "in.txt", "x");
+        Seen changes;
+        auto watch = services.CreateFsWatch(root.path(), true,
+                                            [&](std::int32_t kind, const std::filesystem::path& p)
+                                            { changes.Add(std::to_string(kind) + " " + p.string()); });
+        if (watch == nullptr)
+        {
+            ADD_FAILURE() << c.name << ": no watch";
+            return {};
+        }
+        c.act(root.path(), outside.path());
+        WriteFile(root.path() / "end.mark", "");
+        EXPECT_TRUE(changes.WaitFor([](const auto& items) { return Contains(items, "1 end.mark"); }))
+            << c.name << Listed(changes.Items());
+        watch.reset();
+        return changes.Items();
+    }
+
+    void Check(const std::vector<WatchCase>& cases)
+    {
+        for (const WatchCase& c : cases)
+        {
+            const std::vector<std::string> items = ChangesDuring(c);
+            EXPECT_TRUE(InOrder(items, c.expected, c.adjacent)) << c.name << Listed(items);
+        }
+    }
+};
+
+namespace fs = std::filesystem;
+
+TEST_F(WatchCases, EntriesOfTheWatchedFolder)
+{
+    Check({
+        {"file written", [](const fs::path& r, const fs::path&) { WriteFile(r / "top.txt", "more"); }, {"3 top.txt"}},
+        {"file deleted", [](const fs::path& r, const fs::path&) { fs::remove(r / "top.txt"); }, {"2 top.txt"}},
+        {"renamed", [](const fs::path& r, const fs::path&) { fs::rename(r / "top.txt", r / "top2.txt"); },
+         {"4 top.txt", "5 top2.txt"}, true},
+        {"moved in from outside", [](const fs::path& r, const fs::path& o) { fs::rename(o / "in.txt", r / "in.txt"); },
+         {"1 in.txt"}},
+        {"moved out", [](const fs::path& r, const fs::path& o) { fs::rename(r / "top.txt", o / "top.txt"); },
+         {"2 top.txt"}},
+    });
+}
+
+TEST_F(WatchCases, SubFoldersOldAndNew)
+{
+    const WatchCase probe{"file written in a sub-folder",
+                          [](const fs::path& r, const fs::path&) { WriteFile(r / "a" / "new.txt", "x"); },
+                          {"1 a/new.txt"}};
+    if (UnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false))
+    {
+        GTEST_SKIP() << "Wine's ReadDirectoryChangesW reports nothing from sub-folders that existed before "
+                        "the watch (and old names for renamed ones); Windows watches the whole subtree";
+    }
+    Check({
+        probe,
+        {"renamed in a sub-folder",
+         [](const fs::path& r, const fs::path&) { fs::rename(r / "a" / "f.txt", r / "a" / "g.txt"); },
+         {"4 a/f.txt", "5 a/g.txt"}, true},
+        {"moved between folders of the tree",
+         [](const fs::path& r, const fs::path&) { fs::rename(r / "a" / "f.txt", r / "b" / "f.txt"); },
+         {"2 a/f.txt", "1 b/f.txt"}},
+        {"new sub-folder is watched",
+         [](const fs::path& r, const fs::path&)
+         {
+             fs::create_directory(r / "c");
+             WriteFile(r / "c" / "new.txt", "x");
+         },
+         {"1 c", "1 c/new.txt"}},
+        {"renamed sub-folder reports under its new name",
+         [](const fs::path& r, const fs::path&)
+         {
+             fs::rename(r / "a", r / "a2");
+             WriteFile(r / "a2" / "h.txt", "x");
+         },
+         {"4 a", "5 a2", "1 a2/h.txt"}},
+    });
 }
 
 TEST_F(ServicesTest, WatchWithoutRecursionIgnoresSubFolders)
@@ -390,21 +531,14 @@ TEST_P(ServicesVersionTest, FileReadFlagEntryFollowsTheVersion)
 
 INSTANTIATE_TEST_SUITE_P(Versions, ServicesVersionTest, ::testing::Values(5, 6, 7));
 
-// A client connection to 127.0.0.1:port; -1 when it cannot connect.
-int ConnectLoopback(std::uint16_t port)
+// A client connection to 127.0.0.1:port; platform::kNoSocket when it cannot connect.
+platform::SocketHandle ConnectLoopback(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    int error = 0;
+    return platform::connectTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port, &error);
 }
+
+constexpr std::int32_t kIpv4SocketAddressBytes = 16;
 
 TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunction)
 {
@@ -433,7 +567,7 @@ TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunctio
             [&](std::intptr_t fd, std::intptr_t, std::int32_t length)
             {
                 accepted.Add(std::to_string(length) + " " + std::string(api::ThreadInstanceName()));
-                ::close(static_cast<int>(fd));
+                platform::closeSocket(fd);
                 return 1;  // kept: ours to close
             },
             nullptr))
@@ -442,11 +576,11 @@ TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunctio
         ASSERT_EQ(listens.size(), 1u);
         EXPECT_EQ(listens[0].entry, c.withListen2 ? 2 : 1) << c.name;
         ASSERT_TRUE(listens[0].ok);
-        const int client = ConnectLoopback(listens[0].boundPort);
-        ASSERT_GE(client, 0) << c.name;
+        const platform::SocketHandle client = ConnectLoopback(listens[0].boundPort);
+        ASSERT_NE(client, platform::kNoSocket) << c.name;
         EXPECT_TRUE(accepted.WaitForCount(1));
-        EXPECT_EQ(accepted.Items()[0], std::to_string(sizeof(sockaddr_in)) + " [srv] ");
-        ::close(client);
+        EXPECT_EQ(accepted.Items()[0], std::to_string(kIpv4SocketAddressBytes) + " [srv] ");
+        platform::closeSocket(client);
     }
 }
 

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +21,7 @@
 
 #include "host/instance_runner.h"
 #include "platform/dynlib.h"
+#include "platform/process.h"
 #include "host/log_sink.h"
 #include "tools/embed_check.h"
 
@@ -64,9 +63,8 @@ struct Deliveries {
 };
 
 Deliveries LiveWrapperDeliveries() {
-    const std::string plugin = QUIRAL_PLUGIN_LIBRARY_PATH;
-    const platform::LoadResult lib =
-        platform::loadLibraryAt(plugin.substr(0, plugin.find_last_of('/') + 1) + "libtresilwrap.so");
+    const fs::path beside = fs::path(QUIRAL_PLUGIN_LIBRARY_PATH).parent_path() / QUIRAL_LIVE_WRAPPER_NAME;
+    const platform::LoadResult lib = platform::loadLibraryAt(beside.string());
     Deliveries d;
     if (!lib) return d;
     d.frames = lib.library.function<std::uint64_t()>("TresilLive_DeliveredFrames");
@@ -89,7 +87,7 @@ struct Case {
 class WatermarkPath : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("quiral-path-" + std::to_string(::getpid()) + "-" +
+        folder_ = fs::temp_directory_path() / ("quiral-path-" + std::to_string(platform::currentProcessId()) + "-" +
                                                std::to_string(GetParam().frames));
         fs::create_directories(folder_);
         fs::permissions(folder_, fs::perms::owner_all);

@@ -13,8 +13,6 @@
 // (the default), 2 twice as fast, 0 runs free. --frames is the chunk size (8 to 256, default 64).
 // Exit status: 0 done, 1 the watermark did not reach "Running", 2 failure.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include "host/instance_runner.h"
 #include "host/log_sink.h"
 #include "host/wav_file.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
     fs::path folder = storage;
     std::error_code ec;
     if (ownStorage) {
-        folder = fs::temp_directory_path() / ("quiral-host-run-" + std::to_string(::getpid()));
+        folder = fs::temp_directory_path() / ("quiral-host-run-" + std::to_string(platform::currentProcessId()));
         fs::create_directories(folder, ec);
         fs::permissions(folder, fs::perms::owner_all, ec);
     }

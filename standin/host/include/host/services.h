@@ -36,9 +36,11 @@ namespace host
 
 // The plug-in's callbacks, as the binary interface types them. Notes on the stand-in's use:
 // - FsCallback path: the bare name relative to the watched folder, '/'-separated below it;
-// - AcceptCallback (ctx, a, b, c): a is the accepted connection's socket descriptor, b the
-//   address of the peer's socket address (valid during the call), c its length; a non-zero result
-//   keeps the connection (the callee then owns the descriptor), 0 lets the host close it;
+// - AcceptCallback (ctx, a, b, c): a is the accepted connection's socket (a platform::SocketHandle:
+//   a descriptor on Linux, a SOCKET on Windows), b the address of the peer's socket address in the
+//   system's layout (valid during the call), c its length; a non-zero result keeps the connection
+//   (the callee then owns the socket and closes it with platform::closeSocket), 0 lets the host
+//   close it;
 // - ServerErrorCallback (ctx, x, y, text, size): x the system's error number, y 0.
 using TimerCallback = QuiralTimerCb;
 using ManualCallback = QuiralManualCb;
@@ -49,7 +51,8 @@ using AcceptCallback = QuiralServerAcceptCb;
 using ServerErrorCallback = QuiralServerErrorCb;
 using EventSocketCallback = QuiralEventSockCb;
 
-// Change kinds of the file-system watch (the Windows change-action codes).
+// Change kinds of the file-system watch (the Windows change-action codes); what is reported when
+// is platform::FolderWatch's contract (platform/folder_watch.h).
 enum FsChangeKind : std::int32_t
 {
     kFsAdded = 1,
@@ -152,8 +155,10 @@ class CServiceContext
     void ManualTrigger(void* handle);
     bool ManualIsSet(void* handle) const;
 
-    // Watches a folder over inotify; null when the folder cannot be watched. Names of the watched
-    // folder's own entries are reported bare ("state.json"), below it '/'-separated ("sub/a").
+    // Watches a folder through the platform's folder watch; null when the folder cannot be
+    // watched, or when the context already serves platform::kMaxFolderWatchesPerWait watches.
+    // Names of the watched folder's own entries are reported bare ("state.json"), below it
+    // '/'-separated ("sub/a"), on every system.
     void* FsWatchCreate(const std::filesystem::path& folder, bool recurse, FsCallback callback, void* ctx);
     void FsWatchDestroy(void* handle);
 
