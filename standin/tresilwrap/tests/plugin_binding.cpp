@@ -4,13 +4,14 @@
 // folder); each test loads a fresh copy of the plug-in, so each binds anew.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include "host/log_sink.h"
 #include "host/plugin_library.h"
+#include "platform/text.h"
+#include "temp_folder.h"
 #include "tresilwrap/fake_control.h"
 #include "watermark/tresilwrap_abi.h"
 
@@ -18,17 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder that no earlier run left behind: the plug-in copies stay loaded until the process ends,
+// so they are not removed, and process ids come back (under Wine, run after run).
 fs::path NewFolder(const std::string& tail = "") {
-    static std::atomic<int> counter{0};
-    const fs::path folder = fs::temp_directory_path() /
-                            ("tresilwrap-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) / tail;
+    const fs::path folder =
+        testing_support::MakeUniqueFolder(fs::temp_directory_path(), "tresilwrap-plugin-" + std::to_string(::getpid())) /
+        tail;
     fs::create_directories(folder);
     return folder;
 }
 
+// The path as UTF-8, as the loaders take it (string() is the ANSI code page on Windows).
+std::string Utf8(const fs::path& path) { return platform::utf16ToUtf8(path.u16string()); }
+
 // GetVersion calls seen by the copy of the fake at `path` (loading it again reaches the same copy).
 std::uint32_t VersionCalls(const fs::path& path) {
-    const platform::LoadResult loaded = platform::loadLibraryAt(path.string());
+    const platform::LoadResult loaded = platform::loadLibraryAt(Utf8(path));
     EXPECT_TRUE(loaded) << loaded.error;
     tresilwrap::testing::FakeControl fake(loaded.library);
     EXPECT_TRUE(fake.valid());
@@ -47,7 +53,7 @@ protected:
             fs::copy_file(fs::path(TRESILWRAP_FAKE_DIR) / "complete" / TRESILWRAP_FILE_NAME,
                           folder / TRESILWRAP_FILE_NAME);
         }
-        plugin_ = host::PluginLibrary::Load((folder / source.filename()).string());
+        plugin_ = host::PluginLibrary::Load(Utf8(folder / source.filename()));
         EXPECT_TRUE(plugin_.valid()) << plugin_.error();
         if (!plugin_.valid()) return -1;
         host::LogSink::Instance().Clear();

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 #include <utility>
-#include <unistd.h>
 
 #include "main_log_capture.h"
+#include "temp_folder.h"
 #include "platform/text.h"
 #include "watermark/com_apartment.h"
 
@@ -89,14 +89,14 @@ TEST_F(Binding, EachMissingNameRefusesTheWholeLibrary) {
 }
 
 TEST_F(Binding, NoLibraryInTheFolderNorOnTheSearchPathGivesUpQuietly) {
-    const auto empty = std::filesystem::temp_directory_path() / ("tresilwrap-empty-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(empty);
+    const testing_support::TempFolder empty("tresilwrap-empty");
+    ASSERT_FALSE(empty.path().empty());
     struct Case {
         const char* what;
         std::u16string folder;
     };
     const Case cases[] = {
-        {"folder without the library", Folder(empty.string())},
+        {"folder without the library", empty.path().u16string()},
         {"empty folder: the search only", u""},
         {"relative folder holding the library is never used", u"fake/complete"},
     };
@@ -111,7 +111,6 @@ TEST_F(Binding, NoLibraryInTheFolderNorOnTheSearchPathGivesUpQuietly) {
         EXPECT_EQ(slot.Library(), nullptr);
         EXPECT_TRUE(log_->Take().empty()) << "binding itself logs nothing for a missing library";
     }
-    std::filesystem::remove_all(empty);
 }
 
 TEST_F(Binding, OpeningFromTheOwnFolderWithoutALibraryLogsTheFolder) {

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +16,8 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/text.h"
+#include "temp_folder.h"
 #include "watermark/tresilwrap_abi.h"
 
 namespace {
@@ -84,14 +83,8 @@ protected:
     void SetUp() override {
         // A wrapper that did not load fails here, not as a call through a null pointer.
         ASSERT_EQ(Bound().failure, "");
-        static std::atomic<int> counter{0};
-        folder_ = fs::temp_directory_path() / ("quiral-live-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(folder_);
+        ASSERT_FALSE(folder_.empty());
         fs::permissions(folder_, fs::perms::owner_all);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
     void WriteConfiguration() const {
         std::ofstream(folder_ / "embedder.json") << R"({
@@ -103,13 +96,15 @@ protected:
     }
     TresilWrapHandle Create(Received& received, REZUVEVA_Error* code = nullptr) const {
         TresilWrapHandle handle = 0;
-        const std::string folder = folder_.string();
+        const std::string folder = platform::utf16ToUtf8(folder_.u16string());  // UTF-8, as the wrapper takes it
         const REZUVEVA_Error c = Bound().TresilWrap_CreateDornLiveAudioEmbedder(
             folder.c_str(), folder.c_str(), &Received::OnEvent, &Received::OnAudio, &received, &handle);
         if (code != nullptr) *code = c;
         return handle;
     }
-    fs::path folder_;
+    // A new folder: one left by an earlier run could hold a configuration.
+    testing_support::TempFolder temp_{"quiral-live"};
+    const fs::path folder_ = temp_.path();
 };
 
 TEST_F(LiveWrapperTest, OneEmbedderFromCreationToDestruction) {
