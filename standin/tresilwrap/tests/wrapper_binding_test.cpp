@@ -134,6 +134,8 @@ TEST(WrapperFolder, IsThePathWithoutItsLastComponentCutToTheBuffer) {
     const std::string exact = "/" + std::string(250, 'e') + "/lib.so"; // 258 units: fits
     const Case cases[] = {
         {"/opt/quiral/plugins/libquiral.tresil.so", u"/opt/quiral/plugins"},
+        // The form a Windows module path takes.
+        {"C:\\quiral\\plugins\\quiral.tresil.dll", u"C:\\quiral\\plugins"},
         {"libquiral.tresil.so", u""},
         {"/libquiral.tresil.so", u"/"},
         {exact, platform::utf8ToUtf16("/" + std::string(250, 'e'))},
