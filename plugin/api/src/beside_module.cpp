@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 namespace api {
 
 platform::LoadResult LoadLibraryBesideModule(const void* module_address, const std::string& file_name) {
@@ -13,10 +15,10 @@ platform::LoadResult LoadLibraryBesideModule(const void* module_address, const s
     }
     std::string besideError;
     if (const auto own = platform::modulePathOf(module_address)) {
-        const std::filesystem::path candidate = std::filesystem::path(*own).parent_path() / file_name;
+        const std::filesystem::path candidate = platform::pathFromUtf8(*own).parent_path() / file_name;
         std::error_code ignored;
         if (candidate.is_absolute() && std::filesystem::exists(candidate, ignored)) {
-            platform::LoadResult beside = platform::loadLibraryAt(candidate.string());
+            platform::LoadResult beside = platform::loadLibraryAt(platform::utf8FromPath(candidate));
             if (beside) return beside;
             besideError = beside.error + "; ";
         }

@@ -7,6 +7,7 @@
 #include "api/host_services_guard.h"
 #include "logcore/logger.h"
 #include "platform/text.h"
+#include "platform/utf8_path.h"
 
 namespace api
 {
@@ -101,7 +102,7 @@ CHostFsWatch::CHostFsWatch(const HostInfo* host, void* user, std::filesystem::pa
                            Function function)
     : CFsWatch(std::move(path), recurse, std::move(function)),
       host_(host),
-      widePath_(platform::utf8ToUtf16(Path().string()))
+      widePath_(platform::utf8ToUtf16(platform::utf8FromPath(Path())))
 {
     if (host_->fswatch_create2 != nullptr)
     {
@@ -414,7 +415,7 @@ void fs_cb(void* ctx, std::int32_t kind, const char16_t* path)
                       [&]
                       {
                           const std::filesystem::path p =
-                              path != nullptr ? std::filesystem::path(platform::utf16ToUtf8(path))
+                              path != nullptr ? platform::pathFromUtf8(platform::utf16ToUtf8(path))
                                               : std::filesystem::path();
                           static_cast<CFsWatch*>(ctx)->Notify(kind, p);
                       });

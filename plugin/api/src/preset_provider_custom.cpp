@@ -4,6 +4,7 @@
 
 #include "api/host_log.h"
 #include "platform/text.h"
+#include "platform/utf8_path.h"
 
 namespace api {
 
@@ -99,7 +100,7 @@ void CPreset_Provider_Custom::Deliver(const std::filesystem::path& host_name, co
                 failedWrites_.insert(host_name);
         }
         if (!ok) {
-            const std::string what = "Host preset write failed for " + host_name.string();
+            const std::string what = "Host preset write failed for " + platform::utf8FromPath(host_name);
             PLUGIN_LOG(kMainLogger, logcore::kError) << what;
             SetErrorInfo(5, what);
         }

@@ -110,7 +110,7 @@ TEST_F(HostIoTest, WatchNotificationsReachTheFunctionUnderTheInstanceName)
     EXPECT_EQ(seen[0].context, "[inst] ");
     EXPECT_EQ(seen[1].kind, 2);
     EXPECT_TRUE(seen[1].path.empty());
-    EXPECT_EQ(seen[2].path, "sub/\xc3\xa9t\xc3\xa9.json");
+    EXPECT_EQ(seen[2].path, std::filesystem::path(u8"sub/\u00e9t\u00e9.json")) << "the host's UTF-16 name, whatever the code page";
     EXPECT_EQ(api::ThreadInstanceName(), "");
 
     void* handle = watch->Handle();

@@ -3,6 +3,7 @@
 #include "framework/json_parse.h"
 #include "framework/json_text.h"
 #include "log.h"
+#include "platform/utf8_path.h"
 
 #include <rapidjson/error/en.h>
 
@@ -138,7 +139,7 @@ bool LoadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::
         if (!retryAll && (code == EPERM || code == ENOENT || code == EACCES)) return false;
         if (code == api::kPresetErrorJsonOther) return false;
         detail::LogMain(logcore::kWarn,
-                        "Loading " + name.string() + ": failed to read file (" + provider.GetErrorText() +
+                        "Loading " + platform::utf8FromPath(name) + ": failed to read file (" + provider.GetErrorText() +
                             "), retrying in " + std::to_string(delay.count()) + " ms",
                         __func__);
         RetrySleep()(delay);
@@ -165,7 +166,7 @@ bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const
     if (!stream) {
         if (provider.GetError() == 0) provider.SetError(ENOENT);
         detail::LogMain(logcore::kError,
-                        "Failed to save  " + temporary.string() + ":" + std::strerror(provider.GetError()), __func__);
+                        "Failed to save  " + platform::utf8FromPath(temporary) + ":" + std::strerror(provider.GetError()), __func__);
         return false;
     }
 
@@ -179,7 +180,7 @@ bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const
 
     std::string text;
     if (!TryWritePrettyJson(value, text)) {
-        detail::LogMain(logcore::kError, "Failed to save  " + temporary.string(), __func__);
+        detail::LogMain(logcore::kError, "Failed to save  " + platform::utf8FromPath(temporary), __func__);
         return discard(EIO, "JSON serialization failed");
     }
     errno = 0;

@@ -1,6 +1,7 @@
 #include "framework/preset_providers.h"
 
 #include "log.h"
+#include "platform/utf8_path.h"
 
 #include <cerrno>
 #include <fstream>
@@ -81,7 +82,7 @@ bool CPreset_Provider_Directory::OpenDirectory(const fs::path& path) {
         folder_ /= "state";
     }
     if (!fs::exists(folder_, ec)) {
-        detail::LogMain(logcore::kError, "State directory " + folder_.string() + " does not exists, can not start",
+        detail::LogMain(logcore::kError, "State directory " + platform::utf8FromPath(folder_) + " does not exists, can not start",
                         __func__);
     }
     return IsOk();
@@ -118,7 +119,7 @@ bool CPreset_Provider_Directory::Rename(const fs::path& from, const fs::path& to
     fs::rename(folder_ / from, folder_ / to, ec);
     if (ec) {
         detail::LogMain(logcore::kError,
-                        "Rename " + (folder_ / from).string() + " to " + (folder_ / to).string() +
+                        "Rename " + platform::utf8FromPath(folder_ / from) + " to " + platform::utf8FromPath(folder_ / to) +
                             " failed: " + std::to_string(ec.value()) + ": " + ec.message(),
                         __func__);
         SetErrorInfo(ec.value(), ec.message());

@@ -4,6 +4,7 @@
 #include "framework/json_text.h"
 #include "framework/preset_providers.h"
 #include "log.h"
+#include "platform/utf8_path.h"
 
 #include <system_error>
 
@@ -43,20 +44,20 @@ void CStateStore::Debug(std::string_view text) const {
 
 fs::path CStateStore::CheckedName(std::string_view text, const char* extension, const char* kind) const {
     std::string name(text);
-    if (fs::path(name).extension() != extension) name += extension;
+    if (platform::pathFromUtf8(name).extension() != extension) name += extension;
     // Settings come from Windows hosts too: both separators count.
     const std::size_t separator = name.find_last_of("/\\");
-    if (separator != std::string::npos || fs::path(name).has_root_path()) {
+    if (separator != std::string::npos || platform::pathFromUtf8(name).has_root_path()) {
         Log(logcore::kWarn, std::string("The ") + kind + " storage path has a path in it, ignored");
         if (separator != std::string::npos) name.erase(0, separator + 1);
-        name = fs::path(name).filename().string();
+        name = platform::utf8FromPath(platform::pathFromUtf8(name).filename());
     }
     std::error_code ec;
-    if (fs::is_directory(name, ec)) {
+    if (fs::is_directory(platform::pathFromUtf8(name), ec)) {
         Log(logcore::kError, std::string("The ") + kind + " storage path is a directory, reverting to default");
         return {};
     }
-    return name;
+    return platform::pathFromUtf8(name);
 }
 
 void CStateStore::SetStateName(std::string_view text) {
@@ -64,7 +65,7 @@ void CStateStore::SetStateName(std::string_view text) {
     const fs::path name = CheckedName(text, ".json", "state");
     if (name.empty()) return;
     stateName_ = name;
-    Log(logcore::kVerb4, "Using " + name.string() + " to store preset state");
+    Log(logcore::kVerb4, "Using " + platform::utf8FromPath(name) + " to store preset state");
 }
 
 void CStateStore::SetOnAirName(std::string_view text) {
@@ -76,7 +77,7 @@ void CStateStore::SetOnAirName(std::string_view text) {
         return;
     }
     onAirName_ = name;
-    Log(logcore::kVerb4, "Using " + name.string() + " to store preset onair");
+    Log(logcore::kVerb4, "Using " + platform::utf8FromPath(name) + " to store preset onair");
 }
 
 void CStateStore::SetReadOnly(bool readOnly) {
@@ -121,14 +122,14 @@ bool CStateStore::LoadState() {
     JsonDocument read;
     if (!LoadJsonFile(*provider_, read, stateName_)) {
         Log(logcore::kError,
-            "Loading " + stateName_.string() + ": failed to read file (" + provider_->GetErrorText() + ")");
+            "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
         if (MoveUnusableFileAside()) SetDefaultState();
         return false;
     }
     lastState_.CopyFrom(read, lastState_.GetAllocator());
-    Debug("Loaded state file '" + stateName_.string() + "'");
+    Debug("Loaded state file '" + platform::utf8FromPath(stateName_) + "'");
     if (!read.IsObject() || !read.HasMember("settings")) {
-        Log(logcore::kError, "Loading " + stateName_.string() + ": no settings");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": no settings");
         if (MoveUnusableFileAside()) SetDefaultState();
         return false;
     }
@@ -165,11 +166,11 @@ bool CStateStore::MoveUnusableFileAside() {
     fs::path aside = stateName_;
     aside += ".bad";
     if (!provider_->Rename(stateName_, aside)) {
-        Log(logcore::kError, "Loading " + stateName_.string() + ": unusable file could not be moved to " +
-                                 aside.string() + " (" + provider_->GetErrorText() + "), default state not written");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file could not be moved to " +
+                                 platform::utf8FromPath(aside) + " (" + provider_->GetErrorText() + "), default state not written");
         return false;
     }
-    Log(logcore::kError, "Loading " + stateName_.string() + ": unusable file moved to " + aside.string());
+    Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file moved to " + platform::utf8FromPath(aside));
     return true;
 }
 
@@ -223,7 +224,7 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
     JsonDocument read;
     if (!LoadJsonFile(*provider_, read, stateName_)) {
         Log(logcore::kError,
-            "Loading " + stateName_.string() + ": failed to read file (" + provider_->GetErrorText() + ")");
+            "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
         return {false, true};
     }
     // The echo of the store's own save (or of the last read) is no change: applying it could
@@ -234,7 +235,7 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
     }
     lastState_.CopyFrom(read, lastState_.GetAllocator());
     if (!read.IsObject() || !read.HasMember("settings")) {
-        Log(logcore::kError, "Loading " + stateName_.string() + ": no settings");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": no settings");
         return {false, true};
     }
     bool changed = false;

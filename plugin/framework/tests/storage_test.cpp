@@ -848,6 +848,31 @@ TEST_F(StateStoreTest, StateAndOnAirNames) {
     EXPECT_EQ(ReadFile(folder_.path() / "custom.json"), Form(true, "N"));
 }
 
+TEST_F(StateStoreTest, NamesOutsideAsciiNameTheFilesTheyRead) {
+    // The state name is UTF-8 text, as are the log lines; Windows reads a plain narrow file name in
+    // its ANSI code page, where these characters would become others.
+    const fs::path folder = folder_.path() / fs::path(u8"donn\u00e9es \u4e2d");
+    ASSERT_TRUE(fs::create_directory(folder));
+    auto provider = std::make_shared<CPreset_Provider_Directory>();
+    ASSERT_TRUE(provider->OpenDirectory(folder));
+    CStateStore store(owner_, params_);
+    store.SetProvider(provider);
+    Logs().clear();
+    store.SetStateName("r\xc3\xa9glages \xe4\xb8\xad");
+    EXPECT_EQ(Logs(), std::vector<std::string>{"VERB4 Using r\xc3\xa9glages \xe4\xb8\xad.json to store preset state"});
+    owner_.live = {true, "N"};
+    EXPECT_FALSE(store.LoadState());
+    EXPECT_EQ(ReadFile(folder / fs::path(u8"r\u00e9glages \u4e2d.json")), Form(true, "N"));
+
+    // A folder that is missing is named in the log as the same UTF-8 text.
+    Logs().clear();
+    CPreset_Provider_Directory missing;
+    EXPECT_FALSE(missing.OpenDirectory(folder / fs::path(u8"\u00e9t\u00e9")));
+    const std::u8string missingText = (folder / fs::path(u8"\u00e9t\u00e9")).u8string();
+    EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{"State directory " + std::string(missingText.begin(), missingText.end()) +
+                                                         " does not exists, can not start"});
+}
+
 TEST_F(StateStoreTest, DebugLoadingRecords) {
     for (const char* value : {"0", "false", ""}) {
         SCOPED_TRACE(value);

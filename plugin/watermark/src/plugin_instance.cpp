@@ -12,6 +12,7 @@
 #include "api/preset_provider.h"
 #include "framework/preset_providers.h"
 #include "platform/text.h"
+#include "platform/utf8_path.h"
 
 namespace watermark {
 
@@ -177,7 +178,7 @@ CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, c
             provider = std::make_shared<framework::CPreset_Provider_Memory>();
         } else {
             auto folder = std::make_shared<framework::CPreset_Provider_Directory>();
-            folder->OpenDirectory(std::filesystem::path(platform::utf16ToUtf8(storagePath)));
+            folder->OpenDirectory(platform::pathFromUtf8(platform::utf16ToUtf8(storagePath)));
             if (!folder->IsOk()) {
                 PLUGIN_LOG(api::kMainLogger, logcore::kFatal) << "Error accessing the save path directory, aborting";
                 return nullptr;

@@ -1,6 +1,7 @@
 #include "watermark/processor_shared.h"
 
 #include "platform/dynlib.h"
+#include "platform/utf8_path.h"
 
 namespace watermark {
 
@@ -19,7 +20,7 @@ void BeginChildActivity(framework::CTraceActivity& activity) { activity.PushAndC
 
 std::filesystem::path GetOwnModulePath() {
     const auto path = platform::modulePathOf(reinterpret_cast<const void*>(&GetOwnModulePath));
-    return path ? std::filesystem::path(*path) : std::filesystem::path();
+    return path ? platform::pathFromUtf8(*path) : std::filesystem::path();
 }
 
 }  // namespace watermark

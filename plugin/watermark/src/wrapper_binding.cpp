@@ -9,6 +9,7 @@
 #include "api/host_log.h"
 #include "platform/com.h"
 #include "platform/text.h"
+#include "platform/utf8_path.h"
 
 namespace watermark {
 
@@ -60,12 +61,12 @@ bool ResolveAll(WrapperLibrary& lib) {
 
 platform::LoadResult LoadWrapperModule(std::u16string_view folder) {
     if (!folder.empty()) {
-        const std::string base = platform::utf16ToUtf8(folder);
         // Only an absolute folder is tried: a relative one would be resolved against the current
         // folder, which is not where the plug-in lies.
-        const std::filesystem::path base_path(base);
+        const std::filesystem::path base_path = platform::pathFromUtf8(platform::utf16ToUtf8(folder));
         if (base_path.is_absolute()) {
-            platform::LoadResult beside = platform::loadLibraryAt((base_path / TRESILWRAP_FILE_NAME).string());
+            const std::filesystem::path file = base_path / TRESILWRAP_FILE_NAME;
+            platform::LoadResult beside = platform::loadLibraryAt(platform::utf8FromPath(file));
             if (beside) return beside;
         }
     }
