@@ -1,16 +1,12 @@
 #include "logcore/logger.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <array>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "platform/threads.h"
 
 namespace logcore
 {
@@ -33,12 +29,7 @@ Timestamp timestampNow() noexcept
 
 std::uint32_t currentThreadId() noexcept
 {
-#ifdef _WIN32
-    thread_local const auto id = static_cast<std::uint32_t>(::GetCurrentThreadId());
-#else
-    thread_local const auto id = static_cast<std::uint32_t>(::gettid());
-#endif
-    return id;
+    return platform::currentThreadId();
 }
 
 namespace
