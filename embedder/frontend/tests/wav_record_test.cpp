@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "frontend/wav_writer.h"
+#include "platform/file_size_limit.h"
 
 namespace {
 
@@ -263,8 +260,6 @@ TEST_F(WavRecordTest, SizeLimitCompletesTheHeaderAndCloses) {
     EXPECT_EQ(s.info.frames, 250);
 }
 
-// Windows has no per-process file-size limit to make a write fail part-way.
-#ifndef _WIN32
 TEST_F(WavRecordTest, FailedWriteKeepsWhatWasRecordedReadable) {
     // A file-size limit makes the system refuse the bytes past it; the writer must complete the
     // header with the bytes that did reach the file.
@@ -274,16 +269,15 @@ TEST_F(WavRecordTest, FailedWriteKeepsWhatWasRecordedReadable) {
     ASSERT_EQ(writer.Open(path.c_str(), 2, 48000, 16), 0);
     ASSERT_EQ(writer.Write(data.data(), 1000), 0);
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 44 + 2000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const int32_t result = writer.Write(data.data(), 4000);
-    const bool open = writer.IsOpen();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, previousHandler);
+    int32_t result = 0;
+    bool open = true;
+    {
+        const platform::ScopedFileSizeLimit limit(44 + 2000);
+        if (!limit.active())
+            GTEST_SKIP() << "this system sets no file-size limit per process (Windows has none)";
+        result = writer.Write(data.data(), 4000);
+        open = writer.IsOpen();
+    }
 
     EXPECT_EQ(result, 3);
     EXPECT_FALSE(open);
@@ -296,7 +290,6 @@ TEST_F(WavRecordTest, FailedWriteKeepsWhatWasRecordedReadable) {
     ASSERT_TRUE(s.opened);
     EXPECT_EQ(s.info.frames, 500);
 }
-#endif
 
 TEST(WavFactory, CreateAndRelease) {
     AudioWM::IWavPcmMuxer* writer = AudioWM::CreateWavPcmMuxer();
