@@ -148,7 +148,9 @@ TEST_F(InstanceTest, ProviderIsTheHostsOrTheFolderWithItsReadOnlyKey) {
         QuiralInstance* inst = Create(64, storage.c_str());
         ASSERT_NE(inst, nullptr);
         table().DeleteInstance(inst);
-        EXPECT_TRUE(store.Get(u"presets/state.json").has_value()) << "the host's preset manager holds the state";
+        // The host names the text with the platform's separator: "presets\\state.json" on Windows.
+        const std::u16string hostName = (std::filesystem::path(u"presets") / u"state.json").u16string();
+        EXPECT_TRUE(store.Get(hostName).has_value()) << "the host's preset manager holds the state";
         EXPECT_FALSE(std::filesystem::exists(folder_ / "state.json")) << "the storage path is ignored";
         table().FreeParameters(params_);
         params_ = table().NewParameters();
