@@ -1,6 +1,6 @@
 # Checks the processor build objects: OBJECTS (the SSE2 and SSE4.2 builds) must use no ymm or
-# zmm register; ALL_OBJECTS must define no weak symbol (a weak copy compiled for a wider
-# instruction set could be the one the linker keeps for every build). Lists are "|"-separated.
+# zmm register; ALL_OBJECTS must define no weak symbol or COMDAT code (a shared copy compiled for a
+# wider instruction set could be the one the linker keeps for every build). Lists are "|"-separated.
 string(REPLACE "|" ";" narrow "${OBJECTS}")
 string(REPLACE "|" ";" all "${ALL_OBJECTS}")
 set(failed FALSE)
@@ -24,6 +24,10 @@ foreach(object IN LISTS all)
     set(failed TRUE)
   endif()
   string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" weak "${symbols}")
+  # COFF has no weak definitions: a shared copy of code sits in its own COMDAT section, named
+  # ".text$<symbol>", while the symbol itself reads as a plain global.
+  string(REGEX MATCHALL "[^\n]* [tT] \\.text\\$[^\n]*" comdat "${symbols}")
+  list(APPEND weak ${comdat})
   # The exception personality pointer is data, the same in every object.
   list(FILTER weak EXCLUDE REGEX " DW\\.ref\\.__gxx_personality_v0$")
   if(weak)
