@@ -22,7 +22,7 @@ TEST_F(PluginTest, LibraryBesideThePluginIsLoadedByAbsolutePath) {
 
 TEST_F(PluginTest, LibraryNotBesideThePluginComesFromTheSystemSearchOnly) {
     const void* inPlugin = reinterpret_cast<const void*>(plugin_.exports().init);
-    const platform::LoadResult system = api::LoadLibraryBesideModule(inPlugin, "libm.so.6");
+    const platform::LoadResult system = api::LoadLibraryBesideModule(inPlugin, QUIRAL_SYSTEM_LIBRARY_NAME);
     EXPECT_TRUE(system) << system.error;
 
     // A file in the current folder is never taken.

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "host/host_record.h"
+#include "exported_names.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -74,15 +74,7 @@ TEST_F(PluginTest, GettersReadTheDescriptor) {
 }
 
 TEST_F(PluginTest, ExportsExactlyTheNineEntryPoints) {
-    const std::string command = "nm -D --defined-only '" + copy_.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        char address[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
-    }
+    const std::set<std::string> names = host::testing::ExportedNames(copy_);
     const std::set<std::string> expected(std::begin(host::kPluginExportNames), std::end(host::kPluginExportNames));
     EXPECT_EQ(names, expected);
 }

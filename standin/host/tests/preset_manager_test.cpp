@@ -13,12 +13,34 @@
 #include "api/preset_provider_custom.h"
 #include "host/log_sink.h"
 #include "host/preset_store.h"
+#include "platform/text.h"
+
+namespace host {
+// Calls read as text in failure messages.
+inline void PrintTo(const PresetStore::Call& call, std::ostream* out) {
+    *out << call.op << "(" << platform::utf16ToUtf8(call.name) << ", " << platform::utf16ToUtf8(call.second) << ")";
+}
+} // namespace host
 
 namespace {
 
 using host::LogRecord;
 using host::PresetStore;
 using Call = PresetStore::Call;
+
+// A host name as the plug-in forms it: parts joined with the system's path separator, written
+// here with '/'.
+std::u16string HostName(std::u16string name) {
+    for (char16_t& c : name)
+        if (c == u'/') c = static_cast<char16_t>(std::filesystem::path::preferred_separator);
+    return name;
+}
+
+std::string HostText(std::string name) {
+    for (char& c : name)
+        if (c == '/') c = static_cast<char>(std::filesystem::path::preferred_separator);
+    return name;
+}
 
 class PresetManager : public ::testing::Test {
 protected:
@@ -48,16 +70,17 @@ TEST_F(PresetManager, NamesReachTheHostInsideTheFolder) {
     auto provider = Attach(store);
     ASSERT_NE(provider, nullptr);
     struct Case {
-        std::filesystem::path name;
+        std::filesystem::path name; // written with '/', given with the system's separator
         std::u16string host;
     };
     const Case cases[] = {
-        {"state.json", u"F/state.json"},
-        {"sub/state.json", u"sub/F/state.json"},
-        {"a/b/c.json", u"a/b/F/c.json"},
-        {"sub/", u"sub/F/"},
+        {"state.json", HostName(u"F/state.json")},
+        {"sub/state.json", HostName(u"sub/F/state.json")},
+        {"a/b/c.json", HostName(u"a/b/F/c.json")},
+        {"sub/", HostName(u"sub/F/")},
     };
-    for (const auto& c : cases) {
+    for (Case c : cases) {
+        c.name.make_preferred();
         store.ClearCalls();
         EXPECT_FALSE(provider->Exists(c.name));
         store.Put(c.host, "x");
@@ -73,7 +96,7 @@ TEST_F(PresetManager, ReadCopiesAndFreesTheHostText) {
     auto provider = Attach(store);
     EXPECT_EQ(provider->Read("state.json", std::ios::in), nullptr) << "unknown name";
     EXPECT_EQ(provider->GetError(), 0) << "the provider sets no error itself";
-    store.Put(u"F/state.json", "{\"on\":true}\n\xE6\xB0\xB4");
+    store.Put(HostName(u"F/state.json"), "{\"on\":true}\n\xE6\xB0\xB4");
     auto in = provider->Read("state.json", std::ios::binary);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(ReadAll(*in), "{\"on\":true}\n\xE6\xB0\xB4");
@@ -87,40 +110,40 @@ TEST_F(PresetManager, WriteReachesTheHostWhenTheStreamIsDestroyed) {
         auto out = provider->Write("state.json", std::ios::trunc);
         ASSERT_NE(out, nullptr);
         *out << "{\"a\":" << 1 << "}";
-        EXPECT_FALSE(store.Get(u"F/state.json").has_value()) << "nothing reaches the host while the stream lives";
+        EXPECT_FALSE(store.Get(HostName(u"F/state.json")).has_value()) << "nothing reaches the host while the stream lives";
     }
-    EXPECT_EQ(store.Get(u"F/state.json"), "{\"a\":1}");
+    EXPECT_EQ(store.Get(HostName(u"F/state.json")), "{\"a\":1}");
     { auto empty = provider->Write("empty.json", std::ios::trunc); }
-    EXPECT_EQ(store.Get(u"F/empty.json"), "") << "an untouched stream still writes the empty text";
+    EXPECT_EQ(store.Get(HostName(u"F/empty.json")), "") << "an untouched stream still writes the empty text";
 }
 
 TEST_F(PresetManager, FailedWriteFailsTheFollowingRename) {
     PresetStore store;
     auto provider = Attach(store);
-    store.Put(u"F/state.json", "good");
+    store.Put(HostName(u"F/state.json"), "good");
     store.FailWrites(true);
     { *provider->Write("state.json.tmp", std::ios::trunc) << "newer"; }
     EXPECT_EQ(provider->GetError(), 5);
     EXPECT_EQ(host::LogSink::Instance().Records(),
-              (std::vector<LogRecord>{{2, "Host preset write failed for F/state.json.tmp"}}));
+              (std::vector<LogRecord>{{2, HostText("Host preset write failed for F/state.json.tmp")}}));
     store.ClearCalls();
     EXPECT_FALSE(provider->Rename("state.json.tmp", "state.json"));
     EXPECT_TRUE(store.Calls().empty()) << "the host is not asked to rename a text it never got";
-    EXPECT_EQ(store.Get(u"F/state.json"), "good");
+    EXPECT_EQ(store.Get(HostName(u"F/state.json")), "good");
 
     // The mark is used once; a later good write renames as usual.
     store.FailWrites(false);
     { *provider->Write("state.json.tmp", std::ios::trunc) << "newer"; }
     EXPECT_TRUE(provider->Rename("state.json.tmp", "state.json"));
-    EXPECT_EQ(store.Get(u"F/state.json"), "newer");
-    EXPECT_FALSE(store.Get(u"F/state.json.tmp").has_value());
+    EXPECT_EQ(store.Get(HostName(u"F/state.json")), "newer");
+    EXPECT_FALSE(store.Get(HostName(u"F/state.json.tmp")).has_value());
 }
 
 TEST_F(PresetManager, RemoveRenameAndList) {
     PresetStore store;
     auto provider = Attach(store);
-    store.Put(u"F/a.json", "1");
-    store.Put(u"F/b.json", "2");
+    store.Put(HostName(u"F/a.json"), "1");
+    store.Put(HostName(u"F/b.json"), "2");
     EXPECT_TRUE(provider->Rename("a.json", "c.json"));
     EXPECT_FALSE(provider->Rename("missing.json", "d.json"));
     EXPECT_TRUE(provider->Remove("b.json"));
