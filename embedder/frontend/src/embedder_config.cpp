@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 namespace TresilMedia {
 
@@ -180,13 +180,13 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
 
 ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const std::string& source,
                                               EmbedderConfiguration& out) {
-    fs::path path = PathFromUtf8(source);
+    fs::path path = platform::pathFromUtf8(source);
     if (path.is_relative())
-        path = PathFromUtf8(folder) / path;
+        path = platform::pathFromUtf8(folder) / path;
     std::error_code ec;
     if (fs::is_directory(path, ec))
         path /= "embedder.json";
-    const std::string utf8Path = Utf8Of(path);
+    const std::string utf8Path = platform::utf8FromPath(path);
     const std::string origin = "\"" + utf8Path + "\"";
 
     const fs::file_status status = fs::status(path, ec);

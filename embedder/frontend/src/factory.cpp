@@ -9,7 +9,7 @@
 #include "frontend/embedder_interface.h"
 #include "frontend/embedder_object.h"
 #include "platform/dynlib.h"
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 namespace TresilMedia {
 
@@ -30,7 +30,8 @@ LiveObjects& liveObjects() {
 // The folder of the running program, for an empty configuration folder: the path in the system's
 // own separators, cut before the last one.
 std::string ExecutableFolder() {
-    const std::string path = Utf8Of(PathFromUtf8(platform::executablePath()).make_preferred());
+    std::filesystem::path program = platform::pathFromUtf8(platform::executablePath());
+    const std::string path = platform::utf8FromPath(program.make_preferred());
     const std::size_t separator = path.find_last_of(char(std::filesystem::path::preferred_separator));
     if (path.empty() || separator == std::string::npos)
         throw std::runtime_error("");

@@ -9,7 +9,7 @@
 #include "frontend/embedder_config.h"
 #include "platform/files.h"
 #include "platform/wine.h"
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -116,12 +116,14 @@ protected:
     // The key file's rights as the system keeps them (modes on Linux, an access list on Windows).
     fs::path Write(const fs::path& path, const std::string& text, bool othersMayRead) {
         std::ofstream(path, std::ios::binary) << text;
-        EXPECT_TRUE(platform::setReadableByOthers(Utf8Of(path).c_str(), othersMayRead)) << path;
+        const std::string utf8 = platform::utf8FromPath(path);
+        EXPECT_TRUE(platform::setReadableByOthers(utf8.c_str(), othersMayRead)) << path;
         return path;
     }
     // Whether a file meant for its owner alone is reported so: Wine cannot make one.
     static bool KeptPrivate(const fs::path& path) {
-        return !platform::runsUnderWine() || platform::othersCanRead(Utf8Of(path).c_str()) == false;
+        const std::string utf8 = platform::utf8FromPath(path);
+        return !platform::runsUnderWine() || platform::othersCanRead(utf8.c_str()) == false;
     }
     fs::path root_;
 };

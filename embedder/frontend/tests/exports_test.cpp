@@ -12,7 +12,7 @@
 #include "frontend/embedder_interface.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
         fs::create_directories(root_);
         std::ofstream(root_ / "embedder.json") << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1},
                                                       "channels": [{"name": "News", "id": 7}]})";
-        ASSERT_TRUE(platform::setReadableByOthers(Utf8Of(root_ / "embedder.json").c_str(), false));
+        ASSERT_TRUE(platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), false));
     }
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
@@ -109,7 +109,7 @@ TEST_F(ExportsTest, AFailedLoadReportsAndStoresNull) {
 }
 
 TEST_F(ExportsTest, AConfigurationOthersCanReadIsUsedWithAWarning) {
-    ASSERT_TRUE(platform::setReadableByOthers(Utf8Of(root_ / "embedder.json").c_str(), true));
+    ASSERT_TRUE(platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), true));
     IDornLiveAudioEmbedder* embedder = nullptr;
     ASSERT_EQ(CreateDornLiveAudioEmbedder(root_.string().c_str(), "embedder.json", &listener_, &embedder, nullptr),
               REZUVEVA_OK);
@@ -126,8 +126,9 @@ TEST_F(ExportsTest, AnEmptyFolderStandsForTheProgramsFolder) {
     EXPECT_EQ(CreateDornLiveAudioEmbedder("", "no-such-config.json", &listener_, &embedder, nullptr),
               REZUVEVA_CreationFailed);
     const std::string text = listener_.Messages().back().text;
-    const fs::path programFolder = PathFromUtf8(platform::executablePath()).parent_path();
-    EXPECT_NE(text.find("\"" + Utf8Of(programFolder / "no-such-config.json") + "\""), std::string::npos) << text;
+    const fs::path programFolder = platform::pathFromUtf8(platform::executablePath()).parent_path();
+    const std::string looked = platform::utf8FromPath(programFolder / "no-such-config.json");
+    EXPECT_NE(text.find("\"" + looked + "\""), std::string::npos) << text;
     // An absolute source needs no folder.
     EXPECT_EQ(CreateDornLiveAudioEmbedder("", (root_ / "embedder.json").string().c_str(), &listener_, &embedder,
                                           nullptr),
