@@ -927,7 +927,7 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
         {
             if (connection.error == 0)
             {
-                return;  // taken by nobody else: the wait saw a connection that went away
+                return;  // nothing waits any more: the peer gave up before it was taken
             }
             const std::string text = platform::socketErrorText(connection.error);
             if (GatePass pass{server.gate}; pass && error != nullptr)

@@ -368,7 +368,7 @@ TEST_F(ServicesTest, WatchWithoutRecursionIgnoresSubFolders)
     WriteFile(folder.path() / "sub" / "ignored.txt", "x");
     WriteFile(folder.path() / "top.txt", "x");
     ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "1 top.txt"); }));
-    // inotify reports in order: the sub-folder's file would have come first.
+    // Changes come in order: the sub-folder's file would have come first.
     for (const auto& item : seen.Items())
     {
         EXPECT_EQ(item.find("ignored"), std::string::npos) << item;
