@@ -265,6 +265,7 @@ struct WatchCase
     std::function<void(const std::filesystem::path& root, const std::filesystem::path& outside)> act;
     std::vector<std::string> expected;  // in this order
     bool adjacent = false;              // with nothing between them
+    const char* never = nullptr;        // a text no reported change may hold
 };
 
 class WatchCases : public ServicesTest
@@ -302,6 +303,10 @@ class WatchCases : public ServicesTest
         {
             const std::vector<std::string> items = ChangesDuring(c);
             EXPECT_TRUE(InOrder(items, c.expected, c.adjacent)) << c.name << Listed(items);
+            for (const std::string& item : items)
+            {
+                EXPECT_TRUE(c.never == nullptr || item.find(c.never) == std::string::npos) << c.name << Listed(items);
+            }
         }
     }
 };
@@ -354,6 +359,13 @@ TEST_F(WatchCases, SubFoldersOldAndNew)
              WriteFile(r / "a2" / "h.txt", "x");
          },
          {"4 a", "5 a2", "1 a2/h.txt"}},
+        {"sub-folder moved out falls silent",
+         [](const fs::path& r, const fs::path& o)
+         {
+             fs::rename(r / "a", o / "a");
+             WriteFile(o / "a" / "gone.txt", "x");
+         },
+         {"2 a"}, false, "gone.txt"},
     });
 }
 
