@@ -39,6 +39,9 @@ struct FolderChange
 //   as kModified);
 // - an entry renamed inside its folder: kRenamedOld with the old name, then kRenamedNew with the
 //   new one; moved from one folder of the tree to another: kRemoved, then kAdded;
+// - a folder made below a recursive watch: kAdded, then its entries as they come (Linux watches a
+//   new folder only after it exists, so it reports what was made in it meanwhile as kAdded, and
+//   may report such an entry twice);
 // - nothing about the watched folder itself; changes beyond what the system can queue are lost.
 // A watch is used by one thread at a time: the thread that serves it waits with
 // waitForFolderChanges and takes the changes with takeChanges.
