@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
