@@ -335,7 +335,8 @@ TEST_F(WatchCases, SubFoldersOldAndNew)
     if (UnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false))
     {
         GTEST_SKIP() << "Wine's ReadDirectoryChangesW reports nothing from sub-folders that existed before "
-                        "the watch (and old names for renamed ones); Windows watches the whole subtree";
+                        "the watch, not the making of a new sub-folder, and a renamed one's entries under its "
+                        "old name; Windows watches the whole subtree";
     }
     Check({
         probe,
