@@ -36,4 +36,9 @@ bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept
     return ::chmod(utf8Path, mode) == 0;
 }
 
+bool createSymbolicLink(const char* utf8Target, const char* utf8Link) noexcept
+{
+    return utf8Target != nullptr && utf8Link != nullptr && ::symlink(utf8Target, utf8Link) == 0;
+}
+
 }  // namespace platform

@@ -71,10 +71,10 @@ TEST_F(CreateFileNoFollow, RefusesWhatIsNoPlainFile)
 TEST_F(CreateFileNoFollow, RefusesASymbolicLinkAndLeavesItsTargetAlone)
 {
     std::ofstream(dir_ / "target.txt") << "keep me";
-    std::error_code ec;
-    fs::create_symlink(dir_ / "target.txt", dir_ / "link.wav", ec);
-    if (ec)
-        GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
+    if (!platform::createSymbolicLink(pathOf(u8"target.txt").c_str(), pathOf(u8"link.wav").c_str()))
+        GTEST_SKIP() << (platform::runsUnderWine() ? "Wine makes no symbolic links"
+                                                   : "this system makes no symbolic links here (Windows needs "
+                                                     "a privilege or developer mode for them)");
     EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"link.wav").c_str()), nullptr);
     EXPECT_EQ(contents(dir_ / "target.txt"), "keep me");
 }

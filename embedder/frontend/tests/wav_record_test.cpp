@@ -10,11 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "frontend/wav_writer.h"
 #include "platform/file_size_limit.h"
+#include "platform/files.h"
+#include "platform/wine.h"
 
 namespace {
 
@@ -228,10 +229,10 @@ TEST_F(WavRecordTest, RecordFileIsNotOpenedThroughASymbolicLink) {
     const std::string target = PathOf("target.txt");
     std::ofstream(target) << "keep me";
     const std::string link = PathOf("link.wav");
-    std::error_code ec;
-    fs::create_symlink(target, link, ec);
-    if (ec)  // Windows makes symbolic links only with a privilege or in developer mode
-        GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
+    if (!platform::createSymbolicLink(target.c_str(), link.c_str()))
+        GTEST_SKIP() << (platform::runsUnderWine() ? "Wine makes no symbolic links"
+                                                   : "this system makes no symbolic links here (Windows needs "
+                                                     "a privilege or developer mode for them)");
     CWAVPCMMuxer writer;
     EXPECT_EQ(writer.Open(link.c_str(), 2, 48000, 16), 3);
     std::ifstream in(target);

@@ -24,4 +24,8 @@ std::optional<bool> othersCanRead(const char* utf8Path) noexcept;
 // that inherits nothing from the folder). [any-thread] False when the rights cannot be set.
 bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept;
 
+// Makes `utf8Link` a symbolic link to the file `utf8Target` (both UTF-8). Windows makes one only
+// with the privilege for it or in developer mode. [any-thread] False when no link was made.
+bool createSymbolicLink(const char* utf8Target, const char* utf8Link) noexcept;
+
 }  // namespace platform

@@ -169,4 +169,20 @@ bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept
                                    acl, nullptr) == ERROR_SUCCESS;
 }
 
+bool createSymbolicLink(const char* utf8Target, const char* utf8Link) noexcept
+{
+    std::wstring target;
+    std::wstring link;
+    if (!widePath(utf8Target, target) || !widePath(utf8Link, link))
+        return false;
+    // Without the privilege, developer mode allows it with this flag; older systems refuse the flag.
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) &&
+        !::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0))
+        return false;
+    // A call that reports success without making a reparse point (Wine's) made no link.
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace platform
