@@ -79,7 +79,7 @@ std::unique_ptr<InstanceRunner> InstanceRunner::Open(const InstanceOptions& opti
     for (const auto& [key, value] : options.parameters) t.SetParameter(params, key.c_str(), value.c_str());
     const std::u16string storage = options.storageFolder.empty()
                                        ? std::u16string()
-                                       : platform::utf8ToUtf16(options.storageFolder.string());
+                                       : options.storageFolder.u16string();
     runner->frames_ = options.framesPerChunk;
     runner->instance_ = t.CreateInstance3(&runner->hostInfo_, "standin chain", options.instanceName.c_str(),
                                           "standin device", "standin-0", storage.empty() ? nullptr : storage.c_str(),

@@ -35,7 +35,7 @@ protected:
     }
     host::InstanceOptions Options(std::uint32_t frames) const {
         host::InstanceOptions o;
-        o.pluginPath = copy_.string();
+        o.pluginPath = host::testing::Utf8(copy_);
         o.framesPerChunk = frames;
         o.storageFolder = storage_;
         o.parameters = {{"TRESIL_ChannelName", "News"}};
@@ -87,7 +87,7 @@ TEST_F(RunnerTest, RefusedCreationReportsAndUndoes) {
         EXPECT_NE(error.find("CreateInstance3"), std::string::npos) << error;
     }
     host::InstanceOptions o = Options(64);
-    o.pluginPath = (copy_.parent_path() / "missing.so").string();
+    o.pluginPath = host::testing::Utf8(copy_.parent_path() / "missing.so");
     std::string error;
     EXPECT_EQ(host::InstanceRunner::Open(o, &error), nullptr);
     EXPECT_FALSE(error.empty());
@@ -115,8 +115,8 @@ TEST(CallShares, MedianPercentileAndMaximumOverTheChunkDuration) {
 }
 
 TEST(WavFile, KeepsTheInputFormatOnTheWayOut) {
-    const fs::path folder = fs::temp_directory_path() / ("quiral-wav-" + std::to_string(platform::currentProcessId()));
-    fs::create_directories(folder);
+    const testing_support::TempFolder temp("quiral-wav");
+    const fs::path& folder = temp.path();
     struct Case {
         const char* name;
         std::int32_t format;
@@ -139,7 +139,6 @@ TEST(WavFile, KeepsTheInputFormatOnTheWayOut) {
     std::string error;
     EXPECT_FALSE(host::ReadWav((folder / "none.wav").string(), missing, &error));
     EXPECT_NE(error.find("none.wav"), std::string::npos);
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -5,21 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "host/log_sink.h"
 #include "host/plugin_library.h"
-#include "platform/process.h"
+#include "temp_folder.h"
+#include "utf8_path.h"
 
 namespace host::testing {
 
+// In a folder no earlier run left behind (process ids come back, under Wine run after run).
 inline std::filesystem::path FreshPluginCopy() {
-    static std::atomic<int> counter{0};
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("quiral-plugin-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(folder);
+    const auto folder = testing_support::MakeUniqueFolder(std::filesystem::temp_directory_path(), "quiral-plugin");
     const std::filesystem::path source(QUIRAL_PLUGIN_LIBRARY_PATH);
     const auto target = folder / source.filename();
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
@@ -30,7 +28,7 @@ class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         copy_ = FreshPluginCopy();
-        plugin_ = PluginLibrary::Load(copy_.string());
+        plugin_ = PluginLibrary::Load(Utf8(copy_));
         ASSERT_TRUE(plugin_.valid()) << plugin_.error();
         LogSink::Instance().Clear();
     }

@@ -160,7 +160,7 @@ TEST_F(PluginTest, ReplacingTheCallbackDeliversOnceToTheNewOne) {
 TEST_F(PluginTest, StaticInitWithoutWrapperFailsAndCounts) {
     ConnectLog(4);
     // No wrapper beside this copy of the plug-in, none on the search path.
-    const LogRecord notFound{1, "TRESIL: dynamic library not found in " + copy_.parent_path().string() + ", so disabled"};
+    const LogRecord notFound{1, "TRESIL: dynamic library not found in " + host::testing::Utf8(copy_.parent_path()) + ", so disabled"};
     const LogRecord fatal{1, "Error creating the process instance, aborting"};
     EXPECT_EQ(table().StaticInit(), 0);
     EXPECT_EQ(table().StaticInit(), 0) << "the stored result";

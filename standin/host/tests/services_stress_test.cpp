@@ -16,7 +16,7 @@
 #include "api/instance_name.h"
 #include "host/host_record.h"
 #include "host/services.h"
-#include "platform/process.h"
+#include "temp_folder.h"
 
 namespace
 {
@@ -224,9 +224,8 @@ TEST(ServicesStressTest, RequestsAreAnsweredExactlyOnceWhileDestroyRaces)
 
 TEST(ServicesStressTest, NoWatchNotificationAfterDestroyWhileFilesChange)
 {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("quiral-stress-" + std::to_string(platform::currentProcessId()));
-    std::filesystem::create_directories(folder);
+    const testing_support::TempFolder temp("quiral-stress");
+    const std::filesystem::path& folder = temp.path();
     std::atomic<int> late{0};
     std::deque<Probe> probes;
     {
@@ -260,8 +259,6 @@ TEST(ServicesStressTest, NoWatchNotificationAfterDestroyWhileFilesChange)
         stop.store(true);
         writer.join();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     EXPECT_EQ(late.load(), 0);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,10 +16,11 @@
 #include "api/host_services.h"
 #include "api/instance_name.h"
 #include "host/host_record.h"
-#include "platform/dynlib.h"
 #include "platform/loopback_socket.h"
-#include "platform/process.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/wine.h"
+#include "temp_folder.h"
+#include "utf8_path.h"
 
 namespace
 {
@@ -108,32 +108,11 @@ std::string Listed(const std::vector<std::string>& items)
     return text;
 }
 
-// Wine's loader exports its version from ntdll; Windows' does not.
-bool UnderWine()
-{
-    const platform::LoadResult ntdll = platform::loadLibraryNamed("ntdll.dll");
-    return ntdll && ntdll.library.symbol("wine_get_version") != nullptr;
-}
 
-class TempFolder
+// A fresh folder of the test's own (none that an earlier run left), removed at the end.
+struct TempFolder : testing_support::TempFolder
 {
-  public:
-    TempFolder()
-    {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("quiral-services-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    TempFolder() : testing_support::TempFolder("quiral-services") {}
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& text)
@@ -332,7 +311,7 @@ TEST_F(WatchCases, SubFoldersOldAndNew)
     const WatchCase probe{"file written in a sub-folder",
                           [](const fs::path& r, const fs::path&) { WriteFile(r / "a" / "new.txt", "x"); },
                           {"1 a/new.txt"}};
-    if (UnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false))
+    if (platform::runsUnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false))
     {
         GTEST_SKIP() << "Wine's ReadDirectoryChangesW reports nothing from sub-folders that existed before "
                         "the watch, not the making of a new sub-folder, and a renamed one's entries under its "
@@ -418,11 +397,11 @@ TEST_F(ServicesTest, FileReadAnswersWithTheBytesOrTheReason)
         }
         seen.Add("answer");
     };
-    read->Read((folder.path() / "data.bin").string(), completion);
+    read->Read(host::testing::Utf8(folder.path() / "data.bin"), completion);
     ASSERT_TRUE(seen.WaitForCount(1));
-    read->Read((folder.path() / "missing.bin").string(), completion);
+    read->Read(host::testing::Utf8(folder.path() / "missing.bin"), completion);
     ASSERT_TRUE(seen.WaitForCount(2));
-    read->Read(folder.path().string(), completion);
+    read->Read(host::testing::Utf8(folder.path()), completion);
     ASSERT_TRUE(seen.WaitForCount(3));
 
     std::lock_guard lock(m);

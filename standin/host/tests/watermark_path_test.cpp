@@ -21,7 +21,8 @@
 
 #include "host/instance_runner.h"
 #include "platform/dynlib.h"
-#include "platform/process.h"
+#include "temp_folder.h"
+#include "utf8_path.h"
 #include "host/log_sink.h"
 #include "tools/embed_check.h"
 
@@ -64,7 +65,7 @@ struct Deliveries {
 
 Deliveries LiveWrapperDeliveries() {
     const fs::path beside = fs::path(QUIRAL_PLUGIN_LIBRARY_PATH).parent_path() / QUIRAL_LIVE_WRAPPER_NAME;
-    const platform::LoadResult lib = platform::loadLibraryAt(beside.string());
+    const platform::LoadResult lib = platform::loadLibraryAt(host::testing::Utf8(beside));
     Deliveries d;
     if (!lib) return d;
     d.frames = lib.library.function<std::uint64_t()>("TresilLive_DeliveredFrames");
@@ -87,9 +88,9 @@ struct Case {
 class WatermarkPath : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("quiral-path-" + std::to_string(platform::currentProcessId()) + "-" +
-                                               std::to_string(GetParam().frames));
-        fs::create_directories(folder_);
+        folder_ = testing_support::MakeUniqueFolder(fs::temp_directory_path(), "quiral-path",
+                                                    "-" + std::to_string(GetParam().frames));
+        ASSERT_FALSE(folder_.empty());
         fs::permissions(folder_, fs::perms::owner_all);
         std::ofstream(folder_ / "embedder.json") << R"({
   "watermark": { "layerConfiguration": 10, "watermarkKey": )" << kKey << R"(, "quality": 9.0, "modelType": 0,

@@ -122,8 +122,15 @@ int main(int argc, char** argv) {
     fs::path folder = storage;
     std::error_code ec;
     if (ownStorage) {
-        folder = fs::temp_directory_path() / ("quiral-host-run-" + std::to_string(platform::currentProcessId()));
-        fs::create_directories(folder, ec);
+        // A folder this run made itself: one left behind, or made by another user of the shared
+        // temporary folder, could hold a configuration or read the key.
+        const std::string base = "quiral-host-run-" + std::to_string(platform::currentProcessId());
+        bool made = false;
+        for (int n = 0; n < 1000 && !made && !ec; ++n) {
+            folder = fs::temp_directory_path(ec) / (base + "-" + std::to_string(n));
+            made = !ec && fs::create_directory(folder, ec);
+        }
+        if (!made) return std::fprintf(stderr, "cannot make a private storage folder: %s\n", ec.message().c_str()), 2;
         fs::permissions(folder, fs::perms::owner_all, ec);
     }
     if (!config.empty()) {

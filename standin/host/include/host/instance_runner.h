@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::uint32_t kChannels = 2;
 
 struct InstanceOptions {
-    std::string pluginPath;                 // absolute path of the plug-in library
+    std::string pluginPath;                 // absolute path of the plug-in library, UTF-8
     std::uint32_t framesPerChunk = 64;
     std::filesystem::path storageFolder;    // the instance's folder (holds "embedder.json"); empty: none
     std::vector<std::pair<std::string, std::string>> parameters;  // SetParameter, in this order
