@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/host_log.h"
-#include "start_gate.h"
+#include "platform/testing/start_gate.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ logcore::Record MakeRecord(const std::string& message) {
     return record;
 }
 
-void Writer(api::AsyncAppender& ring, int writer, int count, testing_support::StartGate& start) {
+void Writer(api::AsyncAppender& ring, int writer, int count, platform::testing::StartGate& start) {
     const std::string name = "[w" + std::to_string(writer) + "] ";
     api::SetThreadInstanceName(name.c_str());
     start.arrive_and_wait();
@@ -59,7 +59,7 @@ TEST(LogRingConcurrency, WritersFillTheRingExactlyWithoutLoss) {
     api::AsyncAppender ring;
     ring.Setup();
     constexpr int kWriters = 4;
-    testing_support::StartGate start(kWriters);
+    platform::testing::StartGate start(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back(Writer, std::ref(ring), w, static_cast<int>(api::AsyncAppender::kCapacity / kWriters),
@@ -86,7 +86,7 @@ TEST(LogRingConcurrency, WritersAndFlushersDeliverEachRecordOnce) {
     constexpr int kWriters = 4;
     constexpr int kFlushers = 2;
     constexpr int kPerWriter = 20000;
-    testing_support::StartGate start(kWriters + kFlushers);
+    platform::testing::StartGate start(kWriters + kFlushers);
     std::atomic<int> writing{kWriters};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w)
@@ -123,7 +123,7 @@ TEST(HostLoggingConcurrency, SeverityChangesWhileRecordsFlow) {
     api::SetLogSeverity(4);
     api::SetLoggerCallbackBody(&SerialCallback);
     std::atomic<bool> stop{false};
-    testing_support::StartGate start(4);
+    platform::testing::StartGate start(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {

@@ -7,7 +7,7 @@
 
 #include "api/parameters.h"
 #include "framework/json_clients.h"
-#include "start_gate.h"
+#include "platform/testing/start_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(JsonClientsConcurrency, ClientsOnSeveralThreadsKeepTheirOwnLastState) {
     constexpr int kRounds = 300;
     std::vector<framework::CJsonClientState<WmState>> clients(kClients);
     std::vector<int> failures(kClients, 0);
-    testing_support::StartGate start(kClients);
+    platform::testing::StartGate start(kClients);
 
     auto run = [&](int index) {
         auto& client = clients[static_cast<std::size_t>(index)];
