@@ -8,6 +8,8 @@
 
 #include "api/parameters.h"
 #include "logcore/logger.h"
+#include "platform/files.h"
+#include "platform/utf8_path.h"
 
 #include <gtest/gtest.h>
 
@@ -292,13 +294,14 @@ TEST_F(StorageTest, DirectoryProviderListsFilesThroughLinksButNoFolders) {
     ASSERT_TRUE(provider.OpenDirectory(folder.path()));
     WriteFile(folder.path() / "target", "x");
     WriteFile(folder.path() / "dir" / "inner", "x");
-    std::error_code ec;
-    fs::create_symlink(folder.path() / "target", folder.path() / "link", ec);
-    if (ec) {
-        // MinGW's standard library has no symbolic links; Windows also needs a privilege for them.
-        GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+    if (!platform::createSymbolicLink(platform::utf8FromPath(folder.path() / "target").c_str(),
+                                      platform::utf8FromPath(folder.path() / "link").c_str())) {
+        GTEST_SKIP() << "no symbolic link can be made here (Windows needs the privilege or developer mode; "
+                        "Wine makes none)";
     }
-    fs::create_directory_symlink(folder.path() / "dir", folder.path() / "dirlink");
+    // A link to a folder is never listed; MinGW's std::filesystem makes none, which leaves the same list.
+    std::error_code ignored;
+    fs::create_directory_symlink(folder.path() / "dir", folder.path() / "dirlink", ignored);
     std::vector<fs::path> all = provider.GetAll();
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (std::vector<fs::path>{"link", "target"}));
