@@ -160,3 +160,13 @@ function(quiral_library_output target folder)
     set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
 endfunction()
+
+# quiral_exports_test(<test> <target> <symbol>...)
+# A unit test that the shared library of <target> exports exactly these symbols (its ELF dynamic
+# symbol table, or its DLL export table).
+function(quiral_exports_test test target)
+  add_test(NAME ${test}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP} -DLIBRARY=$<TARGET_FILE:${target}>
+            "-DEXPECTED=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+  set_tests_properties(${test} PROPERTIES LABELS unit)
+endfunction()
