@@ -11,31 +11,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "socket_address.h"
+
 namespace platform
 {
-
-namespace
-{
-
-socklen_t toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
-{
-    out = {};
-    if (address.family == IpAddress::Family::kIpv4)
-    {
-        auto& in = reinterpret_cast<sockaddr_in&>(out);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        std::memcpy(&in.sin_addr, address.bytes.data(), 4);
-        return sizeof in;
-    }
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
-    return sizeof in6;
-}
-
-}  // namespace
 
 std::optional<IpAddress> parseIpAddress(const char* text)
 {
@@ -53,7 +32,7 @@ std::optional<IpAddress> parseIpAddress(const char* text)
 SocketHandle listenTcp(const IpAddress& address, std::uint16_t port, int* error)
 {
     sockaddr_storage storage{};
-    const socklen_t length = toSockaddr(address, port, storage);
+    const auto length = static_cast<socklen_t>(detail::toSockaddr(address, port, storage));
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
@@ -106,7 +85,7 @@ AcceptedConnection acceptConnection(SocketHandle listening)
 SocketHandle connectTcp(const IpAddress& address, std::uint16_t port, int* error)
 {
     sockaddr_storage storage{};
-    const socklen_t length = toSockaddr(address, port, storage);
+    const auto length = static_cast<socklen_t>(detail::toSockaddr(address, port, storage));
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {

@@ -1,11 +1,11 @@
 // ctest-labels: concurrency
 #include "dsp/fft.h"
 #include "dsp/vec.h"
+#include "platform/testing/start_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -152,7 +152,7 @@ TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork)
 {
     constexpr int kThreads = 4;
     constexpr int kRounds = 50;
-    std::latch start(kThreads);
+    platform::testing::StartGate start(kThreads);
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

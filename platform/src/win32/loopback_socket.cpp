@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "socket_address.h"
 
 namespace platform
 {
@@ -24,24 +25,6 @@ bool startWinsock() noexcept
         return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return started;
-}
-
-int toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
-{
-    out = {};
-    if (address.family == IpAddress::Family::kIpv4)
-    {
-        auto& in = reinterpret_cast<sockaddr_in&>(out);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        std::memcpy(&in.sin_addr, address.bytes.data(), 4);
-        return sizeof in;
-    }
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
-    return sizeof in6;
 }
 
 // A socket that child processes do not inherit.
@@ -86,7 +69,7 @@ std::optional<IpAddress> parseIpAddress(const char* text)
 SocketHandle listenTcp(const IpAddress& address, std::uint16_t port, int* error)
 {
     sockaddr_storage storage{};
-    const int length = toSockaddr(address, port, storage);
+    const int length = detail::toSockaddr(address, port, storage);
     const SOCKET s = openSocket(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, error);
     if (s == INVALID_SOCKET)
         return kNoSocket;
@@ -139,7 +122,7 @@ AcceptedConnection acceptConnection(SocketHandle listening)
 SocketHandle connectTcp(const IpAddress& address, std::uint16_t port, int* error)
 {
     sockaddr_storage storage{};
-    const int length = toSockaddr(address, port, storage);
+    const int length = detail::toSockaddr(address, port, storage);
     const SOCKET s = openSocket(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, error);
     if (s == INVALID_SOCKET)
         return kNoSocket;
@@ -187,7 +170,7 @@ SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>())
     int error = 0;
     const SOCKET s = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &error);
     sockaddr_storage storage{};
-    const int length = toSockaddr(IpAddress::loopback(IpAddress::Family::kIpv4), 0, storage);
+    const int length = detail::toSockaddr(IpAddress::loopback(IpAddress::Family::kIpv4), 0, storage);
     int bound = sizeof storage;
     if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &bound) != 0 ||

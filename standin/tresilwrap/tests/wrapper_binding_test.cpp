@@ -12,13 +12,12 @@
 #include "main_log_capture.h"
 #include "temp_folder.h"
 #include "platform/text.h"
-#include "watermark/com_apartment.h"
+#include "platform/com.h"
 
 namespace {
 
 using testing_support::LogLine;
 using testing_support::MainLogCapture;
-using watermark::ComCounts;
 using watermark::WrapperSlot;
 
 std::u16string Folder(const std::string& path) { return platform::utf8ToUtf16(path); }
@@ -33,9 +32,9 @@ ComBalance Balance(std::uint64_t initialised, std::uint64_t uninitialised) { ret
 // COM initialisations and uninitialisations during `action`.
 template <class Action>
 ComBalance ComDuring(Action&& action) {
-    const auto before = ComCounts();
+    const auto before = platform::comCallCounts();
     action();
-    const auto after = ComCounts();
+    const auto after = platform::comCallCounts();
     return {after.initialised - before.initialised, after.uninitialised - before.uninitialised};
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "com_system.h"
+
 namespace platform
 {
 
@@ -14,10 +16,14 @@ std::atomic<std::uint64_t> g_uninitialised{0};
 bool comInitialize() noexcept
 {
     g_initialised.fetch_add(1);
-    return true;
+    return detail::systemComInitialize();
 }
 
-void comUninitialize() noexcept { g_uninitialised.fetch_add(1); }
+void comUninitialize() noexcept
+{
+    g_uninitialised.fetch_add(1);
+    detail::systemComUninitialize();
+}
 
 ComCallCounts comCallCounts() noexcept { return {g_initialised.load(), g_uninitialised.load()}; }
 
