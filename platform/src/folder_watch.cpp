@@ -1,7 +1,6 @@
 #include "platform/folder_watch.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+
+#include "poll_waker.h"
 
 namespace platform
 {
@@ -246,43 +247,26 @@ void FolderWatch::takeChanges(std::vector<FolderChange>& out)
 
 struct FolderWatchWaker::Impl
 {
-    int fd = -1;
+    detail::EventFdWaker waker;
 };
 
-FolderWatchWaker::FolderWatchWaker() : impl_(std::make_unique<Impl>())
-{
-    impl_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->fd < 0)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+FolderWatchWaker::FolderWatchWaker() : impl_(std::make_unique<Impl>()) {}
 
-FolderWatchWaker::~FolderWatchWaker()
-{
-    ::close(impl_->fd);
-}
+FolderWatchWaker::~FolderWatchWaker() = default;
 
 void FolderWatchWaker::wake() noexcept
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->fd, &one, sizeof one);
+    impl_->waker.wake();
 }
 
 void waitForFolderChanges(std::span<FolderWatch* const> watches, FolderWatchWaker& waker, std::vector<char>& ready)
 {
     const std::size_t count = std::min(watches.size(), kMaxFolderWatchesPerWait);
-    std::vector<pollfd> fds{{waker.impl().fd, POLLIN, 0}};
+    std::vector<int> fds;
     for (std::size_t i = 0; i < count; ++i)
-        fds.push_back({watches[i]->impl().fd, POLLIN, 0});
-    ready.assign(watches.size(), 0);
-    if (::poll(fds.data(), fds.size(), -1) < 0)
-        return;  // interrupted: the caller waits again
-    if (fds[0].revents != 0)
-    {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto n = ::read(fds[0].fd, &value, sizeof value);
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        ready[i] = fds[i + 1].revents != 0 ? 1 : 0;
+        fds.push_back(watches[i]->impl().fd);
+    waker.impl().waker.waitReadable(fds, ready);
+    ready.resize(watches.size(), 0);
 }
 
 }  // namespace platform

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "poll_waker.h"
 #include "socket_address.h"
 
 namespace platform
@@ -60,9 +59,7 @@ std::uint16_t localPort(SocketHandle socket) noexcept
     socklen_t length = sizeof storage;
     if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
         return 0;
-    if (storage.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+    return detail::portOf(storage);
 }
 
 AcceptedConnection acceptConnection(SocketHandle listening)
@@ -114,42 +111,24 @@ std::string socketErrorText(int error)
 
 struct SocketWaker::Impl
 {
-    int fd = -1;
+    detail::EventFdWaker waker;
 };
 
-SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>())
-{
-    impl_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->fd < 0)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>()) {}
 
-SocketWaker::~SocketWaker()
-{
-    ::close(impl_->fd);
-}
+SocketWaker::~SocketWaker() = default;
 
 void SocketWaker::wake() noexcept
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->fd, &one, sizeof one);
+    impl_->waker.wake();
 }
 
 void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std::vector<char>& ready)
 {
-    std::vector<pollfd> fds{{waker.impl().fd, POLLIN, 0}};
+    std::vector<int> fds;
     for (SocketHandle s : sockets)
-        fds.push_back({static_cast<int>(s), POLLIN, 0});
-    ready.assign(sockets.size(), 0);
-    if (::poll(fds.data(), fds.size(), -1) < 0)
-        return;  // interrupted: the caller waits again
-    if (fds[0].revents != 0)
-    {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto n = ::read(fds[0].fd, &value, sizeof value);
-    }
-    for (std::size_t i = 0; i < sockets.size(); ++i)
-        ready[i] = fds[i + 1].revents != 0 ? 1 : 0;
+        fds.push_back(static_cast<int>(s));
+    waker.impl().waker.waitReadable(fds, ready);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 #pragma once
-// The socket address of an IP address and port, shared by the Linux and the Win32 sockets.
+// Socket addresses to and from IP addresses and ports, shared by the Linux and the Win32 sockets.
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -35,6 +35,14 @@ inline int toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_sto
     in6.sin6_port = htons(port);
     std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
     return static_cast<int>(sizeof in6);
+}
+
+// The port of an IPv4 or IPv6 socket address.
+inline std::uint16_t portOf(const sockaddr_storage& storage)
+{
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
 }
 
 }  // namespace platform::detail

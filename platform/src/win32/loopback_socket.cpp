@@ -94,9 +94,7 @@ std::uint16_t localPort(SocketHandle socket) noexcept
     int length = sizeof storage;
     if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
         return 0;
-    if (storage.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+    return detail::portOf(storage);
 }
 
 AcceptedConnection acceptConnection(SocketHandle listening)
