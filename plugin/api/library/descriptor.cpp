@@ -3,6 +3,7 @@
 #include "api/library_entries.h"
 #include "api/plugin_abi.h"
 #include "instance_entries.h"
+#include "platform/library_export.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ const PluginDescriptor kDescriptor = {
 
 } // namespace
 
-// The build's export list decides what leaves the library; on ELF the names must also be visible.
-#ifdef _WIN32
-#define QUIRAL_EXPORT extern "C"
-#else
-#define QUIRAL_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#define QUIRAL_EXPORT PLATFORM_C_EXPORT
 
 QUIRAL_EXPORT const PluginDescriptor* QUIRAL_Plugin_Init(void) { return &kDescriptor; }
 QUIRAL_EXPORT const char* QUIRAL_Plugin_GetName(void) { return kDescriptor.NameText; }

@@ -14,15 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library_export.h"
 #include "tresilwrap/fake_control_abi.h"
 #include "watermark/tresilwrap_abi.h"
 
-// The build's export list decides what leaves the library; on ELF the names must also be visible.
-#ifdef _WIN32
-#define FAKE_EXPORT extern "C"
-#else
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#define FAKE_EXPORT PLATFORM_C_EXPORT
 
 namespace {
 

@@ -14,14 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library_export.h"
 #include "watermark/tresilwrap_abi.h"
 
-// The build's export list decides what leaves the library; on ELF the names must also be visible.
-#ifdef _WIN32
-#define FILE_EXPORT extern "C"
-#else
-#define FILE_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#define FILE_EXPORT PLATFORM_C_EXPORT
 
 namespace {
 

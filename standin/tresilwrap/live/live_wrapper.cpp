@@ -23,14 +23,10 @@
 
 #include "frontend/embedder_interface.h"
 #include "platform/dynlib.h"
+#include "platform/library_export.h"
 #include "watermark/tresilwrap_abi.h"
 
-// The build's export list decides what leaves the library; on ELF the names must also be visible.
-#ifdef _WIN32
-#define LIVE_WRAPPER_EXPORT extern "C"
-#else
-#define LIVE_WRAPPER_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#define LIVE_WRAPPER_EXPORT PLATFORM_C_EXPORT
 
 namespace {
 
