@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "host/log_sink.h"
 #include "host/plugin_library.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "temp_folder.h"
 #include "tresilwrap/fake_control.h"
@@ -18,16 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder that no earlier run left behind: the plug-in copies stay loaded until the process ends,
-// so they are not removed, and process ids come back (under Wine, run after run).
-fs::path NewFolder(const std::string& tail = "") {
-    const fs::path folder =
-        testing_support::MakeUniqueFolder(fs::temp_directory_path(), "tresilwrap-plugin-" + std::to_string(::getpid())) /
-        tail;
-    fs::create_directories(folder);
-    return folder;
-}
 
 // The path as UTF-8, as the loaders take it (string() is the ANSI code page on Windows).
 std::string Utf8(const fs::path& path) { return platform::utf16ToUtf8(path.u16string()); }
@@ -45,6 +37,19 @@ const fs::path kSearchCopy = fs::path(TRESILWRAP_SEARCH_DIR) / TRESILWRAP_FILE_N
 
 class PluginBinding : public ::testing::Test {
 protected:
+    // A fresh folder, removed with the fixture: on Linux the loaded copies stay mapped once their
+    // files are gone; on Windows a loaded DLL cannot be removed, so it stays in the prefix's temp.
+    // The copies stay loaded until the process ends and a loader hands back a loaded copy for a
+    // path it has seen, so no path is used twice in one process.
+    fs::path NewFolder(const std::string& tail = "") {
+        static unsigned made = 0;
+        folders_.push_back(std::make_unique<testing_support::TempFolder>(
+            "tresilwrap-plugin-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(made++)));
+        const fs::path folder = folders_.back()->path() / tail;
+        fs::create_directories(folder);
+        return folder;
+    }
+
     // A copy of the plug-in in `folder`, with the fake beside it when asked, then StaticInit.
     std::int32_t InitialiseIn(const fs::path& folder, bool fake_beside) {
         const fs::path source(QUIRAL_PLUGIN_LIBRARY_PATH);
@@ -63,6 +68,8 @@ protected:
     }
     static std::vector<host::LogRecord> Records() { return host::LogSink::Instance().Records(); }
 
+    // Declared first so that the plug-in is released before its folders are removed.
+    std::vector<std::unique_ptr<testing_support::TempFolder>> folders_;
     host::PluginLibrary plugin_;
 };
 
