@@ -118,6 +118,43 @@ struct RegistryKey::Impl
     }
 };
 
+namespace
+{
+
+// The rights to delete are those on the deleted key, not on the handle below which it is named:
+// anyone may delete below the user hive, only an elevated process below the machine hive.
+std::uint32_t deleteBelow(const RegistryKey::Impl& impl, std::u16string_view path, bool withSubkeys)
+{
+    std::vector<std::u16string> levels;
+    if (!splitPath(path, levels) || levels.empty())
+        return err::kInvalidParameter;
+    if (impl.key->closed.load())
+        return err::kInvalidHandle;
+    if (auto error = impl.elevationRefuses(access::kDelete))
+        return error;
+    return detail::updateHive(impl.key->where, [&](detail::Hive& hive) {
+        detail::HiveKey* parent = hive.find(impl.key->path, impl.key->id);
+        if (parent == nullptr)
+            return err::kKeyDeleted;
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+        {
+            if ((parent = parent->subkey(levels[i])) == nullptr)
+                return err::kFileNotFound;
+        }
+        auto it = std::find_if(parent->subkeys.begin(), parent->subkeys.end(),
+                               [&](const detail::HiveKey& k) { return detail::sameName(k.name, levels.back()); });
+        if (it == parent->subkeys.end())
+            return err::kFileNotFound;
+        if (!withSubkeys && !it->subkeys.empty())
+            return err::kAccessDenied;
+        parent->subkeys.erase(it);
+        parent->nameStamp = hive.sequence;
+        return err::kSuccess;
+    });
+}
+
+}  // namespace
+
 RegistryKey::RegistryKey(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
 RegistryKey::~RegistryKey()
@@ -260,13 +297,6 @@ RegistryResult<RegistryKeyInfo> RegistryKey::queryInfo() const
             {static_cast<std::uint32_t>(key->subkeys.size()), static_cast<std::uint32_t>(key->values.size())}};
 }
 
-namespace
-{
-
-std::uint32_t deleteBelow(const RegistryKey::Impl& impl, std::u16string_view path, bool withSubkeys);
-
-}  // namespace
-
 std::uint32_t RegistryKey::deleteKey(std::u16string_view path) const
 {
     if (!impl_)
@@ -280,43 +310,6 @@ std::uint32_t RegistryKey::deleteTree(std::u16string_view path) const
         return err::kInvalidHandle;
     return deleteBelow(*impl_, path, true);
 }
-
-namespace
-{
-
-// The rights to delete are those on the deleted key, not on the handle below which it is named:
-// anyone may delete below the user hive, only an elevated process below the machine hive.
-std::uint32_t deleteBelow(const RegistryKey::Impl& impl, std::u16string_view path, bool withSubkeys)
-{
-    std::vector<std::u16string> levels;
-    if (!splitPath(path, levels) || levels.empty())
-        return err::kInvalidParameter;
-    if (impl.key->closed.load())
-        return err::kInvalidHandle;
-    if (auto error = impl.elevationRefuses(access::kDelete))
-        return error;
-    return detail::updateHive(impl.key->where, [&](detail::Hive& hive) {
-        detail::HiveKey* parent = hive.find(impl.key->path, impl.key->id);
-        if (parent == nullptr)
-            return err::kKeyDeleted;
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i)
-        {
-            if ((parent = parent->subkey(levels[i])) == nullptr)
-                return err::kFileNotFound;
-        }
-        auto it = std::find_if(parent->subkeys.begin(), parent->subkeys.end(),
-                               [&](const detail::HiveKey& k) { return detail::sameName(k.name, levels.back()); });
-        if (it == parent->subkeys.end())
-            return err::kFileNotFound;
-        if (!withSubkeys && !it->subkeys.empty())
-            return err::kAccessDenied;
-        parent->subkeys.erase(it);
-        parent->nameStamp = hive.sequence;
-        return err::kSuccess;
-    });
-}
-
-}  // namespace
 
 std::uint32_t RegistryKey::notifyChange(bool watchSubtree, std::uint32_t filter,
                                         std::shared_ptr<ManualResetEvent> event) const
