@@ -41,7 +41,8 @@ struct SecretText
 
 // The stored-secret text of `text` (UTF-8): the empty text for the empty text; TooLong above
 // `secretTextMaximumSize` (65514) bytes, the most that a reader can take back. The key comes from
-// the key file (crypto/secret_key.h) at each call, or from the caller. [any-thread]
+// the caller, or from the key file (crypto/secret_key.h), read at each call and only once the
+// checks that need no key have passed: KeyUnavailable when it cannot be read. [any-thread]
 SecretText Encrypt(std::string_view text);
 SecretText Encrypt(std::string_view text, const SecretKey& key);
 

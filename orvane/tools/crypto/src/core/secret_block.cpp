@@ -1,7 +1,5 @@
 #include "crypto/secret_block.h"
 
-#include <algorithm>
-
 #include "crypto/crc32.h"
 
 namespace crypto
