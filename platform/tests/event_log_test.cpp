@@ -41,11 +41,11 @@ class EventLog : public testing::Test
     const std::u16string source_ =
         u"VELDOR.NX.test." + platform::utf8ToUtf16(std::to_string(platform::currentProcessId()));
 
-    void skipWhereTheLogCannotBeReadBack(const std::vector<platform::EventRecord>& found)
+    static bool cannotReadBack(const std::vector<platform::EventRecord>& found)
     {
-        if (found.empty() && platform::runsUnderWine())
-            GTEST_SKIP() << "Wine keeps no event log to read back (ReadEventLogW answers no records)";
+        return found.empty() && platform::runsUnderWine();
     }
+    static constexpr const char* kWineReason = "Wine keeps no event log to read back (ReadEventLogW answers no records)";
 };
 
 TEST_F(EventLog, ReportedEventsReadBack)
@@ -75,7 +75,8 @@ TEST_F(EventLog, ReportedEventsReadBack)
     const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
 
     const auto found = recordsOf(source_);
-    skipWhereTheLogCannotBeReadBack(found);
+    if (cannotReadBack(found))
+        GTEST_SKIP() << kWineReason;
     ASSERT_EQ(found.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
@@ -118,7 +119,8 @@ TEST_F(EventLog, ConcurrentReportsStayWholeRecords)
     for (auto& thread : threads)
         thread.join();
     const auto found = recordsOf(source_);
-    skipWhereTheLogCannotBeReadBack(found);
+    if (cannotReadBack(found))
+        GTEST_SKIP() << kWineReason;
     ASSERT_EQ(found.size(), static_cast<std::size_t>(kThreads * kEach));
     for (const auto& record : found)
     {
