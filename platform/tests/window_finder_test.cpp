@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "platform/window_finder.h"
 
 #include <gtest/gtest.h>
