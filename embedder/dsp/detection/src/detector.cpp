@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+
+#include "detector_parts.h"
 
 namespace dsp
 {
@@ -21,7 +24,112 @@ std::int32_t SelectDecimation(float sampleRate, float bandHigh, std::int32_t rat
 }
 
 Detector::Detector() = default;
+
+Detector::Detector(std::int32_t decimation, std::int32_t blockLength, std::int32_t window, std::int32_t hop,
+                   bool debug)
+    : decimation(decimation),
+      window_(window / decimation),
+      overlap(hop / decimation),
+      IsPeakPositive(true),
+      frameLength(blockLength / decimation),
+      debug_(debug),
+      searchInterval_(static_cast<std::uint32_t>(std::min(window > 0 ? blockLength / window : 4, 4))),
+      correlationInput_(static_cast<std::size_t>(blockLength / decimation), 0.0f)
+{
+}
+
 Detector::~Detector() = default;
+
+void Detector::AppendSyncSpectrum(std::span<const std::complex<float>> values)
+{
+    syncSpectra_.insert(syncSpectra_.end(), values.begin(), values.end());
+}
+
+void Detector::Reset()
+{
+    ResetTracking();
+    correlationInput_.assign(static_cast<std::size_t>(frameLength), 0.0f);
+}
+
+std::int32_t Detector::GetPhase() const
+{
+    return WrapPhase(offset_refined);
+}
+
+std::int32_t Detector::FrameReferenceRate() const
+{
+    return (frameLength * decimation / window_) / decimation;
+}
+
+void Detector::AddFrameReference(std::span<const std::complex<float>> symbol, std::int32_t valuesPerBlock,
+                                 std::int32_t blocksPerFrame)
+{
+    std::vector<float> built;
+    carrierFilter->BuildReference(built, symbol, valuesPerBlock, blocksPerFrame, true, false);
+    const std::int32_t lead = std::min<std::int32_t>(overlap, static_cast<std::int32_t>(built.size()));
+    std::vector<float> reference(built.end() - lead, built.end());
+    reference.insert(reference.end(), built.begin(), built.end());
+    const std::int32_t rate = FrameReferenceRate();
+    const auto length = static_cast<std::size_t>(window_ * rate);
+    reference.resize(std::max(reference.size(), length), 0.0f);
+    carrierFilter->AddReference(std::span<const float>(reference.data(), length), rate);
+}
+
+std::int32_t Detector::HistoryPosition(const LagRecord& record) const
+{
+    return (512 / decimation) * (blocksPerStep() * record.window + static_cast<std::int32_t>(record.blockInStep)) -
+           record.offset;
+}
+
+std::int32_t Detector::AgreeWithOffsetHistory(std::int32_t position, std::int32_t tolerance, float strength,
+                                              float threshold)
+{
+    std::int32_t agreeing = 0;
+    std::int64_t total = 0;
+    for (const OffsetEntry& e : offsetHistory)
+    {
+        const std::int32_t distance = detail::NearestInFrame(position - e.position, frameLength);
+        if (std::abs(distance) <= tolerance)
+        {
+            ++agreeing;
+            total += distance;
+        }
+    }
+    if (agreeing > 0)
+    {
+        const float mean = static_cast<float>(total) / static_cast<float>(agreeing);
+        ConfirmOffset = ConfirmOffset || (std::fabs(mean) >= 0.5f && strength > threshold);
+    }
+    return agreeing;
+}
+
+void Detector::RecordOffset(const OffsetEntry& entry)
+{
+    offsetHistory.push_back(entry);
+    if (offsetHistory.size() > offsetHistoryLength_)
+        offsetHistory.erase(offsetHistory.begin());
+}
+
+void Detector::ClearOffsetHistories()
+{
+    voteHistory.Reset();
+    offsetHistory.clear();
+    ConfirmOffset = true;
+}
+
+void Detector::ResetLockState()
+{
+    candidateHop = -1;
+    candidateStrength = 0.0f;
+    testIsValid = false;
+    SyncingOnGoing = false;
+    confirmMisses = 0;
+    searchScore = 0;
+    offset_refined = 0;
+    offset = 0;
+    ClearOffsetHistories();
+    RefineOffsetCurr = false;
+}
 
 std::int32_t Detector::Step() const
 {

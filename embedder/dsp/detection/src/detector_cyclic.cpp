@@ -19,6 +19,9 @@ namespace
 
 using detail::FloorMod;
 
+// A lag record's strength above which a history that agrees only on average re-opens the refinement.
+constexpr float kConfirmOffsetStrength = 6.8f;
+
 std::int32_t largestPowerOfTwoAtMost(std::int32_t x)
 {
     std::int32_t p = 1;
@@ -29,33 +32,25 @@ std::int32_t largestPowerOfTwoAtMost(std::int32_t x)
 
 }  // namespace
 
-DetectorCyclic::DetectorCyclic(std::int32_t d, bool debug, std::int32_t cyclicBlockLength, const BandParams& band,
-                               std::int32_t packetBlocks, std::int32_t cyclicSymbols, std::int32_t channels)
-    : voteHistory(band.layerCount < 2 ? 8u : 32u, band.layerCount > 1),
-      cyclePeriod(cyclicBlockLength / d),
+DetectorCyclic::DetectorCyclic(std::int32_t decimation, bool debug, std::int32_t cyclicBlockLength,
+                               const BandParams& band, std::int32_t packetBlocks, std::int32_t cyclicSymbols,
+                               std::int32_t channels)
+    : Detector(decimation, band.blockLength, band.detectionWindow, band.detectionHop, debug),
+      cyclePeriod(cyclicBlockLength / decimation),
       gate(band, static_cast<std::uint32_t>(std::max(channels, 1))),
-      frameSamples_(static_cast<std::uint32_t>(band.blockLength / d)),
-      peakExcerpt_(band.layerCount > 1 ? 33u : 17u, 0.0f),
-      debug_(debug),
-      searchInterval_(static_cast<std::uint32_t>(
-          std::min(band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 4, 4))),
-      correlationInput_(static_cast<std::size_t>(band.blockLength / d), 0.0f)
+      peakExcerpt_(band.layerCount > 1 ? 33u : 17u, 0.0f)
 {
+    voteHistory = CandidateHistory(band.layerCount < 2 ? 8u : 32u, band.layerCount > 1);
     voteHistory.fresh = band.layerCount > 1;
-    decimation = d;
-    window_ = band.detectionWindow / d;
-    overlap = band.detectionHop / d;
-    frameLength = band.blockLength / d;
     tracker.layerCount = band.layerCount;
     tracker.cyclePackets = cyclicSymbols;
-    const std::int64_t b = BlockSamples(d);
+    const std::int64_t b = BlockSamples(decimation);
     const std::int64_t perStep = ((band.detectionWindow - band.detectionHop) / b) * 512;
     tracker.cycleSteps = perStep > 0 ? static_cast<std::int32_t>(static_cast<std::int64_t>(band.blockLength) *
                                                                  band.layerCount * packetBlocks / perStep)
                                      : 0;
     if (band.layerCount > 1)
         tracker.mWatermarkNowPresence = false;
-    IsPeakPositive = true;
     candidateHop = -1;
     tracker.ResetTracker();
 }
@@ -69,11 +64,6 @@ std::int32_t DetectorCyclic::GetSyncBase() const
     if (r / k < 1)
         return k;
     return k * largestPowerOfTwoAtMost(r / k);
-}
-
-std::int32_t DetectorCyclic::GetPhase() const
-{
-    return WrapPhase(offset_refined);
 }
 
 void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext& context)
@@ -102,11 +92,6 @@ void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext&
     std::fputs("\n", debugFile_.get());
 }
 
-void DetectorCyclic::AppendSyncSpectrum(std::span<const std::complex<float>> values)
-{
-    syncSpectra_.insert(syncSpectra_.end(), values.begin(), values.end());
-}
-
 void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_t s)
 {
     const std::int32_t d = decimation;
@@ -126,24 +111,15 @@ void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_
     // The frame whose tail precedes every symbol: the largest power of two not above s.
     const std::int32_t h = std::min(largestPowerOfTwoAtMost(std::max(s, 1)), stored - 1);
     detail::BuildWindowReferences(filter, symbol, h, stored, a, g, d, n, o, f, k);
-    std::vector<float> built;
-    std::vector<float> r;
-
-    const std::int32_t x = (f * d / n) / d;
     frameReferences_ = 0;
     for (std::int32_t j = 0; j < stored; ++j)
     {
         if (tracker.layerCount < 2 && j != h)
             continue;
-        filter.BuildReference(built, symbol(j), a, g, true, false);
-        const std::int32_t lead = std::min<std::int32_t>(o, static_cast<std::int32_t>(built.size()));
-        r.assign(built.end() - lead, built.end());
-        r.insert(r.end(), built.begin(), built.end());
-        r.resize(std::max(r.size(), static_cast<std::size_t>(n * x)), 0.0f);
-        filter.AddReference(std::span<const float>(r.data(), static_cast<std::size_t>(n * x)), x);
+        AddFrameReference(symbol(j), a, g);
         ++frameReferences_;
     }
-    const double rates[] = {static_cast<double>(x)};
+    const double rates[] = {static_cast<double>(FrameReferenceRate())};
     filter.FinaliseReferences(rates, 2, true);
 
     syncSpectra_.clear();
@@ -412,24 +388,9 @@ DetectorCyclic::Evidence DetectorCyclic::UpdateOffsetHistory(const LagRecord& r,
     const bool several = tracker.layerCount > 1;
     const std::int32_t f = frameLength;
     const std::int32_t tol = several ? 3 : 8 / decimation;
-    const std::int32_t pos =
-        (512 / decimation) * (blocksPerStep() * r.window + static_cast<std::int32_t>(r.blockInStep)) - r.offset;
+    const std::int32_t pos = HistoryPosition(r);
     Evidence ev;
-    std::int64_t total = 0;
-    for (const OffsetEntry& e : offsetHistory)
-    {
-        const std::int32_t d = detail::NearestInFrame(pos - e.position, f);
-        if (std::abs(d) <= tol)
-        {
-            ++ev.agreeing;
-            total += d;
-        }
-    }
-    if (ev.agreeing > 0)
-    {
-        const float mean = static_cast<float>(total) / static_cast<float>(ev.agreeing);
-        ConfirmOffset = ConfirmOffset || (std::fabs(mean) >= 0.5f && r.strength > 6.8f);
-    }
+    ev.agreeing = AgreeWithOffsetHistory(pos, tol, r.strength, kConfirmOffsetStrength);
     ev.agree = ev.agreeing > 0;
 
     std::int32_t best = 0;
@@ -451,9 +412,7 @@ DetectorCyclic::Evidence DetectorCyclic::UpdateOffsetHistory(const LagRecord& r,
             }
         }
     }
-    offsetHistory.push_back({pos, valid, strongPeak});
-    if (offsetHistory.size() > offsetHistoryLength_)
-        offsetHistory.erase(offsetHistory.begin());
+    RecordOffset({pos, valid, strongPeak});
     ev.weight = Score(pos, tol);
 
     if (haveBest && ev.weight > 5 && best > 7)
@@ -838,30 +797,14 @@ void DetectorCyclic::AdjustAfterShift(std::int32_t delta)
 
 void DetectorCyclic::ClearHistories()
 {
-    voteHistory.Reset();
-    offsetHistory.clear();
-    ConfirmOffset = true;
+    ClearOffsetHistories();
     RefineOffsetCurr = false;
 }
 
 void DetectorCyclic::ResetTracking()
 {
-    candidateHop = -1;
-    candidateStrength = 0.0f;
-    testIsValid = false;
-    SyncingOnGoing = false;
-    confirmMisses = 0;
-    searchScore = 0;
-    offset_refined = 0;
-    offset = 0;
-    ClearHistories();
+    ResetLockState();
     tracker.ResetTracker();
-}
-
-void DetectorCyclic::Reset()
-{
-    ResetTracking();
-    correlationInput_.assign(static_cast<std::size_t>(frameLength), 0.0f);
 }
 
 void DetectorCyclic::WriteDebugAndTrackLayer()

@@ -80,18 +80,10 @@ void EmbedStrengthEstimator::UpdateConfirm(float ratio)
 
 // --- construction --------------------------------------------------------------------------
 
-DetectorThirdGen::DetectorThirdGen(std::int32_t d, std::int32_t blockLength, std::int32_t window,
+DetectorThirdGen::DetectorThirdGen(std::int32_t decimation, std::int32_t blockLength, std::int32_t window,
                                    std::int32_t hop, bool debug)
-    : frameSamples_(static_cast<std::uint32_t>(blockLength / d)),
-      debug_(debug),
-      searchInterval_(static_cast<std::uint32_t>(std::min(window > 0 ? blockLength / window : 4, 4))),
-      correlationInput_(static_cast<std::size_t>(blockLength / d), 0.0f)
+    : Detector(decimation, blockLength, window, hop, debug)
 {
-    decimation = d;
-    window_ = window / d;
-    overlap = hop / d;
-    frameLength = blockLength / d;
-    IsPeakPositive = true;
     candidateHop = -1;
     ResetTracking();
 }
@@ -103,11 +95,6 @@ std::int32_t DetectorThirdGen::GetSyncBase() const
     const std::int32_t k = windowsPerFrame();
     const std::int32_t r = carrierFilter ? carrierFilter->Correlator().ReferenceCount() : 0;
     return r / k > 0 ? (r / k - 1) * k : 0;
-}
-
-std::int32_t DetectorThirdGen::GetPhase() const
-{
-    return WrapPhase(offset_refined);
 }
 
 void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContext& context)
@@ -130,11 +117,6 @@ void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContex
     std::fputs("\n", debugFile_.get());
 }
 
-void DetectorThirdGen::AppendSyncSpectrum(std::span<const std::complex<float>> values)
-{
-    syncSpectra_.insert(syncSpectra_.end(), values.begin(), values.end());
-}
-
 void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int32_t s)
 {
     const std::int32_t d = decimation;
@@ -153,21 +135,10 @@ void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int3
 
     // Rows 0 and 1: the last symbol's tail precedes every symbol's windows.
     detail::BuildWindowReferences(filter, symbol, s - 1, s, a, g, d, n, o, f, k);
-    std::vector<float> built;
-    std::vector<float> r;
-
     // Row 2: one frame-long reference of the last symbol.
-    filter.BuildReference(built, symbol(s - 1), a, g, true, false);
-    {
-        const std::int32_t lead = std::min<std::int32_t>(o, static_cast<std::int32_t>(built.size()));
-        r.assign(built.end() - lead, built.end());
-        r.insert(r.end(), built.begin(), built.end());
-        const std::int32_t x = (f * d / n) / d;
-        r.resize(std::max(r.size(), static_cast<std::size_t>(n * x)), 0.0f);
-        filter.AddReference(std::span<const float>(r.data(), static_cast<std::size_t>(n * x)), x);
-        const double rates[] = {static_cast<double>(x)};
-        filter.FinaliseReferences(rates, 2, false);
-    }
+    AddFrameReference(symbol(s - 1), a, g);
+    const double rates[] = {static_cast<double>(FrameReferenceRate())};
+    filter.FinaliseReferences(rates, 2, false);
 
     syncSpectra_.clear();
     S0 = GetSyncBase();
@@ -319,30 +290,10 @@ bool DetectorThirdGen::Evaluate(Candidate& c)
 
 std::int32_t DetectorThirdGen::UpdateOffsetHistory(const LagRecord& r)
 {
-    const std::int32_t f = frameLength;
-    const std::int32_t pos = (512 / decimation) * (blocksPerStep() * r.window + static_cast<std::int32_t>(r.blockInStep)) -
-                             r.offset;
-    const std::int32_t tol = 8 / decimation;
-    std::int32_t n = 0;
-    std::int64_t total = 0;
-    for (const OffsetEntry& e : offsetHistory)
-    {
-        const std::int32_t d = detail::NearestInFrame(pos - e.position, f);
-        if (std::abs(d) <= tol)
-        {
-            ++n;
-            total += d;
-        }
-    }
-    if (n > 0)
-    {
-        const float mean = static_cast<float>(total) / static_cast<float>(n);
-        ConfirmOffset = ConfirmOffset || (std::fabs(mean) >= 0.5f && r.strength > validThreshold);
-    }
-    offsetHistory.push_back({pos, false, false});
-    if (offsetHistory.size() > offsetHistoryLength_)
-        offsetHistory.erase(offsetHistory.begin());
-    return n;
+    const std::int32_t pos = HistoryPosition(r);
+    const std::int32_t agreeing = AgreeWithOffsetHistory(pos, 8 / decimation, r.strength, validThreshold);
+    RecordOffset({pos, false, false});
+    return agreeing;
 }
 
 void DetectorThirdGen::Refine(bool justLocked, const Candidate& c, const std::vector<float>& input)
@@ -552,31 +503,14 @@ void DetectorThirdGen::AdjustAfterShift(std::int32_t delta)
 
 void DetectorThirdGen::ClearHistories()
 {
-    voteHistory.Reset();
-    offsetHistory.clear();
-    ConfirmOffset = true;
+    ClearOffsetHistories();
     estimator_.Clear();
 }
 
 void DetectorThirdGen::ResetTracking()
 {
-    candidateHop = -1;
-    candidateStrength = 0.0f;
-    testIsValid = false;
-    SyncingOnGoing = false;
-    confirmMisses = 0;
-    searchScore = 0;
-    offset_refined = 0;
-    offset = 0;
-    ClearHistories();
-    RefineOffsetCurr = false;
+    ResetLockState();
     estimator_.Clear();
-}
-
-void DetectorThirdGen::Reset()
-{
-    ResetTracking();
-    correlationInput_.assign(static_cast<std::size_t>(frameLength), 0.0f);
 }
 
 }  // namespace dsp

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dsp/band_params.h"
+#include "dsp/candidate_history.h"
 #include "dsp/carrier_filter.h"
 #include "dsp/detection_context.h"
 #include "dsp/layer_tracker.h"
@@ -91,7 +92,7 @@ class Detector
     // opens the debug file when debugging is on.
     virtual void Setup(const BandParams& band, float sampleRate, DetectionContext& context) = 0;
     // Appends spectral coefficients to the sync-spectrum store.
-    virtual void AppendSyncSpectrum(std::span<const std::complex<float>> values) = 0;
+    virtual void AppendSyncSpectrum(std::span<const std::complex<float>> values);
     // Turns the stored spectra into the correlator's reference banks, empties the store and sets
     // S0 = GetSyncBase().
     virtual void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame,
@@ -101,9 +102,9 @@ class Detector
     // Forget the current hypothesis and all histories.
     virtual void ResetTracking() = 0;
     // ResetTracking, then zero the correlation input (F floats).
-    virtual void Reset() = 0;
+    virtual void Reset();
     // The refined offset reduced into [0, B).
-    virtual std::int32_t GetPhase() const = 0;
+    virtual std::int32_t GetPhase() const;
     // The window index at which S0 restarts after the last window of a frame.
     virtual std::int32_t GetSyncBase() const = 0;
     // Input samples per buffered value (1 for both detectors).
@@ -161,7 +162,22 @@ class Detector
     // m = 1: decimated samples; m = D: full-rate samples.
     void ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, bool first, std::int32_t m) const;
 
+    // Lock state both detectors keep; the tests and the detection stage read it.
+    std::uint32_t confirmMisses = 0;
+    std::uint32_t searchScore = 0;
+    std::int32_t offset_refined = 0;
+    bool ConfirmOffset = true;
+    std::int32_t candidateHop = -1;
+    float candidateStrength = 0.0f;
+    bool RefineOffsetCurr = false;
+    std::vector<OffsetEntry> offsetHistory;
+    CandidateHistory voteHistory{8, false};
+
   protected:
+    // The geometry of a band: decimation D; blockLength, window and hop in full-rate samples (the
+    // band record's block length, detection window and detection hop); debug: the detector writes
+    // its debug file. The correlation input starts as F zeros.
+    Detector(std::int32_t decimation, std::int32_t blockLength, std::int32_t window, std::int32_t hop, bool debug);
     Detector();
     // ((offsetRefined mod B) + B) mod B.
     std::int32_t WrapPhase(std::int32_t offsetRefined) const;
@@ -179,6 +195,27 @@ class Detector
     // The lock position (S0, hopIndex, strength, offset, blockNum) from or into a record.
     void CopyRecord(const LagRecord& r);
     LagRecord BaseRecord() const;
+
+    // The frame-long reference of one sync symbol (row 2 of the correlator): the symbol's
+    // reference preceded by its last O samples, N x X samples at rate X; see FrameReferenceRate.
+    void AddFrameReference(std::span<const std::complex<float>> symbol, std::int32_t valuesPerBlock,
+                           std::int32_t blocksPerFrame);
+    // X = (F x D / N) / D, the rate of the frame-long references.
+    std::int32_t FrameReferenceRate() const;
+
+    // The offset-history position of a record: decimated samples within the frame.
+    std::int32_t HistoryPosition(const LagRecord& record) const;
+    // How many history entries lie within `tolerance` of `position` (distances taken within the
+    // frame); when some do and their mean distance is at least half a sample while `strength` is
+    // above `threshold`, the offset is to be refined again (ConfirmOffset).
+    std::int32_t AgreeWithOffsetHistory(std::int32_t position, std::int32_t tolerance, float strength,
+                                        float threshold);
+    // Appends an entry, dropping the oldest beyond the history's length.
+    void RecordOffset(const OffsetEntry& entry);
+    // Empties the vote and the offset history; the offset is to be refined again.
+    void ClearOffsetHistories();
+    // Forgets the hypothesis: no candidate, not locked, no misses, offsets 0, histories empty.
+    void ResetLockState();
 
     struct FileCloser
     {
@@ -205,6 +242,16 @@ class Detector
     std::int32_t frameLength = 0;
     bool strongPeak = false;
     LayerTracker tracker;
+
+    std::vector<std::complex<float>> syncSpectra_;
+    DetectionContext* context_ = nullptr;
+    bool debug_ = false;
+    std::unique_ptr<std::FILE, FileCloser> debugFile_;
+    // Blocks between searches while no lock is valid: block length / window, at most 4.
+    std::uint32_t searchInterval_ = 4;
+    std::uint32_t offsetHistoryLength_ = 16;
+    std::vector<float> correlationInput_;
+    std::vector<float> filtered_;  // scratch of the searches
 };
 
 }  // namespace dsp

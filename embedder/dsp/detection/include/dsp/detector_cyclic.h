@@ -30,7 +30,6 @@ class DetectorCyclic : public Detector
     {
         std::int32_t best = 0;
         std::int32_t lag = 0;
-        std::int32_t unused = 0;
         float strength = 0.0f;
     };
 
@@ -51,12 +50,9 @@ class DetectorCyclic : public Detector
     void ProcessBlock(std::int32_t ignored, std::vector<float>& input, std::vector<float>& second) override;
     std::vector<float>& SelectInput(std::vector<float>& buffer) override { return buffer; }
     void Setup(const BandParams& band, float sampleRate, DetectionContext& context) override;
-    void AppendSyncSpectrum(std::span<const std::complex<float>> values) override;
     void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols) override;
     std::int32_t Shift(std::int32_t frames, std::vector<float>& buffer) override;
     void ResetTracking() override;
-    void Reset() override;
-    std::int32_t GetPhase() const override;
     std::int32_t GetSyncBase() const override;
     std::int32_t GetInputStride() const override { return 1; }
 
@@ -75,18 +71,8 @@ class DetectorCyclic : public Detector
     // Whether a frame-long confirmation of the history buffer re-anchors the layer cycle.
     static bool RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k, std::int32_t cyclePeriod);
 
-    // State the tests and the detection stage read.
-    std::uint32_t confirmMisses = 0;
-    std::uint32_t searchScore = 0;
-    float validThreshold = 6.8f;
-    std::int32_t offset_refined = 0;
-    bool ConfirmOffset = true;
-    std::int32_t candidateHop = -1;
-    float candidateStrength = 0.0f;
+    // State the tests and the detection stage read, beside the base's lock state.
     std::int32_t slotAdjust = 0;
-    bool RefineOffsetCurr = false;
-    std::vector<OffsetEntry> offsetHistory;
-    CandidateHistory voteHistory;
     std::int32_t cyclePeriod;
     std::int32_t excerptHalf = 8;
     std::uint32_t searchCount = 0;
@@ -105,17 +91,8 @@ class DetectorCyclic : public Detector
     std::int32_t Score(std::int32_t position, std::int32_t tolerance) const;
     void WriteDebugAndTrackLayer();
 
-    std::vector<std::complex<float>> syncSpectra_;
-    std::uint32_t frameSamples_;
     std::vector<float> peakExcerpt_;
-    DetectionContext* context_ = nullptr;
-    bool debug_;
-    std::unique_ptr<std::FILE, FileCloser> debugFile_;
-    std::uint32_t searchInterval_;
-    std::uint32_t offsetHistoryLength_ = 16;
-    std::vector<float> correlationInput_;
     std::int32_t frameReferences_ = 0;  // references of row 2
-    std::vector<float> filtered_;
     std::vector<float> filteredSecond_;
 };
 

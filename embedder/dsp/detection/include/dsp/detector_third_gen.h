@@ -59,12 +59,9 @@ class DetectorThirdGen : public Detector
     void ProcessBlock(std::int32_t ignored, std::vector<float>& input, std::vector<float>& second) override;
     std::vector<float>& SelectInput(std::vector<float>& buffer) override { return buffer; }
     void Setup(const BandParams& band, float sampleRate, DetectionContext& context) override;
-    void AppendSyncSpectrum(std::span<const std::complex<float>> values) override;
     void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols) override;
     std::int32_t Shift(std::int32_t frames, std::vector<float>& buffer) override;
     void ResetTracking() override;
-    void Reset() override;
-    std::int32_t GetPhase() const override;
     std::int32_t GetSyncBase() const override;
     std::int32_t GetInputStride() const override { return 1; }
 
@@ -81,17 +78,8 @@ class DetectorThirdGen : public Detector
     void ApplyRefinement(bool justLocked, const Candidate& c, bool found, OffsetCandidate fr);
     void ClearHistories();
 
-    // State the tests and the detection stage read.
-    std::uint32_t confirmMisses = 0;
-    std::uint32_t searchScore = 0;
+    // A coarse or lag record's strength above which it counts as valid (2 more: strong).
     float validThreshold = 6.8f;
-    std::int32_t offset_refined = 0;
-    bool ConfirmOffset = true;
-    std::int32_t candidateHop = -1;
-    float candidateStrength = 0.0f;
-    bool RefineOffsetCurr = false;
-    std::vector<OffsetEntry> offsetHistory;
-    CandidateHistory voteHistory{8, false};
 
   private:
     void Search(std::vector<float>& input);
@@ -101,17 +89,8 @@ class DetectorThirdGen : public Detector
     bool Confirm(std::vector<float>& filtered, std::int32_t inputLength);
     void WriteDebugLine();
 
-    std::vector<std::complex<float>> syncSpectra_;
-    std::uint32_t frameSamples_;
     std::vector<float> peakExcerpt_ = std::vector<float>(17, 0.0f);
-    DetectionContext* context_ = nullptr;
-    bool debug_;
-    std::unique_ptr<std::FILE, FileCloser> debugFile_;
-    std::uint32_t searchInterval_;
-    std::uint32_t offsetHistoryLength_ = 16;
-    std::vector<float> correlationInput_;
     EmbedStrengthEstimator estimator_;
-    std::vector<float> filtered_;  // scratch of the searches
 };
 
 }  // namespace dsp
