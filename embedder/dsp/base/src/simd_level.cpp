@@ -4,23 +4,23 @@
 
 namespace dsp {
 
-std::uint32_t simdFeatureWord(const platform::CpuFeatures& f) noexcept
+std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept
 {
     std::uint32_t w = 0;
-    w |= f.mmx ? simd_bits::kMmx : 0u;
-    w |= f.sse ? simd_bits::kSse : 0u;
-    w |= f.sse2 ? simd_bits::kSse2 : 0u;
-    w |= f.sse3 ? simd_bits::kSse3 : 0u;
-    w |= f.ssse3 ? simd_bits::kSsse3 : 0u;
-    w |= f.sse41 ? simd_bits::kSse41 : 0u;
-    w |= f.sse42 ? simd_bits::kSse42 : 0u;
+    w |= features.mmx ? simd_bits::kMmx : 0u;
+    w |= features.sse ? simd_bits::kSse : 0u;
+    w |= features.sse2 ? simd_bits::kSse2 : 0u;
+    w |= features.sse3 ? simd_bits::kSse3 : 0u;
+    w |= features.ssse3 ? simd_bits::kSsse3 : 0u;
+    w |= features.sse41 ? simd_bits::kSse41 : 0u;
+    w |= features.sse42 ? simd_bits::kSse42 : 0u;
     // The decoded AVX flags already require the operating system's AVX state.
-    w |= f.avx ? simd_bits::kAvx : 0u;
-    w |= (f.avx2 && f.avx) ? simd_bits::kAvx2 : 0u;
+    w |= features.avx ? simd_bits::kAvx : 0u;
+    w |= (features.avx2 && features.avx) ? simd_bits::kAvx2 : 0u;
     return w;
 }
 
-int simdLevelName(std::uint32_t word, char* buffer, std::uint32_t* length) noexcept
+int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length) noexcept
 {
     if (length == nullptr) {
         return -1;
@@ -36,7 +36,7 @@ int simdLevelName(std::uint32_t word, char* buffer, std::uint32_t* length) noexc
     };
     const char* name = nullptr;
     for (const auto& level : kLevels) {
-        if ((word & level.bit) != 0) {
+        if ((featureWord & level.bit) != 0) {
             name = level.name;
             break;
         }

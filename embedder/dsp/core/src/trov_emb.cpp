@@ -292,38 +292,38 @@ PayloadDescriptor* trov_emb_pld_stacked_pairs(const AudioWM::SymbolPair* syncPai
     }
 }
 
-std::int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* d, std::int32_t b, std::uint8_t singleKind,
+std::int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* descriptor, std::int32_t bitsPerSymbolValue, std::uint8_t singleKind,
                                                std::int32_t step, std::int32_t modulus)
 {
-    if (d == nullptr || !d->payload) {
+    if (descriptor == nullptr || !descriptor->payload) {
         return -1;
     }
     return guarded([&] {
         const auto s = static_cast<std::uint32_t>(step);
         const auto n = static_cast<std::uint32_t>(modulus);
-        AudioWM::StackedECEnc::Append(d->payload->longChain(), std::make_unique<AudioWM::CyclicEncoder>(b, s, n));
+        AudioWM::StackedECEnc::Append(descriptor->payload->longChain(), std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
         if (singleKind == 0) {
-            AudioWM::StackedECEnc::Append(d->payload->shortChain(), std::make_unique<AudioWM::CyclicEncoder>(b, s, n));
+            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(), std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
         }
-        if (d->symbolValueCount < 0) {
-            d->symbolValueCount = static_cast<std::int32_t>(1u << static_cast<std::uint32_t>(b));
+        if (descriptor->symbolValueCount < 0) {
+            descriptor->symbolValueCount = static_cast<std::int32_t>(1u << static_cast<std::uint32_t>(bitsPerSymbolValue));
         }
         return 0;
     });
 }
 
-std::int32_t trov_emb_pld_add_parity(PayloadDescriptor* d, std::int32_t parityCount, std::uint8_t singleKind,
+std::int32_t trov_emb_pld_add_parity(PayloadDescriptor* descriptor, std::int32_t parityCount, std::uint8_t singleKind,
                                      std::int32_t, std::int32_t longPartBits, std::int32_t shortPartBits)
 {
-    if (d == nullptr || !d->payload) {
+    if (descriptor == nullptr || !descriptor->payload) {
         return -1;
     }
     return guarded([&] {
         if (longPartBits != 0 || singleKind != 0) {
-            AudioWM::StackedECEnc::Append(d->payload->longChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, true));
+            AudioWM::StackedECEnc::Append(descriptor->payload->longChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, true));
         }
         if (shortPartBits != 0 && singleKind == 0) {
-            AudioWM::StackedECEnc::Append(d->payload->shortChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, false));
+            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, false));
         }
         return 0;
     });

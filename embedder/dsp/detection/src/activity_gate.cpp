@@ -20,7 +20,7 @@ float BlackmanHarris(std::uint32_t n, std::uint32_t m)
 
 ActivityAnalyser::ActivityAnalyser(const AnalysisSettings& settings, const BandParams& band, double scale,
                                    std::uint32_t levelDivisor)
-    : settings_(settings), divisor_(levelDivisor)
+    : divisor_(levelDivisor)
 {
     if (!settings.enabled || settings.peakLimit == 0)
         return;
@@ -44,14 +44,14 @@ ActivityAnalyser::ActivityAnalyser(const AnalysisSettings& settings, const BandP
     tapered_.resize(length_);
 }
 
-void ActivityAnalyser::Analyse(std::span<const float> x)
+void ActivityAnalyser::Analyse(std::span<const float> block)
 {
     if (!fft_)
         return;
     const std::size_t n = length_;
     const std::size_t w = std::min<std::size_t>(taper_, n / 2);  // tapers never overlap
     for (std::size_t j = 0; j < n; ++j)
-        tapered_[j] = j < x.size() ? x[j] : 0.0f;
+        tapered_[j] = j < block.size() ? block[j] : 0.0f;
     for (std::size_t j = 0; j < w; ++j)
     {
         tapered_[j] *= rising_[j];

@@ -18,20 +18,20 @@ CarrierFilter::CarrierFilter(std::int32_t n, double fLo, double fHi, std::int32_
 
 CarrierFilter::~CarrierFilter() = default;
 
-void CarrierFilter::BandPhaseOnly(std::span<cfloat> x, bool ramp) const
+void CarrierFilter::BandPhaseOnly(std::span<cfloat> spectrum, bool ramp) const
 {
-    const auto n = static_cast<std::int64_t>(x.size());
+    const auto n = static_cast<std::int64_t>(spectrum.size());
     const std::int64_t lo = std::clamp<std::int64_t>(lowBin_, 0, n);
     const std::int64_t hi = std::clamp<std::int64_t>(highBin_, lo, n);
-    std::fill(x.begin(), x.begin() + lo, cfloat{});
-    std::fill(x.begin() + hi, x.end(), cfloat{});
+    std::fill(spectrum.begin(), spectrum.begin() + lo, cfloat{});
+    std::fill(spectrum.begin() + hi, spectrum.end(), cfloat{});
     for (std::int64_t k = lo; k < hi; ++k)
     {
-        const float re = x[static_cast<std::size_t>(k)].real();
-        const float im = x[static_cast<std::size_t>(k)].imag();
+        const float re = spectrum[static_cast<std::size_t>(k)].real();
+        const float im = spectrum[static_cast<std::size_t>(k)].imag();
         const float mag = std::sqrt(re * re + im * im);
         if (mag > 0.0f)
-            x[static_cast<std::size_t>(k)] = {re / mag, im / mag};
+            spectrum[static_cast<std::size_t>(k)] = {re / mag, im / mag};
     }
     if (ramp && lowBin_ < highBin_)
     {
@@ -42,7 +42,7 @@ void CarrierFilter::BandPhaseOnly(std::span<cfloat> x, bool ramp) const
         for (std::int64_t k = lo; k < hi; ++k)
         {
             const float w = static_cast<float>(static_cast<double>(k) / s);
-            x[static_cast<std::size_t>(k)] *= w;
+            spectrum[static_cast<std::size_t>(k)] *= w;
         }
     }
 }

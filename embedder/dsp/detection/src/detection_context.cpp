@@ -9,20 +9,20 @@ namespace dsp
 DetectionContext::DetectionContext() = default;
 DetectionContext::~DetectionContext() = default;
 
-CarrierFilter& DetectionContext::Register(std::int32_t d, CarrierFilter& f)
+CarrierFilter& DetectionContext::Register(std::int32_t decimation, CarrierFilter& filter)
 {
-    const CircCorrelator& c = f.Correlator();
+    const CircCorrelator& c = filter.Correlator();
     loFull_ = std::min(loFull_, static_cast<double>(c.LoFull()));
     hiFull_ = std::max(hiFull_, static_cast<double>(c.HiFull()));
     historyLength_ = 1;
-    loBin_ = std::min(loBin_, f.LowBin());
-    hiBin_ = std::max(hiBin_, f.HighBin());
+    loBin_ = std::min(loBin_, filter.LowBin());
+    hiBin_ = std::max(hiBin_, filter.HighBin());
     if (fullLength_ == 0)
-        fullLength_ = d * c.GetN();
+        fullLength_ = decimation * c.GetN();
     if (!shared_)
     {
-        shared_ = std::make_unique<CarrierFilter>(fullLength_ / d, loFull_ / fullLength_,
-                                                  hiFull_ / fullLength_, d, loBin_, hiBin_, d, 1);
+        shared_ = std::make_unique<CarrierFilter>(fullLength_ / decimation, loFull_ / fullLength_,
+                                                  hiFull_ / fullLength_, decimation, loBin_, hiBin_, decimation, 1);
     }
     shared_->Correlator().SetFullBand(static_cast<std::int32_t>(loFull_), static_cast<std::int32_t>(hiFull_));
     shared_->SetBins(loBin_, hiBin_);
@@ -36,7 +36,7 @@ void DetectionContext::BeginBlock()
         shared_->Correlator().ResetInput();
 }
 
-std::span<const float> DetectionContext::FilteredInput(CarrierFilter& f, std::vector<float>&& input)
+std::span<const float> DetectionContext::FilteredInput(CarrierFilter& filter, std::vector<float>&& input)
 {
     const std::vector<float> block = std::move(input);
     if (shared_)
@@ -46,18 +46,18 @@ std::span<const float> DetectionContext::FilteredInput(CarrierFilter& f, std::ve
     }
     else
     {
-        f.Filter(filtered_, block, false, false);
+        filter.Filter(filtered_, block, false, false);
     }
     return filtered_;
 }
 
-void DetectionContext::AnalyseInput(CarrierFilter& f, std::span<const float> filtered, std::int32_t d)
+void DetectionContext::AnalyseInput(CarrierFilter& filter, std::span<const float> filtered, std::int32_t decimation)
 {
-    CircCorrelator& own = f.Correlator();
+    CircCorrelator& own = filter.Correlator();
     own.ResetInput();
     if (!shared_)
     {
-        own.ProcessInput(filtered, d * own.GetN(), 0, false, false, false);
+        own.ProcessInput(filtered, decimation * own.GetN(), 0, false, false, false);
         return;
     }
     CircCorrelator& shared = shared_->Correlator();

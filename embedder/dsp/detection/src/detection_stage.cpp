@@ -17,7 +17,7 @@ DetectionStage::~DetectionStage()
     configured_ = false;
 }
 
-Detector& DetectionStage::CreateDetector(std::int32_t d, bool debug, const BandParams& band,
+Detector& DetectionStage::CreateDetector(std::int32_t decimation, bool debug, const BandParams& band,
                                          std::int32_t cyclicBlockLength, std::int32_t packetBlocks,
                                          std::int32_t cyclicSymbols, std::int32_t channels)
 {
@@ -40,13 +40,13 @@ Detector& DetectionStage::CreateDetector(std::int32_t d, bool debug, const BandP
     if (band.rateFlag == 2)
     {
         auto detector =
-            std::make_unique<DetectorCyclic>(d, debug, cyclicBlockLength, band, packetBlocks, cyclicSymbols, channels);
+            std::make_unique<DetectorCyclic>(decimation, debug, cyclicBlockLength, band, packetBlocks, cyclicSymbols, channels);
         cyclic_ = detector.get();
         active_detector_ = std::move(detector);
     }
     else
     {
-        auto detector = std::make_unique<DetectorThirdGen>(d, band.blockLength, band.detectionWindow,
+        auto detector = std::make_unique<DetectorThirdGen>(decimation, band.blockLength, band.detectionWindow,
                                                            band.detectionHop, debug);
         thirdGen_ = detector.get();
         active_detector_ = std::move(detector);
@@ -71,7 +71,7 @@ void DetectionStage::Reset()
     history_.assign(static_cast<std::size_t>(std::max(historyLength_, 0)), 0.0f);
 }
 
-void DetectionStage::FeedBlock(std::span<const float> in, std::int32_t channels, std::int32_t frames,
+void DetectionStage::FeedBlock(std::span<const float> interleaved, std::int32_t channels, std::int32_t frames,
                                std::uint32_t mask)
 {
     if (frames <= 0)
@@ -88,7 +88,7 @@ void DetectionStage::FeedBlock(std::span<const float> in, std::int32_t channels,
         for (std::size_t j = 0; j < n; ++j)
         {
             const std::size_t at = j * static_cast<std::size_t>(channels) + static_cast<std::size_t>(i);
-            const float v = at < in.size() ? in[at] : 0.0f;
+            const float v = at < interleaved.size() ? interleaved[at] : 0.0f;
             detection_[d0 + j] += v;
             history_[h0 + j] += v;
         }
@@ -101,10 +101,10 @@ void DetectionStage::AppendSyncSpectrum(std::span<const std::complex<float>> val
         active_detector_->AppendSyncSpectrum(values);
 }
 
-void DetectionStage::BuildReferences(bool enabled, std::int32_t a, std::int32_t g, std::int32_t s)
+void DetectionStage::BuildReferences(bool enabled, std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols)
 {
     if (enabled && configured_)
-        active_detector_->BuildReferences(a, g, s);
+        active_detector_->BuildReferences(valuesPerBlock, blocksPerFrame, syncSymbols);
 }
 
 void DetectionStage::RunDetection()
@@ -120,29 +120,29 @@ void DetectionStage::RunDetection()
     context_.BeginBlock();
 }
 
-void DetectionStage::Consume(std::int32_t m, std::int32_t lag)
+void DetectionStage::Consume(std::int32_t frames, std::int32_t lag)
 {
-    if (static_cast<std::int64_t>(m) <= static_cast<std::int64_t>(detection_.size()))
+    if (static_cast<std::int64_t>(frames) <= static_cast<std::int64_t>(detection_.size()))
     {
-        if (m >= 0)
+        if (frames >= 0)
         {
             // Each buffer loses what it holds of the m values: the history buffer can be shorter
             // than the detection buffer (it starts empty with one layer).
-            const auto drop = [m](std::vector<float>& b) {
-                b.erase(b.begin(), b.begin() + std::min<std::ptrdiff_t>(m, static_cast<std::ptrdiff_t>(b.size())));
+            const auto drop = [frames](std::vector<float>& b) {
+                b.erase(b.begin(), b.begin() + std::min<std::ptrdiff_t>(frames, static_cast<std::ptrdiff_t>(b.size())));
             };
             drop(detection_);
             drop(history_);
         }
         else
         {
-            detection_.insert(detection_.begin(), static_cast<std::size_t>(-static_cast<std::int64_t>(m)), 0.0f);
-            history_.insert(history_.begin(), static_cast<std::size_t>(-static_cast<std::int64_t>(m)), 0.0f);
+            detection_.insert(detection_.begin(), static_cast<std::size_t>(-static_cast<std::int64_t>(frames)), 0.0f);
+            history_.insert(history_.begin(), static_cast<std::size_t>(-static_cast<std::int64_t>(frames)), 0.0f);
         }
     }
     if (configured_)
     {
-        active_detector_->Shift(m, detection_);
+        active_detector_->Shift(frames, detection_);
         active_detector_->TrimInput(lag, detection_);
     }
 }

@@ -149,14 +149,14 @@ std::uint32_t Detector::WindowsPerFrame() const
     return (f + o - n) / static_cast<std::uint32_t>(Step()) + 1;
 }
 
-void Detector::AdvanceCounters(std::int32_t& w, std::uint32_t& b) const
+void Detector::AdvanceCounters(std::int32_t& window, std::uint32_t& blocks) const
 {
     const auto s = static_cast<std::uint32_t>(GetBlocksPerStep());
     const std::int32_t f = std::max(frameLength / Step(), 1);
-    if (b != s)
+    if (blocks != s)
         return;
-    b = 0;
-    w = ((w + 1) % f == 0) ? GetSyncBase() : w + 1;
+    blocks = 0;
+    window = ((window + 1) % f == 0) ? GetSyncBase() : window + 1;
 }
 
 std::int32_t Detector::GetSyncPosition()
@@ -265,19 +265,19 @@ void Detector::ConvertLag(std::int32_t& lag, std::int32_t w, LagRecord& record, 
     record.blockInStep = static_cast<std::uint32_t>(blockInStep);
 }
 
-void Detector::InstallCarrierFilter(const BandParams& band, float rate, DetectionContext& context)
+void Detector::InstallCarrierFilter(const BandParams& band, float sampleRate, DetectionContext& context)
 {
     const std::int32_t d = decimation;
     const std::int32_t c = 1024 / d;
     const std::int32_t top = c / 2 + 1;
-    const float decimatedRate = rate / static_cast<float>(d);
+    const float decimatedRate = sampleRate / static_cast<float>(d);
     const std::int32_t high =
         std::min(top, static_cast<std::int32_t>(band.bandHigh / decimatedRate * static_cast<float>(c) + 0.5f));
     const std::int32_t low =
         std::min(top, static_cast<std::int32_t>(band.bandLow / decimatedRate * static_cast<float>(c) + 0.5f));
     carrierFilter.reset();
     carrierFilter = std::make_unique<CarrierFilter>(
-        band.detectionWindow / d, static_cast<double>(band.bandLow) / rate, static_cast<double>(band.bandHigh) / rate,
+        band.detectionWindow / d, static_cast<double>(band.bandLow) / sampleRate, static_cast<double>(band.bandHigh) / sampleRate,
         d, low, high, d, band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 0);
     context.Register(d, *carrierFilter);
 }

@@ -66,9 +66,9 @@ std::int32_t DetectorCyclic::GetSyncBase() const
     return k * largestPowerOfTwoAtMost(r / k);
 }
 
-void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext& context)
+void DetectorCyclic::Setup(const BandParams& band, float sampleRate, DetectionContext& context)
 {
-    InstallCarrierFilter(band, rate, context);
+    InstallCarrierFilter(band, sampleRate, context);
     context_ = &context;
 
     if (!debug_)
@@ -92,7 +92,7 @@ void DetectorCyclic::Setup(const BandParams& band, float rate, DetectionContext&
     std::fputs("\n", debugFile_.get());
 }
 
-void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_t s)
+void DetectorCyclic::BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols)
 {
     const std::int32_t d = decimation;
     const std::int32_t n = window_;
@@ -100,7 +100,7 @@ void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_
     const std::int32_t f = frameLength;
     const std::int32_t k = windowsPerFrame();
     CarrierFilter& filter = *carrierFilter;
-    const std::size_t perSymbol = static_cast<std::size_t>(std::max(a, 0)) * static_cast<std::size_t>(std::max(g, 0));
+    const std::size_t perSymbol = static_cast<std::size_t>(std::max(valuesPerBlock, 0)) * static_cast<std::size_t>(std::max(blocksPerFrame, 0));
     const std::int32_t stored = perSymbol > 0 ? static_cast<std::int32_t>(syncSpectra_.size() / perSymbol) : 0;
     if (stored < 1)
         throw std::logic_error("no sync spectra to build references from");
@@ -109,14 +109,14 @@ void DetectorCyclic::BuildReferences(std::int32_t a, std::int32_t g, std::int32_
                                                     perSymbol);
     };
     // The frame whose tail precedes every symbol: the largest power of two not above s.
-    const std::int32_t h = std::min(largestPowerOfTwoAtMost(std::max(s, 1)), stored - 1);
-    detail::BuildWindowReferences(filter, symbol, h, stored, a, g, d, n, o, f, k);
+    const std::int32_t h = std::min(largestPowerOfTwoAtMost(std::max(syncSymbols, 1)), stored - 1);
+    detail::BuildWindowReferences(filter, symbol, h, stored, valuesPerBlock, blocksPerFrame, d, n, o, f, k);
     frameReferences_ = 0;
     for (std::int32_t j = 0; j < stored; ++j)
     {
         if (tracker.layerCount < 2 && j != h)
             continue;
-        AddFrameReference(symbol(j), a, g);
+        AddFrameReference(symbol(j), valuesPerBlock, blocksPerFrame);
         ++frameReferences_;
     }
     const double rates[] = {static_cast<double>(FrameReferenceRate())};
@@ -364,7 +364,7 @@ bool DetectorCyclic::Evaluate(Candidate& c, bool ok, int level)
     return SyncingOnGoing;
 }
 
-std::int32_t DetectorCyclic::Score(std::int32_t position, std::int32_t tol) const
+std::int32_t DetectorCyclic::Score(std::int32_t position, std::int32_t tolerance) const
 {
     const std::int32_t f = frameLength;
     std::int32_t score = 0;
@@ -372,7 +372,7 @@ std::int32_t DetectorCyclic::Score(std::int32_t position, std::int32_t tol) cons
     for (const OffsetEntry& e : offsetHistory)
     {
         const std::int32_t d = detail::NearestInFrame(position - e.position, f);
-        if (std::abs(d) > tol)
+        if (std::abs(d) > tolerance)
             continue;
         score += !e.valid ? 1 : (e.strong ? 4 : 2);
         if (e.valid && e.strong)
@@ -426,7 +426,7 @@ DetectorCyclic::Evidence DetectorCyclic::UpdateOffsetHistory(const LagRecord& r,
 
 // --- confirmation --------------------------------------------------------------------------
 
-DetectorCyclic::Confirmation DetectorCyclic::ConfirmSearch(std::span<float> buffer, std::int32_t lin, int mode)
+DetectorCyclic::Confirmation DetectorCyclic::ConfirmSearch(std::span<float> buffer, std::int32_t inputLength, int mode)
 {
     CircCorrelator& corr = carrierFilter->Correlator();
     const std::int32_t n = window_;
@@ -450,7 +450,7 @@ DetectorCyclic::Confirmation DetectorCyclic::ConfirmSearch(std::span<float> buff
         count = references;
         // Mask the part of the block before the first full window, as the third-generation
         // confirmation does.
-        detail::MaskBeforeFirstWindow(buffer, lin, std::max(n - o, 1), S0, blockNum, n, blockLen, bps, base);
+        detail::MaskBeforeFirstWindow(buffer, inputLength, std::max(n - o, 1), S0, blockNum, n, blockLen, bps, base);
     }
     else
     {
@@ -714,34 +714,34 @@ bool DetectorCyclic::FineSearch(std::int32_t w, const std::vector<float>& input,
 
 // --- shifting and resets -------------------------------------------------------------------
 
-std::int32_t DetectorCyclic::Shift(std::int32_t a, std::vector<float>& buffer)
+std::int32_t DetectorCyclic::Shift(std::int32_t frames, std::vector<float>& buffer)
 {
     const std::int32_t d = decimation;
-    if (static_cast<std::int64_t>(SelectInput(buffer).size()) < a / d)
-        return a;
+    if (static_cast<std::int64_t>(SelectInput(buffer).size()) < frames / d)
+        return frames;
     const std::int32_t b = BlockSamples(d);
     const std::int32_t n = window_;
 
-    std::int32_t f = static_cast<std::int32_t>(FloorMod(static_cast<std::int64_t>(a) + b, b));
+    std::int32_t f = static_cast<std::int32_t>(FloorMod(static_cast<std::int64_t>(frames) + b, b));
     if (f > b / 2)
         f -= b;
     if (tracker.layerCount > 1 && f != 0 && std::abs(f) > excerptHalf + 2)
         tracker.ResetAfterAnomaly(false);
 
-    ShiftCounters(a);
+    ShiftCounters(frames);
 
-    detail::ShiftCorrelationInput(correlationInput_, a, d, b, frameLength, n, searchInterval_);
+    detail::ShiftCorrelationInput(correlationInput_, frames, d, b, frameLength, n, searchInterval_);
 
-    if (a != b)
+    if (frames != b)
     {
         const std::int32_t old = offset_refined;
         offset_refined = 0;
         AdjustAfterShift(old);
     }
-    return a;
+    return frames;
 }
 
-void DetectorCyclic::ShiftCounters(std::int32_t a)
+void DetectorCyclic::ShiftCounters(std::int32_t frames)
 {
     const std::int32_t d = decimation;
     const std::int32_t n = window_;
@@ -755,12 +755,12 @@ void DetectorCyclic::ShiftCounters(std::int32_t a)
     const std::int64_t bpf = static_cast<std::int64_t>(bps) * k;
 
     for (OffsetEntry& e : offsetHistory)
-        e.position = static_cast<std::int32_t>(base + FloorMod(a / d + e.position - base, cycle));
+        e.position = static_cast<std::int32_t>(base + FloorMod(frames / d + e.position - base, cycle));
 
     const std::int64_t pos = static_cast<std::int64_t>(blockLen) * (bps * S0 + static_cast<std::int32_t>(blockNum)) - offset;
     const std::int64_t old = blockNum + static_cast<std::int64_t>(S0 - w0) * bps;
     const auto x = static_cast<std::int64_t>(
-        std::floor(static_cast<double>(base + FloorMod(a / d + pos - base, cycle)) / blockLen + 0.5));
+        std::floor(static_cast<double>(base + FloorMod(frames / d + pos - base, cycle)) / blockLen + 0.5));
     S0 = static_cast<std::int32_t>(x / bps);
     blockNum = static_cast<std::uint32_t>(x % bps);
     const std::int64_t g =

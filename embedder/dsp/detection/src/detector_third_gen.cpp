@@ -45,14 +45,14 @@ void EmbedStrengthEstimator::Clear()
     confirmLogs.clear();
 }
 
-float EmbedStrengthEstimator::EvaluateLogs(float total, const std::vector<float>& history, float slope,
+float EmbedStrengthEstimator::EvaluateLogs(float sum, const std::vector<float>& history, float slope,
                                            float intercept)
 {
     if (history.empty())
         return 0.0f;
     if (history.back() > slope + intercept)
         return 1.0f;
-    const float v = total - (static_cast<float>(history.size()) * slope + intercept);
+    const float v = sum - (static_cast<float>(history.size()) * slope + intercept);
     return std::clamp(v, 0.0f, 1.0f);
 }
 
@@ -97,9 +97,9 @@ std::int32_t DetectorThirdGen::GetSyncBase() const
     return r / k > 0 ? (r / k - 1) * k : 0;
 }
 
-void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContext& context)
+void DetectorThirdGen::Setup(const BandParams& band, float sampleRate, DetectionContext& context)
 {
-    InstallCarrierFilter(band, rate, context);
+    InstallCarrierFilter(band, sampleRate, context);
     context_ = &context;
 
     const float q = band.effectiveQuality;
@@ -117,7 +117,7 @@ void DetectorThirdGen::Setup(const BandParams& band, float rate, DetectionContex
     std::fputs("\n", debugFile_.get());
 }
 
-void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int32_t s)
+void DetectorThirdGen::BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols)
 {
     const std::int32_t d = decimation;
     const std::int32_t n = window_;
@@ -126,17 +126,17 @@ void DetectorThirdGen::BuildReferences(std::int32_t a, std::int32_t g, std::int3
     const std::int32_t k = windowsPerFrame();
     CarrierFilter& filter = *carrierFilter;
     auto symbol = [&](std::int32_t j) {
-        const auto from = static_cast<std::size_t>(j) * static_cast<std::size_t>(a) * static_cast<std::size_t>(g);
-        const std::size_t count = static_cast<std::size_t>(a) * static_cast<std::size_t>(g);
+        const auto from = static_cast<std::size_t>(j) * static_cast<std::size_t>(valuesPerBlock) * static_cast<std::size_t>(blocksPerFrame);
+        const std::size_t count = static_cast<std::size_t>(valuesPerBlock) * static_cast<std::size_t>(blocksPerFrame);
         if (from + count > syncSpectra_.size())
             throw std::out_of_range("sync spectra missing for a symbol");
         return std::span<const std::complex<float>>(syncSpectra_.data() + from, count);
     };
 
     // Rows 0 and 1: the last symbol's tail precedes every symbol's windows.
-    detail::BuildWindowReferences(filter, symbol, s - 1, s, a, g, d, n, o, f, k);
+    detail::BuildWindowReferences(filter, symbol, syncSymbols - 1, syncSymbols, valuesPerBlock, blocksPerFrame, d, n, o, f, k);
     // Row 2: one frame-long reference of the last symbol.
-    AddFrameReference(symbol(s - 1), a, g);
+    AddFrameReference(symbol(syncSymbols - 1), valuesPerBlock, blocksPerFrame);
     const double rates[] = {static_cast<double>(FrameReferenceRate())};
     filter.FinaliseReferences(rates, 2, false);
 
@@ -365,7 +365,7 @@ bool DetectorThirdGen::FineSearch(std::int32_t w, const std::vector<float>& inpu
     return peakClass != 0;
 }
 
-bool DetectorThirdGen::Confirm(std::vector<float>& f, std::int32_t lin)
+bool DetectorThirdGen::Confirm(std::vector<float>& filtered, std::int32_t inputLength)
 {
     CircCorrelator& corr = carrierFilter->Correlator();
     const std::int32_t n = window_;
@@ -376,12 +376,12 @@ bool DetectorThirdGen::Confirm(std::vector<float>& f, std::int32_t lin)
     const std::int32_t base = GetSyncBase();
     const std::int32_t s = corr.ReferenceCount() / k;
 
-    detail::MaskBeforeFirstWindow(f, lin, n - o, S0, blockNum, n, blockLen, bps, base);
+    detail::MaskBeforeFirstWindow(filtered, inputLength, n - o, S0, blockNum, n, blockLen, bps, base);
 
     corr.ResetInput();
     const std::int32_t e = (blockNum != 0 ? 1 : 0) + S0 - base;
     const std::int32_t first = e < k ? e : 0;
-    corr.ProcessInput(f, n, 0, false, false, false);
+    corr.ProcessInput(filtered, n, 0, false, false, false);
 
     float energy = 0.0f;
     std::int32_t best = -1;
@@ -448,11 +448,11 @@ bool DetectorThirdGen::ConfirmEvaluate(const Candidate& rc)
 
 // --- shifting and resets -------------------------------------------------------------------
 
-std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
+std::int32_t DetectorThirdGen::Shift(std::int32_t frames, std::vector<float>& buffer)
 {
     const std::int32_t d = decimation;
-    if (static_cast<std::int64_t>(SelectInput(buffer).size()) < a / d)
-        return a;
+    if (static_cast<std::int64_t>(SelectInput(buffer).size()) < frames / d)
+        return frames;
     const std::int32_t n = window_;
     const std::int32_t o = overlap;
     const std::int32_t k = windowsPerFrame();
@@ -461,9 +461,9 @@ std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
     const std::int64_t base = static_cast<std::int64_t>(GetSyncBase()) * (n - o);
     const std::int64_t cycle = static_cast<std::int64_t>(n - o) * k;
     for (OffsetEntry& e : offsetHistory)
-        e.position = static_cast<std::int32_t>(base + FloorMod(a / d + e.position - base, cycle));
+        e.position = static_cast<std::int32_t>(base + FloorMod(frames / d + e.position - base, cycle));
 
-    const std::int32_t moved = a - offset_refined;
+    const std::int32_t moved = frames - offset_refined;
     const std::int32_t t = moved % b;
     for (std::int32_t i = 0; i < moved / b; ++i)
     {
@@ -471,15 +471,15 @@ std::int32_t DetectorThirdGen::Shift(std::int32_t a, std::vector<float>& buffer)
         AdvanceCounters(S0, blockNum);
     }
 
-    detail::ShiftCorrelationInput(correlationInput_, a, d, b, frameLength, n, searchInterval_);
+    detail::ShiftCorrelationInput(correlationInput_, frames, d, b, frameLength, n, searchInterval_);
 
-    if (a != b)
+    if (frames != b)
     {
         const std::int32_t old = offset_refined;
         offset_refined = t;
         AdjustAfterShift(old - t);
     }
-    return a;
+    return frames;
 }
 
 void DetectorThirdGen::AdjustAfterShift(std::int32_t delta)

@@ -155,22 +155,22 @@ void LayerTracker::ResetAfterAnomaly(bool log)
 
 // ---- counters -------------------------------------------------------------------------------------
 
-std::int32_t LayerTracker::AdvanceBlocks(std::int32_t n, bool keep)
+std::int32_t LayerTracker::AdvanceBlocks(std::int32_t positions, bool keep)
 {
-    if (n != 0 || keep)
+    if (positions != 0 || keep)
     {
         dropNewest = false;
-        if (n > 0)
+        if (positions > 0)
         {
-            processedBlocks += n;
-            blockCounter += n;
+            processedBlocks += positions;
+            blockCounter += positions;
         }
     }
     else
     {
         dropNewest = true;
     }
-    return n;
+    return positions;
 }
 
 bool LayerTracker::UpdateLayerAtPosition(std::int32_t hop)
@@ -197,10 +197,10 @@ bool LayerTracker::IsWithinTolerance(std::int32_t hop, std::int32_t k) const
 
 // ---- histories ------------------------------------------------------------------------------------
 
-void LayerTracker::PushHistories(std::int32_t s, std::int32_t h, bool valid)
+void LayerTracker::PushHistories(std::int32_t syncValue, std::int32_t hopIndex, bool valid)
 {
-    syncPositionHistory.push_back(s);
-    confirmedHopHistory.push_back(valid ? h : -1);
+    syncPositionHistory.push_back(syncValue);
+    confirmedHopHistory.push_back(valid ? hopIndex : -1);
     if (syncPositionHistory.size() > static_cast<std::size_t>(std::max(cycleSteps, 0)))
     {
         DropOldest(syncPositionHistory, 1);
@@ -208,10 +208,10 @@ void LayerTracker::PushHistories(std::int32_t s, std::int32_t h, bool valid)
     }
 }
 
-void LayerTracker::PatchLastHop(std::int32_t h)
+void LayerTracker::PatchLastHop(std::int32_t hopIndex)
 {
     if (!confirmedHopHistory.empty() && confirmedHopHistory.back() == -1)
-        confirmedHopHistory.back() = h;
+        confirmedHopHistory.back() = hopIndex;
 }
 
 void LayerTracker::DropLastStep()
@@ -248,30 +248,30 @@ void LayerTracker::PrefillHistories(std::int32_t a, std::int32_t b, std::int32_t
 }
 
 std::int32_t LayerTracker::CountPhase(const std::vector<std::int32_t>& list, std::int32_t start,
-                                      std::int32_t end, std::int32_t& phase, std::int32_t m) const
+                                      std::int32_t end, std::int32_t& phase, std::int32_t modulus) const
 {
-    if (m < 1)
+    if (modulus < 1)
         return 0;
     std::vector<std::int32_t>& h = histogram_;
-    h.assign(static_cast<std::size_t>(m), 0);
+    h.assign(static_cast<std::size_t>(modulus), 0);
     const std::int64_t from = std::max<std::int64_t>(start, 0);
     const std::int64_t to = std::min<std::int64_t>(end, static_cast<std::int64_t>(list.size()));
     for (std::int64_t i = from; i < to; ++i)
         ++h[static_cast<std::size_t>(
-            PositiveMod(list[static_cast<std::size_t>(i)] + 2 * static_cast<std::int64_t>(m) - i, m))];
+            PositiveMod(list[static_cast<std::size_t>(i)] + 2 * static_cast<std::int64_t>(modulus) - i, modulus))];
     if (phase < 0)
         phase = static_cast<std::int32_t>(std::max_element(h.begin(), h.end()) - h.begin());
-    if (phase >= m)
+    if (phase >= modulus)
         return 0;
     return h[static_cast<std::size_t>(phase)];
 }
 
-bool LayerTracker::CheckPeriodicity(std::int32_t m) const
+bool LayerTracker::CheckPeriodicity(std::int32_t modulus) const
 {
-    if (layerCount < 2 || syncPositionHistory.empty() || m < 1)
+    if (layerCount < 2 || syncPositionHistory.empty() || modulus < 1)
         return false;
     std::vector<std::int32_t>& h = histogram_;
-    h.assign(static_cast<std::size_t>(m), 0);
+    h.assign(static_cast<std::size_t>(modulus), 0);
     std::int32_t bestCount = 0;
     std::int64_t bestPhase = 0;
     bool counted = false;
@@ -281,23 +281,23 @@ bool LayerTracker::CheckPeriodicity(std::int32_t m) const
         if (s == -1)
             continue;
         counted = true;
-        const std::int64_t d = PositiveMod(static_cast<std::int64_t>(s) - static_cast<std::int64_t>(j), m);
+        const std::int64_t d = PositiveMod(static_cast<std::int64_t>(s) - static_cast<std::int64_t>(j), modulus);
         const std::int32_t count = ++h[static_cast<std::size_t>(d)];
         if (count > bestCount)
         {
             bestCount = count;
-            bestPhase = (2 * static_cast<std::int64_t>(m) - d) % m;
+            bestPhase = (2 * static_cast<std::int64_t>(modulus) - d) % modulus;
         }
     }
     if (!counted)
         return false;
-    return static_cast<std::int64_t>(syncPositionHistory.size()) % m == bestPhase;
+    return static_cast<std::int64_t>(syncPositionHistory.size()) % modulus == bestPhase;
 }
 
 // ---- anomaly checks -------------------------------------------------------------------------------
 
-void LayerTracker::CheckSyncAnomaly(std::int32_t s, std::int32_t h, std::int32_t hop, std::int32_t k,
-                                    std::int32_t e, std::int32_t& status)
+void LayerTracker::CheckSyncAnomaly(std::int32_t syncValue, std::int32_t hopIndex, std::int32_t hop, std::int32_t k,
+                                    std::int32_t frameSamples, std::int32_t& status)
 {
     if (layerCount < 2 || syncPositionHistory.size() != static_cast<std::size_t>(std::max(cycleSteps, 0)))
         return;
@@ -305,20 +305,20 @@ void LayerTracker::CheckSyncAnomaly(std::int32_t s, std::int32_t h, std::int32_t
         return;
     const std::int64_t P = PositionsPerLayer();
     const std::int32_t h0 = confirmedHopHistory.front();
-    const bool same = syncPositionHistory.front() == s;
+    const bool same = syncPositionHistory.front() == syncValue;
     const std::int64_t steps = (blockCounter - CounterSyncLayer1) / AtLeastOne(hop);
     if (same && h0 != -1)
     {
         if (static_cast<std::int64_t>(k) * cyclePackets < steps % P)
         {
-            const std::int64_t diff = static_cast<std::int64_t>(h) - s;
+            const std::int64_t diff = static_cast<std::int64_t>(hopIndex) - syncValue;
             if (diff > 0 && diff % layerCount == 0)
             {
                 anomalyScore += 2;
                 status = -1;
             }
         }
-        else if (h == h0)
+        else if (hopIndex == h0)
         {
             anomalyScore = 0;
             status = 2;
@@ -333,8 +333,8 @@ void LayerTracker::CheckSyncAnomaly(std::int32_t s, std::int32_t h, std::int32_t
             }
             else
             {
-                const std::int64_t f = AtLeastOne((static_cast<std::int64_t>(e) * layerCount) / 32768);
-                if (PositiveMod(static_cast<std::int64_t>(h0) + f - h, f) != 0)
+                const std::int64_t f = AtLeastOne((static_cast<std::int64_t>(frameSamples) * layerCount) / 32768);
+                if (PositiveMod(static_cast<std::int64_t>(h0) + f - hopIndex, f) != 0)
                 {
                     anomalyScore += 1;
                     status = -1;
@@ -349,9 +349,9 @@ void LayerTracker::CheckSyncAnomaly(std::int32_t s, std::int32_t h, std::int32_t
     if (!same)
     {
         std::int32_t x = -1;
-        std::int32_t y = s - 256;
+        std::int32_t y = syncValue - 256;
         const std::int32_t l = CountPhase(syncPositionHistory, 0, 2 * k, x, k);
-        const std::int32_t late = CountPhase(syncPositionHistory, cycleSteps - s + 256, cycleSteps, y, k);
+        const std::int32_t late = CountPhase(syncPositionHistory, cycleSteps - syncValue + 256, cycleSteps, y, k);
         if (k / 4 < late + 1 && k / 2 < l && y != x)
             anomalyScore = 4;
     }
@@ -364,7 +364,7 @@ void LayerTracker::CheckSyncAnomaly(std::int32_t s, std::int32_t h, std::int32_t
     }
 }
 
-void LayerTracker::CheckRepeatedSync(std::int32_t s, std::int32_t h, std::int32_t hop, std::int32_t k,
+void LayerTracker::CheckRepeatedSync(std::int32_t syncValue, std::int32_t hopIndex, std::int32_t hop, std::int32_t k,
                                      std::int32_t e, bool& flag)
 {
     if (layerCount < 2 || syncPositionHistory.size() != static_cast<std::size_t>(std::max(cycleSteps, 0)))
@@ -373,25 +373,25 @@ void LayerTracker::CheckRepeatedSync(std::int32_t s, std::int32_t h, std::int32_
         return;
     const std::int32_t g = syncPositionHistory.front();
     const std::int64_t steps = (blockCounter - CounterSyncLayer1) / AtLeastOne(hop);
-    if (s != g || static_cast<std::int64_t>(k) * cyclePackets < steps % PositionsPerLayer())
+    if (syncValue != g || static_cast<std::int64_t>(k) * cyclePackets < steps % PositionsPerLayer())
         return;
     const std::int32_t first = confirmedHopHistory.front();
     const bool second = confirmedHopHistory.size() > 1 && confirmedHopHistory[1] != -1 &&
-                        static_cast<std::int64_t>(confirmedHopHistory[1]) == static_cast<std::int64_t>(h) + 1;
-    if ((first != -1 && first == h) ||
+                        static_cast<std::int64_t>(confirmedHopHistory[1]) == static_cast<std::int64_t>(hopIndex) + 1;
+    if ((first != -1 && first == hopIndex) ||
         (static_cast<std::int64_t>(k) + e != static_cast<std::int64_t>(g) + 1 && second))
         flag = true;
 }
 
 // ---- countdown ------------------------------------------------------------------------------------
 
-std::int32_t LayerTracker::ComputeNextSync(std::int32_t xIn)
+std::int32_t LayerTracker::ComputeNextSync(std::int32_t steps)
 {
     if (layerCount <= 1)
-        return xIn;
+        return steps;
     positionCounterMode = true;
     const std::int64_t P = PositionsPerLayer();
-    std::int64_t x = xIn;
+    std::int64_t x = steps;
     std::int64_t result;
     if (savedLayer == mLayerToWatermark)
     {
@@ -487,15 +487,15 @@ std::size_t LayerTracker::DistinctIndexes(std::int64_t value) const
                                                   [value](const PhaseCount& e) { return e.value == value; }));
 }
 
-void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std::int32_t c, std::int32_t g)
+void LayerTracker::FindLayerPhase(bool mode, std::int32_t phase, std::int32_t hop, std::int32_t modulus, std::int32_t frameSamples)
 {
-    if (layerCount < 2 || c < 1)
+    if (layerCount < 2 || modulus < 1)
         return;
     const std::int64_t P = PositionsPerLayer();
     const std::int64_t cycle = AtLeastOne(cycleSteps);
-    const std::int64_t hop = AtLeastOne(b);
-    std::int64_t n = Elapsed(b);
-    const std::int64_t u = AtLeastOne((static_cast<std::int64_t>(g) * layerCount) / 32768);
+    const std::int64_t hopLength = AtLeastOne(hop);
+    std::int64_t n = Elapsed(hop);
+    const std::int64_t u = AtLeastOne((static_cast<std::int64_t>(frameSamples) * layerCount) / 32768);
     const std::int32_t old = mLayerToWatermark;
     std::int64_t best = 0;
     phaseCounts_.clear();  // T: per layer value v, per index k, a count
@@ -508,8 +508,8 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
         std::int64_t v = static_cast<std::int64_t>(x) - syncPositionHistory[i];
         if (!(v > 0 && v % u == 0))
             continue;
-        v %= c;
-        std::int64_t k = static_cast<std::int64_t>(i) + w - syncPositionHistory[i];
+        v %= modulus;
+        std::int64_t k = static_cast<std::int64_t>(i) + phase - syncPositionHistory[i];
         const std::int32_t t = CountLayerValue(v, k);
         const std::size_t indexes = DistinctIndexes(v);
         bool accept;
@@ -522,10 +522,10 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
         {
             const std::int64_t q = v >= 1 ? P : cycle;
             const auto size = static_cast<std::int64_t>(syncPositionHistory.size());
-            std::int64_t r = (q + blockCounter - (size - k) * hop - CounterSyncLayer1) % q;
+            std::int64_t r = (q + blockCounter - (size - k) * hopLength - CounterSyncLayer1) % q;
             if (r > q / 2)
                 r -= q;
-            if (std::llabs(r) >= c && t < 4)
+            if (std::llabs(r) >= modulus && t < 4)
             {
                 accept = false;
                 decided = true;
@@ -553,8 +553,8 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
         {
             const std::int64_t o = CounterSyncLayer1;
             const auto size = static_cast<std::int64_t>(syncPositionHistory.size());
-            CounterSyncLayer1 = blockCounter - (size - k - 1) * hop - (v / u) * P * hop;
-            const std::int64_t span = hop * cycle;
+            CounterSyncLayer1 = blockCounter - (size - k - 1) * hopLength - (v / u) * P * hopLength;
+            const std::int64_t span = hopLength * cycle;
             if (CounterSyncLayer1 < 0)
                 CounterSyncLayer1 = PositiveMod(CounterSyncLayer1, span);
             if (CounterSyncLayer1 == 0)
@@ -563,7 +563,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
             }
             else
             {
-                n = (blockCounter - CounterSyncLayer1) / hop;
+                n = (blockCounter - CounterSyncLayer1) / hopLength;
                 if (n < 0)
                     n = PositiveMod(n, cycle);
             }
@@ -581,7 +581,7 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
                     {
                         const std::int32_t y = confirmedHopHistory[j];
                         if (y > 0 &&
-                            PositiveMod(static_cast<std::int64_t>(y) - syncPositionHistory[j] + c, c) != v)
+                            PositiveMod(static_cast<std::int64_t>(y) - syncPositionHistory[j] + modulus, modulus) != v)
                             confirmedHopHistory[j] = -1;
                     }
                 }
@@ -607,8 +607,8 @@ void LayerTracker::FindLayerPhase(bool mode, std::int32_t w, std::int32_t b, std
 
 // ---- step -----------------------------------------------------------------------------------------
 
-void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::int32_t d, std::int32_t e,
-                               std::int32_t f, std::int32_t g, float& presence)
+void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase, std::int32_t hop,
+                               std::int32_t blockSamples, std::int32_t frameSamples, float& presence)
 {
     if (layerCount < 2)
     {
@@ -623,8 +623,8 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
 
     if ((searching && !valid) || mode || b2)
     {
-        FindLayerPhase(mode, d, e, c, g);
-        const std::int64_t n = Elapsed(e);
+        FindLayerPhase(mode, phase, hop, modulus, frameSamples);
+        const std::int64_t n = Elapsed(hop);
         if (searching && syncing && CounterSyncLayer1 >= 0 && !mode)
         {
             layerAtPosition = LayerAt(n);
@@ -634,7 +634,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
     }
     if (valid && mLayerToWatermark >= 0 && CounterSyncLayer1 >= 0)
     {
-        layerAtPosition = LayerAt(Elapsed(e));
+        layerAtPosition = LayerAt(Elapsed(hop));
         if (mLayerToWatermark < layerAtPosition)
         {
             lateCount += 1;
@@ -661,7 +661,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
                 if (valid && !positionCounterMode && !searching && NextSyncPositionCounter > 0)
                 {
                     AnomalyType2 += 1;
-                    if (!syncPositionHistory.empty() && syncPositionHistory.back() != d)
+                    if (!syncPositionHistory.empty() && syncPositionHistory.back() != phase)
                         AnomalyType2 += 1;
                     LogAnomaly(kAnomalyMissCounting);
                     if (AnomalyType2 > 7)
@@ -694,7 +694,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
                         WatermarkNowPayload = NextSyncPositionCounter > 0;
                         searching = NextSyncPositionCounter == 0;
                     }
-                    else if (syncPositionHistory.back() == d && NextSyncPositionCounter < 3)
+                    else if (syncPositionHistory.back() == phase && NextSyncPositionCounter < 3)
                     {
                         if (NextSyncPositionCounter != 0)
                         {
@@ -711,7 +711,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
             else
             {
                 WatermarkNowPayload = false;
-                if (syncPositionHistory.empty() || syncPositionHistory.back() == d ||
+                if (syncPositionHistory.empty() || syncPositionHistory.back() == phase ||
                     NextSyncPositionCounter < 0)
                 {
                     searching = false;
@@ -741,7 +741,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
                 else
                 {
                     const std::int64_t r = PositiveMod(processedBlocks - CounterSyncLayer1 + P, P);
-                    if (static_cast<std::int64_t>(c) + d - syncPositionHistory.back() == 1 && r == 1)
+                    if (static_cast<std::int64_t>(modulus) + phase - syncPositionHistory.back() == 1 && r == 1)
                     {
                         blockCounter -= 1;
                         NextSyncPositionCounter = 0;
@@ -758,7 +758,7 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t c, std::in
                 }
             }
             if (WatermarkNowPayload && !syncPositionHistory.empty())
-                AlignSyncOffset(d, c, f, e);
+                AlignSyncOffset(phase, modulus, blockSamples, hop);
         }
     }
     dropNewest = false;
@@ -812,24 +812,24 @@ void LayerTracker::CheckLayerSwitch(float& presence)
     mWatermarkNowPresence = true;
 }
 
-void LayerTracker::AlignSyncOffset(std::int32_t a, std::int32_t c, std::int32_t f, std::int32_t e)
+void LayerTracker::AlignSyncOffset(std::int32_t phase, std::int32_t modulus, std::int32_t blockSamples, std::int32_t hop)
 {
     if (layerCount < 2)
         return;
-    const std::int64_t o = Elapsed(e) % PositionsPerLayer();
+    const std::int64_t o = Elapsed(hop) % PositionsPerLayer();
     syncSampleOffset = static_cast<std::int32_t>(o);
     if (o == 0 || syncPositionHistory.empty())
         return;
     const std::int64_t s = syncPositionHistory.back();
-    const std::int64_t oc = o % AtLeastOne(c);
-    if (s != -1 && oc + a - s != 0)
+    const std::int64_t oc = o % AtLeastOne(modulus);
+    if (s != -1 && oc + phase - s != 0)
     {
         LogAnomaly(kAnomalySyncOffset);
         RestartTracking();
         ForgetSync();
         return;
     }
-    syncSampleOffset = static_cast<std::int32_t>((o + s - oc - a) * f * e);
+    syncSampleOffset = static_cast<std::int32_t>((o + s - oc - phase) * blockSamples * hop);
 }
 
 }  // namespace dsp

@@ -48,9 +48,9 @@ int ContentClassifier::bin(float frequency) const noexcept
     return static_cast<int>(static_cast<float>(frameLength) * frequency / static_cast<float>(sampleRate) + 0.5f);
 }
 
-void ContentClassifier::update(const vec::cfloat* x)
+void ContentClassifier::update(const vec::cfloat* spectrum)
 {
-    vec::powerSpectrum(x, power.data(), power.size());
+    vec::powerSpectrum(spectrum, power.data(), power.size());
     const auto scale = static_cast<float>(frameEnergyScale);
     for (int b = 0; b < kBands; ++b) {
         const float e = vec::sum(power.data() + bandBins[b], static_cast<std::size_t>(bandBins[b + 1] - bandBins[b]));

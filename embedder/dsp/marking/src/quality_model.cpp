@@ -141,18 +141,18 @@ void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float ma
     setQuality(quality_);
 }
 
-void PctPsycho::setQuality(float q)
+void PctPsycho::setQuality(float value)
 {
-    checkQuality(q);
-    quality = q;
-    const float a = pow10f((10.0 - q) * 0.3);
+    checkQuality(value);
+    quality = value;
+    const float a = pow10f((10.0 - value) * 0.3);
     for (std::size_t j = 0; j < erbWeight.size(); ++j) {
         tonalGain[j] = tonalLevel / (a * erbWeight[j]);
         maskOffset[j] = a * maskOffsetLevel;
     }
 }
 
-void PctPsycho::applyTonalPeaks(std::vector<float>& m, int channelCount) const
+void PctPsycho::applyTonalPeaks(std::vector<float>& masker, int channelCount) const
 {
     const float peakDepth = channelCount <= 2 ? 0.01f : 0.02f;
     const float globalGain = channelCount <= 2 ? 0.1f : 0.01f;
@@ -177,7 +177,7 @@ void PctPsycho::applyTonalPeaks(std::vector<float>& m, int channelCount) const
         }
         const auto ks = static_cast<std::size_t>(kStar);
         const float sStar = s[ks];
-        const bool peak = m[ks] * maskOffset[j] > quietThreshold[j] * floorPower && sStar > s[ks - 1] && sStar > s[ks + 1];
+        const bool peak = masker[ks] * maskOffset[j] > quietThreshold[j] * floorPower && sStar > s[ks - 1] && sStar > s[ks + 1];
         if (!peak) {
             continue;
         }
@@ -191,17 +191,17 @@ void PctPsycho::applyTonalPeaks(std::vector<float>& m, int channelCount) const
             if (tonalCounting != 0 && sStar * peakDepth > sMin) {
                 ++count;
             }
-            m[ks - 1] *= tonalGain[j];
-            m[ks] *= tonalGain[j];
-            m[ks + 1] *= tonalGain[j];
+            masker[ks - 1] *= tonalGain[j];
+            masker[ks] *= tonalGain[j];
+            masker[ks + 1] *= tonalGain[j];
         }
     }
     if (tonalCounting != 0 && count >= countLow) {
-        vec::mulConstInPlace(m.data(), count >= countHigh ? globalGain : 0.1f, m.size());
+        vec::mulConstInPlace(masker.data(), count >= countHigh ? globalGain : 0.1f, masker.size());
     }
 }
 
-float PctPsycho::periodicityGain(const vec::cfloat* x) const
+float PctPsycho::periodicityGain(const vec::cfloat* spectrum) const
 {
     float g = 0.5f / periodicityFloor;
     for (int r = 0; r < 2; ++r) {
@@ -209,7 +209,7 @@ float PctPsycho::periodicityGain(const vec::cfloat* x) const
         const int hi = periodicityBins[r + 1];
         double energy = 0.0;
         for (int k = lo; k < hi; ++k) {
-            energy += static_cast<double>(std::norm(x[k]));
+            energy += static_cast<double>(std::norm(spectrum[k]));
         }
         double best = -1.0;
         for (int lag = 2; lag <= maxLag; ++lag) {
@@ -217,8 +217,8 @@ float PctPsycho::periodicityGain(const vec::cfloat* x) const
             double im = 0.0;
             for (int k = lo; k < hi - lag; ++k) {
                 // X[k] * conj(X[k + lag])
-                const vec::cfloat a = x[k];
-                const vec::cfloat b = x[k + lag];
+                const vec::cfloat a = spectrum[k];
+                const vec::cfloat b = spectrum[k + lag];
                 re += static_cast<double>(a.real()) * b.real() + static_cast<double>(a.imag()) * b.imag();
                 im += static_cast<double>(a.imag()) * b.real() - static_cast<double>(a.real()) * b.imag();
             }
@@ -233,13 +233,13 @@ float PctPsycho::periodicityGain(const vec::cfloat* x) const
     return g;
 }
 
-const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* x, int channelCount, std::vector<float>& thresholdOut)
+const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channelCount, std::vector<float>& thresholdOut)
 {
     const auto bins = static_cast<std::size_t>(fftSize / 2 + 1);
     const auto nb = static_cast<std::size_t>(bandBins);
     const std::size_t bands = bandWidths.size();
     std::vector<float>& p = power_;
-    vec::powerSpectrum(x, p.data(), bins);
+    vec::powerSpectrum(spectrum, p.data(), bins);
 
     // Transients over five regions; floorPower keeps every energy above 0.
     float e[5];
@@ -290,7 +290,7 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* x, int channelCount, 
         carry += y[j];
     }
 
-    const float g = periodicityGain(x);
+    const float g = periodicityGain(spectrum);
     std::vector<float>& t = bandThreshold_;
     for (std::size_t j = 0; j < bands; ++j) {
         const float masked = g * y[j] * maskOffset[j];
@@ -325,20 +325,20 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* x, int channelCount, 
         // Collect first, then raise: the test of every bin sees the original spectrum.
         holes_.clear();
         for (int k = lowBin; k < highBin; ++k) {
-            if (std::abs(x[k]) < fillLevel * threshold[static_cast<std::size_t>(k)]) {
+            if (std::abs(spectrum[k]) < fillLevel * threshold[static_cast<std::size_t>(k)]) {
                 holes_.push_back(k);
             }
         }
         for (int k : holes_) {
             const float target = fillLevel * threshold[static_cast<std::size_t>(k)];
-            const float mag = std::abs(x[k]);
-            x[k] = mag > 0.0f ? x[k] * (target / mag) : vec::cfloat(target, 0.0f);
+            const float mag = std::abs(spectrum[k]);
+            spectrum[k] = mag > 0.0f ? spectrum[k] * (target / mag) : vec::cfloat(target, 0.0f);
         }
     }
 
     for (int k = lowBin; k < highBin; ++k) {
         const auto ku = static_cast<std::size_t>(k);
-        const double q = 0.5 * threshold[ku] / (static_cast<double>(std::abs(x[k])) + 2.220446e-16);
+        const double q = 0.5 * threshold[ku] / (static_cast<double>(std::abs(spectrum[k])) + 2.220446e-16);
         // Written every block, so an unlimited bin never keeps an old limit.
         phaseLimit[ku] = q <= 1.0 ? static_cast<float>(2.0 * std::asin(q)) : kUnlimited;
     }

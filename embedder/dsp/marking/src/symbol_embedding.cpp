@@ -135,11 +135,11 @@ void EmbInfo::setCarrier(std::uint32_t c, const vec::cfloat* values)
     std::copy(values, values + carrierLength, table.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains, float q,
-                    const std::vector<SymbolPair>& pairs, std::uint32_t active, vec::cfloat* x,
-                    const std::vector<float>& limits, bool presence, int m, int o)
+void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotGains, float quality,
+                    const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, vec::cfloat* spectrum,
+                    const std::vector<float>& phaseLimits, bool presence, int m, int o)
 {
-    const std::size_t slots = std::min({slotIsMain.size(), gains.size(), pairs.size(), slotCarrier_.size()});
+    const std::size_t slots = std::min({slotIsMain.size(), slotGains.size(), pairs.size(), slotCarrier_.size()});
     const float weight = std::pow(10.0f, 0.15f * (minQuality - 6.5f));
     const bool flagA = m == 0 && o != 0 && layerCount > 1;
     const bool flagB = m != 0 && o == 0 && layerCount > 1;
@@ -147,11 +147,11 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
 
     // Slot carriers and levels; a slot without a valid carrier is dropped.
     for (std::size_t j = 0; j < slots; ++j) {
-        const float v = q - (20.0f * std::log10(gains[j])) / 3.0f;
+        const float v = quality - (20.0f * std::log10(slotGains[j])) / 3.0f;
         strongLevel_[j] = v;
         eraseWeight_[j] = std::clamp(0.8f - 0.0825f * v, 0.0f, 0.2f);
         slotCarrier_[j] = nullptr;
-        if (j >= 32 || (active & (1u << j)) == 0) {
+        if (j >= 32 || (activeSlots & (1u << j)) == 0) {
             continue;
         }
         const auto layer = static_cast<std::size_t>(slotLayer[j]);
@@ -168,7 +168,7 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
                 continue;
             }
             slotCarrier_[j] = table.data() + second;
-            gains[j] = std::pow(10.0f, -0.15f);
+            slotGains[j] = std::pow(10.0f, -0.15f);
             continue;
         }
         if (!valid(first) || (second >= 0 && !flagA && !valid(second))) {
@@ -192,17 +192,17 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
             slotCarrier_[j] = table.data() + first;
         }
         if (flagB) {
-            gains[j] = std::pow(10.0f, -0.15f);
+            slotGains[j] = std::pow(10.0f, -0.15f);
         } else if (flagA) {
-            gains[j] = std::pow(10.0f, -0.175f);
+            slotGains[j] = std::pow(10.0f, -0.175f);
         }
     }
 
     for (std::uint32_t k = lowBin; k < highBin; ++k) {
-        if (k >= binSlotMask.size() || k >= len || k >= limits.size()) {
+        if (k >= binSlotMask.size() || k >= len || k >= phaseLimits.size()) {
             break;
         }
-        const auto p = static_cast<std::int32_t>(active & static_cast<std::uint32_t>(binSlotMask[k]));
+        const auto p = static_cast<std::int32_t>(activeSlots & static_cast<std::uint32_t>(binSlotMask[k]));
         if (p <= 0) {
             continue;
         }
@@ -220,7 +220,7 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
             }
             vec::cfloat z = slotCarrier_[j][k];
             if (slotIsMain[j]) {
-                mn = mainSeen ? weight * mn + gains[j] * z : z;
+                mn = mainSeen ? weight * mn + slotGains[j] * z : z;
                 if (passThrough == 0) {
                     mainSeen = true;
                 } else if (presence || eraseSeen) {
@@ -232,24 +232,24 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
                 if (eraseExclusive != 0 && flagA) {
                     mainSeen = false;
                 }
-                dMax = std::max(dMax, gains[j]);
+                dMax = std::max(dMax, slotGains[j]);
             } else {
                 const auto layer = static_cast<std::size_t>(slotLayer[j]);
                 if (layer >= polarity.size() || !polarity[layer]) {
                     z = -z;
                 }
-                er = eraseSeen ? weight * er + gains[j] * z : z;
+                er = eraseSeen ? weight * er + slotGains[j] * z : z;
                 allStrong = allStrong && strongLevel_[j] >= 7.75f;
                 cMin = std::min(cMin, eraseWeight_[j]);
-                bMax = std::max(bMax, gains[j]);
+                bMax = std::max(bMax, slotGains[j]);
                 eraseSeen = true;
             }
         }
 
-        const vec::cfloat xk = x[k];
+        const vec::cfloat xk = spectrum[k];
         const float magnitude = std::abs(xk);
         float phi = std::atan2(xk.imag(), xk.real());
-        const float limit = limits[k];
+        const float limit = phaseLimits[k];
         const bool unlimited = std::isinf(limit);
         if (eraseSeen) {
             const float d = wrapPi(std::atan2(er.imag(), er.real()) - phi);
@@ -287,7 +287,7 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& gains
             }
             phi += step;
         }
-        x[k] = {magnitude * std::cos(phi), magnitude * std::sin(phi)};
+        spectrum[k] = {magnitude * std::cos(phi), magnitude * std::sin(phi)};
     }
 }
 

@@ -21,8 +21,7 @@ int bandBin(float frequency, float rate) { return std::min(static_cast<int>(freq
 } // namespace
 
 DecPCT::DecPCT(const AnalysisSettings& settings, const BandParams& band)
-    : settings_(settings),
-      ownFrame_((checkedBand(band), 1)),
+    : ownFrame_((checkedBand(band), 1)),
       mode_(settings.whiteningMode()),
       lowBin_(bandBin(band.bandLow, static_cast<float>(settings.sampleRate))),
       highBin_(bandBin(band.bandHigh, static_cast<float>(settings.sampleRate)))
@@ -31,20 +30,20 @@ DecPCT::DecPCT(const AnalysisSettings& settings, const BandParams& band)
 
 DecPCT::~DecPCT() = default;
 
-void DecPCT::whitenSpectrum(vec::cfloat* x, int n)
+void DecPCT::whitenSpectrum(vec::cfloat* spectrum, int n)
 {
     const int lo = std::clamp(lowBin_, 0, n);
     const int hi = std::clamp(highBin_, 0, n);
     for (int k = 0; k < lo; ++k) {
-        x[k] = {0.0f, 0.0f};
+        spectrum[k] = {0.0f, 0.0f};
     }
     for (int k = std::max(hi, lo); k < n; ++k) {
-        x[k] = {0.0f, 0.0f};
+        spectrum[k] = {0.0f, 0.0f};
     }
     for (int k = lo; k < hi; ++k) {
-        const float p = std::norm(x[k]);
+        const float p = std::norm(spectrum[k]);
         if (p > 0.0f) {
-            x[k] /= std::sqrt(p);
+            spectrum[k] /= std::sqrt(p);
         }
     }
     if ((mode_ & 1) != 0) {
@@ -56,7 +55,7 @@ void DecPCT::whitenSpectrum(vec::cfloat* x, int n)
             tiltLength_ = static_cast<std::uint32_t>(n);
         }
         for (int k = lo; k < hi; ++k) {
-            x[k] *= tilt_[static_cast<std::size_t>(k)];
+            spectrum[k] *= tilt_[static_cast<std::size_t>(k)];
         }
     }
 }

@@ -22,7 +22,7 @@ namespace dsp
 class ActivityAnalyser
 {
   public:
-    // settings must outlive the analyser; the band's edges and pilot type are copied. scale
+    // The settings and the band's edges and pilot type are read at construction. scale
     // multiplies the band bins (the gate passes 1.0); levelDivisor divides the level (the channel
     // count). A settings record that is not enabled, or has no peak limit, disables the analyser.
     ActivityAnalyser(const AnalysisSettings& settings, const BandParams& band, double scale,
@@ -41,7 +41,6 @@ class ActivityAnalyser
     const std::vector<float>& FallingTaper() const { return falling_; }
 
   private:
-    const AnalysisSettings& settings_;
     std::uint32_t taper_ = 0;
     std::uint32_t length_ = 0;
     std::unique_ptr<Fft> fft_;

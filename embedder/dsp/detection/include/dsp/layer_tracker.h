@@ -120,7 +120,7 @@ struct LayerTracker
     void CheckRepeatedSync(std::int32_t syncValue, std::int32_t hopIndex, std::int32_t hop, std::int32_t k,
                            std::int32_t e, bool& flag);
 
-    std::int32_t ComputeNextSync(std::int32_t x);
+    std::int32_t ComputeNextSync(std::int32_t steps);
     void RealignNextSync(bool flag, bool valid, std::int32_t hop);
     void ResumeSearch();
     void InvalidateLayer();

@@ -33,7 +33,7 @@ struct PctPsycho {
     void setUp(float lowFreq, float highFreq, bool fillHoles, float maxFreq, float quality, int modelType);
     // Moves every masking threshold by 3 dB per step (10 gives the nominal
     // threshold); the model's memory is kept.
-    void setQuality(float quality);
+    void setQuality(float value);
 
     // One call per block. spectrum: fftSize/2 + 1 bins, raised in place where
     // holes are filled. thresholdOut receives the per-bin threshold.

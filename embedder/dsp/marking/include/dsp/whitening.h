@@ -20,7 +20,7 @@ namespace dsp {
 // is below 1; std::runtime_error("fft failed") from a transform.
 class DecPCT {
 public:
-    // settings must outlive the object.
+    // The settings are read at construction.
     DecPCT(const AnalysisSettings& settings, const BandParams& band);
     ~DecPCT();
     DecPCT(const DecPCT&) = delete;
@@ -42,7 +42,6 @@ public:
     int highBin() const noexcept { return highBin_; }
 
 private:
-    const AnalysisSettings& settings_;
     WindowedFftFrame ownFrame_;
     int mode_;
     int lowBin_;
