@@ -10,6 +10,13 @@ namespace dsp
 namespace
 {
 
+// Misses counted while counting down to the next sync: past the first limit the next layer is
+// marked, past the second (on the last layer) tracking starts over.
+constexpr std::int32_t kMissesBeforeNextLayer = 7;
+constexpr std::int32_t kMissesBeforeRestart = 11;
+// A sync seen again at the same phase with fewer steps than this left ends the countdown.
+constexpr std::int32_t kEarlyEndSteps = 3;
+
 // x mod m in [0, m) (m > 0).
 std::int64_t PositiveMod(std::int64_t x, std::int64_t m)
 {
@@ -615,13 +622,44 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t modulus, s
         dropNewest = false;
         return;
     }
-    const std::int64_t P = PositionsPerLayer();
-    const bool a1 = valid && !searching;
-    const bool a2 = NextSyncPositionCounter == 0 || (!positionCounterMode && NextSyncPositionCounter >= 0);
-    const bool mode = (a1 && a2) || (rescanWanted && valid);
-    const bool b2 = NextSyncPositionCounter == 0 && savedLayer != mLayerToWatermark;
+    FollowCyclePhase(valid, syncing, modulus, phase, hop, frameSamples);
+    stepsSinceSave += 1;
 
-    if ((searching && !valid) || mode || b2)
+    if (mLayerToWatermark > 0)
+    {
+        if (CounterSyncLayer1 < 0)
+        {
+            if (!syncing)
+            {
+                RestartTracking();
+                ForgetSync();
+            }
+        }
+        else
+        {
+            CheckLayerSwitch(presence);
+            if (!positionCounterMode || NextSyncPositionCounter > 0)
+                CountDownToSync(valid, phase);
+            else
+                ArriveAtSync(valid, modulus, phase);
+            if (WatermarkNowPayload && !syncPositionHistory.empty())
+                AlignSyncOffset(phase, modulus, blockSamples, hop);
+        }
+    }
+    dropNewest = false;
+}
+
+void LayerTracker::FollowCyclePhase(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase,
+                                    std::int32_t hop, std::int32_t frameSamples)
+{
+    const std::int64_t P = PositionsPerLayer();
+    const bool validWhileFollowing = valid && !searching;
+    const bool atSyncPosition =
+        NextSyncPositionCounter == 0 || (!positionCounterMode && NextSyncPositionCounter >= 0);
+    const bool mode = (validWhileFollowing && atSyncPosition) || (rescanWanted && valid);
+    const bool layerChangedAtSync = NextSyncPositionCounter == 0 && savedLayer != mLayerToWatermark;
+
+    if ((searching && !valid) || mode || layerChangedAtSync)
     {
         FindLayerPhase(mode, phase, hop, modulus, frameSamples);
         const std::int64_t n = Elapsed(hop);
@@ -641,127 +679,108 @@ void LayerTracker::StepTracker(bool valid, bool syncing, std::int32_t modulus, s
             rescanWanted = true;
         }
     }
-    stepsSinceSave += 1;
+}
 
-    if (mLayerToWatermark > 0)
+void LayerTracker::CountDownToSync(bool valid, std::int32_t phase)
+{
+    if (valid && !positionCounterMode && !searching && NextSyncPositionCounter > 0)
+        CountMissedSync(phase);
+    const bool following = !positionCounterMode && !searching;
+    NextSyncPositionCounter = std::max(NextSyncPositionCounter - 1, 0);
+    WatermarkNowPayload = following;
+    WatermarkNotAuthorizedCountDown = std::max(WatermarkNotAuthorizedCountDown - 1, 0);
+    if (!following)
+        return;
+    savedLayer = mLayerToWatermark;
+    stepsSinceSave = 0;
+    WatermarkNowPayload = WatermarkNotAuthorizedCountDown < 1 && !valid;
+    if (syncPositionHistory.empty())
     {
-        if (CounterSyncLayer1 < 0)
+        WatermarkNowPayload = NextSyncPositionCounter > 0;
+        searching = NextSyncPositionCounter == 0;
+    }
+    else if (syncPositionHistory.back() == phase && NextSyncPositionCounter < kEarlyEndSteps)
+    {
+        if (NextSyncPositionCounter != 0)
         {
-            if (!syncing)
+            LogAnomaly(kAnomalyEarlyEnd);
+            RestartTracking();
+            ForgetSync();
+            NextSyncPositionCounter = 0;
+        }
+        WatermarkNowPayload = false;
+        searching = true;
+    }
+}
+
+void LayerTracker::CountMissedSync(std::int32_t phase)
+{
+    AnomalyType2 += 1;
+    if (!syncPositionHistory.empty() && syncPositionHistory.back() != phase)
+        AnomalyType2 += 1;
+    LogAnomaly(kAnomalyMissCounting);
+    if (AnomalyType2 <= kMissesBeforeNextLayer)
+        return;
+    if (mLayerToWatermark + 1 < layerCount)
+    {
+        mLayerToWatermark += 1;
+        AnomalyType2 = 0;
+        eventPending = true;
+    }
+    else if (AnomalyType2 > kMissesBeforeRestart)
+    {
+        RestartTracking();
+        ForgetSync();
+        mLayerToWatermark = 1;
+    }
+}
+
+void LayerTracker::ArriveAtSync(bool valid, std::int32_t modulus, std::int32_t phase)
+{
+    const std::int64_t P = PositionsPerLayer();
+    WatermarkNowPayload = false;
+    if (syncPositionHistory.empty() || syncPositionHistory.back() == phase || NextSyncPositionCounter < 0)
+    {
+        searching = false;
+        WatermarkNowPayload =
+            (savedLayer == mLayerToWatermark || mLayerToWatermark == layerCount - 1 || CounterSyncLayer1 < 0) &&
+            !valid;
+        layerAtPosition = mLayerToWatermark;
+        if (!valid && NextSyncPositionCounter >= 0)
+        {
+            AnomalyType2 = 0;
+        }
+        else
+        {
+            AnomalyType2 = 1;
+            if (NextSyncPositionCounter < 0)
             {
                 RestartTracking();
                 ForgetSync();
             }
         }
-        else
-        {
-            CheckLayerSwitch(presence);
-            if (!positionCounterMode || NextSyncPositionCounter > 0)
-            {
-                if (valid && !positionCounterMode && !searching && NextSyncPositionCounter > 0)
-                {
-                    AnomalyType2 += 1;
-                    if (!syncPositionHistory.empty() && syncPositionHistory.back() != phase)
-                        AnomalyType2 += 1;
-                    LogAnomaly(kAnomalyMissCounting);
-                    if (AnomalyType2 > 7)
-                    {
-                        if (mLayerToWatermark + 1 < layerCount)
-                        {
-                            mLayerToWatermark += 1;
-                            AnomalyType2 = 0;
-                            eventPending = true;
-                        }
-                        else if (AnomalyType2 > 11)
-                        {
-                            RestartTracking();
-                            ForgetSync();
-                            mLayerToWatermark = 1;
-                        }
-                    }
-                }
-                const bool q = !positionCounterMode && !searching;
-                NextSyncPositionCounter = std::max(NextSyncPositionCounter - 1, 0);
-                WatermarkNowPayload = q;
-                WatermarkNotAuthorizedCountDown = std::max(WatermarkNotAuthorizedCountDown - 1, 0);
-                if (q)
-                {
-                    savedLayer = mLayerToWatermark;
-                    stepsSinceSave = 0;
-                    WatermarkNowPayload = WatermarkNotAuthorizedCountDown < 1 && !valid;
-                    if (syncPositionHistory.empty())
-                    {
-                        WatermarkNowPayload = NextSyncPositionCounter > 0;
-                        searching = NextSyncPositionCounter == 0;
-                    }
-                    else if (syncPositionHistory.back() == phase && NextSyncPositionCounter < 3)
-                    {
-                        if (NextSyncPositionCounter != 0)
-                        {
-                            LogAnomaly(kAnomalyEarlyEnd);
-                            RestartTracking();
-                            ForgetSync();
-                            NextSyncPositionCounter = 0;
-                        }
-                        WatermarkNowPayload = false;
-                        searching = true;
-                    }
-                }
-            }
-            else
-            {
-                WatermarkNowPayload = false;
-                if (syncPositionHistory.empty() || syncPositionHistory.back() == phase ||
-                    NextSyncPositionCounter < 0)
-                {
-                    searching = false;
-                    WatermarkNowPayload = (savedLayer == mLayerToWatermark ||
-                                           mLayerToWatermark == layerCount - 1 || CounterSyncLayer1 < 0) &&
-                                          !valid;
-                    layerAtPosition = mLayerToWatermark;
-                    if (!valid && NextSyncPositionCounter >= 0)
-                    {
-                        AnomalyType2 = 0;
-                    }
-                    else
-                    {
-                        AnomalyType2 = 1;
-                        if (NextSyncPositionCounter < 0)
-                        {
-                            RestartTracking();
-                            ForgetSync();
-                        }
-                    }
-                    positionCounterMode = false;
-                    confirmCount = 0;
-                    NextSyncPositionCounter =
-                        static_cast<std::int32_t>(P + 2 * static_cast<std::int64_t>(NextSyncPositionCounter));
-                    eventPending = eventPending || NextSyncPositionCounter < 0;
-                }
-                else
-                {
-                    const std::int64_t r = PositiveMod(processedBlocks - CounterSyncLayer1 + P, P);
-                    if (static_cast<std::int64_t>(modulus) + phase - syncPositionHistory.back() == 1 && r == 1)
-                    {
-                        blockCounter -= 1;
-                        NextSyncPositionCounter = 0;
-                        AnomalyType2 = 0;
-                        syncPositionHistory.clear();
-                        confirmedHopHistory.clear();
-                    }
-                    else
-                    {
-                        LogAnomaly(kAnomalyStepMismatch);
-                        RestartTracking();
-                        ForgetSync();
-                    }
-                }
-            }
-            if (WatermarkNowPayload && !syncPositionHistory.empty())
-                AlignSyncOffset(phase, modulus, blockSamples, hop);
-        }
+        positionCounterMode = false;
+        confirmCount = 0;
+        NextSyncPositionCounter = static_cast<std::int32_t>(P + 2 * static_cast<std::int64_t>(NextSyncPositionCounter));
+        eventPending = eventPending || NextSyncPositionCounter < 0;
+        return;
     }
-    dropNewest = false;
+    // The sync came one step off the expected position: take the step back once.
+    const std::int64_t r = PositiveMod(processedBlocks - CounterSyncLayer1 + P, P);
+    if (static_cast<std::int64_t>(modulus) + phase - syncPositionHistory.back() == 1 && r == 1)
+    {
+        blockCounter -= 1;
+        NextSyncPositionCounter = 0;
+        AnomalyType2 = 0;
+        syncPositionHistory.clear();
+        confirmedHopHistory.clear();
+    }
+    else
+    {
+        LogAnomaly(kAnomalyStepMismatch);
+        RestartTracking();
+        ForgetSync();
+    }
 }
 
 void LayerTracker::CheckLayerSwitch(float& presence)

@@ -9,6 +9,19 @@ namespace dsp {
 namespace {
 
 constexpr float kPi = 3.14159265358979f;
+// Successive slots of one bin mix as weight x earlier + gain x this one, with
+// weight = 10^(slope x (minQuality - reference)).
+constexpr float kLayerWeightSlope = 0.15f;
+constexpr float kLayerWeightReference = 6.5f;
+// An erasing slot's gap weight C = base - slope x level, within [0, max].
+constexpr float kEraseWeightBase = 0.8f;
+constexpr float kEraseWeightSlope = 0.0825f;
+constexpr float kEraseWeightMax = 0.2f;
+// Erasing slots all at or above this level may turn a bin past the opposite.
+constexpr float kStrongLevel = 7.75f;
+// Slot gains (as powers of ten) in the two layer-switching modes of a block.
+constexpr float kSecondCarrierGainExponent = -0.15f;
+constexpr float kFirstCarrierGainExponent = -0.175f;
 
 float wrapPi(float d)
 {
@@ -140,16 +153,32 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotG
                     const std::vector<float>& phaseLimits, bool presence, int m, int o)
 {
     const std::size_t slots = std::min({slotIsMain.size(), slotGains.size(), pairs.size(), slotCarrier_.size()});
-    const float weight = std::pow(10.0f, 0.15f * (minQuality - 6.5f));
-    const bool flagA = m == 0 && o != 0 && layerCount > 1;
-    const bool flagB = m != 0 && o == 0 && layerCount > 1;
-    const std::size_t len = carrierLength;
+    const BlockMode mode{m, o, m == 0 && o != 0 && layerCount > 1, m != 0 && o == 0 && layerCount > 1, presence};
+    prepareSlots(slots, slotGains, quality, pairs, activeSlots, mode);
 
-    // Slot carriers and levels; a slot without a valid carrier is dropped.
+    const float weight = std::pow(10.0f, kLayerWeightSlope * (minQuality - kLayerWeightReference));
+    for (std::uint32_t k = lowBin; k < highBin; ++k) {
+        if (k >= binSlotMask.size() || k >= carrierLength || k >= phaseLimits.size()) {
+            break;
+        }
+        const auto binSlots = static_cast<std::int32_t>(activeSlots & static_cast<std::uint32_t>(binSlotMask[k]));
+        if (binSlots <= 0) {
+            continue;
+        }
+        const BinTarget target =
+            binTarget(k, static_cast<std::uint32_t>(binSlots), slots, polarity, slotGains, weight, mode);
+        spectrum[k] = turnBin(spectrum[k], phaseLimits[k], target);
+    }
+}
+
+void EmbInfo::prepareSlots(std::size_t slots, std::vector<float>& slotGains, float quality,
+                           const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, const BlockMode& mode)
+{
+    const std::size_t len = carrierLength;
     for (std::size_t j = 0; j < slots; ++j) {
         const float v = quality - (20.0f * std::log10(slotGains[j])) / 3.0f;
         strongLevel_[j] = v;
-        eraseWeight_[j] = std::clamp(0.8f - 0.0825f * v, 0.0f, 0.2f);
+        eraseWeight_[j] = std::clamp(kEraseWeightBase - kEraseWeightSlope * v, 0.0f, kEraseWeightMax);
         slotCarrier_[j] = nullptr;
         if (j >= 32 || (activeSlots & (1u << j)) == 0) {
             continue;
@@ -163,21 +192,21 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotG
             return off >= 0 && static_cast<std::size_t>(off) + len <= table.size();
         };
         const auto [first, second] = pairs[j];
-        if (flagB && second >= 0) {
+        if (mode.flagB && second >= 0) {
             if (!valid(second)) {
                 continue;
             }
             slotCarrier_[j] = table.data() + second;
-            slotGains[j] = std::pow(10.0f, -0.15f);
+            slotGains[j] = std::pow(10.0f, kSecondCarrierGainExponent);
             continue;
         }
-        if (!valid(first) || (second >= 0 && !flagA && !valid(second))) {
+        if (!valid(first) || (second >= 0 && !mode.flagA && !valid(second))) {
             continue;
         }
         if (second >= 0) {
             auto& t = temp_[j];
             const vec::cfloat* a = table.data() + first;
-            if (flagA) {
+            if (mode.flagA) {
                 for (std::size_t k = 0; k < len; ++k) {
                     t[k] = a[k] * 0.5f;
                 }
@@ -191,104 +220,95 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotG
         } else {
             slotCarrier_[j] = table.data() + first;
         }
-        if (flagB) {
-            slotGains[j] = std::pow(10.0f, -0.15f);
-        } else if (flagA) {
-            slotGains[j] = std::pow(10.0f, -0.175f);
+        if (mode.flagB) {
+            slotGains[j] = std::pow(10.0f, kSecondCarrierGainExponent);
+        } else if (mode.flagA) {
+            slotGains[j] = std::pow(10.0f, kFirstCarrierGainExponent);
         }
     }
+}
 
-    for (std::uint32_t k = lowBin; k < highBin; ++k) {
-        if (k >= binSlotMask.size() || k >= len || k >= phaseLimits.size()) {
-            break;
-        }
-        const auto p = static_cast<std::int32_t>(activeSlots & static_cast<std::uint32_t>(binSlotMask[k]));
-        if (p <= 0) {
+EmbInfo::BinTarget EmbInfo::binTarget(std::uint32_t k, std::uint32_t binSlots, std::size_t slots,
+                                      const std::vector<bool>& polarity, const std::vector<float>& slotGains,
+                                      float weight, const BlockMode& mode) const
+{
+    BinTarget target;
+    for (std::size_t j = 0; j < slots; ++j) {
+        if ((binSlots & (1u << j)) == 0 || slotCarrier_[j] == nullptr) {
             continue;
         }
-        vec::cfloat mn{};
-        float dMax = 0.0f;
-        bool mainSeen = false;
-        vec::cfloat er{};
-        float bMax = 0.0f;
-        float cMin = 1.0f;
-        bool allStrong = true;
-        bool eraseSeen = false;
-        for (std::size_t j = 0; j < slots; ++j) {
-            if ((static_cast<std::uint32_t>(p) & (1u << j)) == 0 || slotCarrier_[j] == nullptr) {
-                continue;
-            }
-            vec::cfloat z = slotCarrier_[j][k];
-            if (slotIsMain[j]) {
-                mn = mainSeen ? weight * mn + slotGains[j] * z : z;
-                if (passThrough == 0) {
-                    mainSeen = true;
-                } else if (presence || eraseSeen) {
-                    mainSeen = flagA;
-                    eraseSeen = false;
-                } else {
-                    mainSeen = o != 0 || m != 0;
-                }
-                if (eraseExclusive != 0 && flagA) {
-                    mainSeen = false;
-                }
-                dMax = std::max(dMax, slotGains[j]);
+        vec::cfloat z = slotCarrier_[j][k];
+        if (slotIsMain[j]) {
+            target.main = target.mainSeen ? weight * target.main + slotGains[j] * z : z;
+            if (passThrough == 0) {
+                target.mainSeen = true;
+            } else if (mode.presence || target.eraseSeen) {
+                target.mainSeen = mode.flagA;
+                target.eraseSeen = false;
             } else {
-                const auto layer = static_cast<std::size_t>(slotLayer[j]);
-                if (layer >= polarity.size() || !polarity[layer]) {
-                    z = -z;
-                }
-                er = eraseSeen ? weight * er + slotGains[j] * z : z;
-                allStrong = allStrong && strongLevel_[j] >= 7.75f;
-                cMin = std::min(cMin, eraseWeight_[j]);
-                bMax = std::max(bMax, slotGains[j]);
-                eraseSeen = true;
+                target.mainSeen = mode.o != 0 || mode.m != 0;
             }
+            if (eraseExclusive != 0 && mode.flagA) {
+                target.mainSeen = false;
+            }
+            target.mainGain = std::max(target.mainGain, slotGains[j]);
+        } else {
+            const auto layer = static_cast<std::size_t>(slotLayer[j]);
+            if (layer >= polarity.size() || !polarity[layer]) {
+                z = -z;
+            }
+            target.erase = target.eraseSeen ? weight * target.erase + slotGains[j] * z : z;
+            target.allStrong = target.allStrong && strongLevel_[j] >= kStrongLevel;
+            target.eraseWeight = std::min(target.eraseWeight, eraseWeight_[j]);
+            target.eraseGain = std::max(target.eraseGain, slotGains[j]);
+            target.eraseSeen = true;
         }
-
-        const vec::cfloat xk = spectrum[k];
-        const float magnitude = std::abs(xk);
-        float phi = std::atan2(xk.imag(), xk.real());
-        const float limit = phaseLimits[k];
-        const bool unlimited = std::isinf(limit);
-        if (eraseSeen) {
-            const float d = wrapPi(std::atan2(er.imag(), er.real()) - phi);
-            const float ad = std::fabs(d);
-            float a;
-            if (unlimited) {
-                // Turn exactly opposite the older carrier, or close the gap
-                // when it is below C; never infinity times a zero gain.
-                a = cMin > ad ? ad : kPi - ad;
-                if (bMax == 0.0f) {
-                    a = 0.0f;
-                }
-            } else {
-                a = bMax * limit;
-                if (cMin > ad) {
-                    a = std::min(a, ad);
-                }
-            }
-            const float s = d < 0.0f ? -1.0f : 1.0f;
-            float step = -s * a;
-            if (allStrong && ad + a - kPi > 0.0f) {
-                step += s * (ad + a - kPi);
-            }
-            phi += step;
-        }
-        if (mainSeen) {
-            const float d = wrapPi(std::atan2(mn.imag(), mn.real()) - phi);
-            float step;
-            if (unlimited) {
-                step = d;
-            } else if (d < 0.0f) {
-                step = std::max(d, -limit * dMax);
-            } else {
-                step = std::min(d, limit * dMax);
-            }
-            phi += step;
-        }
-        spectrum[k] = {magnitude * std::cos(phi), magnitude * std::sin(phi)};
     }
+    return target;
+}
+
+vec::cfloat EmbInfo::turnBin(vec::cfloat bin, float limit, const BinTarget& target)
+{
+    const float magnitude = std::abs(bin);
+    float phi = std::atan2(bin.imag(), bin.real());
+    const bool unlimited = std::isinf(limit);
+    if (target.eraseSeen) {
+        const float d = wrapPi(std::atan2(target.erase.imag(), target.erase.real()) - phi);
+        const float ad = std::fabs(d);
+        float a;
+        if (unlimited) {
+            // Turn exactly opposite the older carrier, or close the gap
+            // when it is below C; never infinity times a zero gain.
+            a = target.eraseWeight > ad ? ad : kPi - ad;
+            if (target.eraseGain == 0.0f) {
+                a = 0.0f;
+            }
+        } else {
+            a = target.eraseGain * limit;
+            if (target.eraseWeight > ad) {
+                a = std::min(a, ad);
+            }
+        }
+        const float s = d < 0.0f ? -1.0f : 1.0f;
+        float step = -s * a;
+        if (target.allStrong && ad + a - kPi > 0.0f) {
+            step += s * (ad + a - kPi);
+        }
+        phi += step;
+    }
+    if (target.mainSeen) {
+        const float d = wrapPi(std::atan2(target.main.imag(), target.main.real()) - phi);
+        float step;
+        if (unlimited) {
+            step = d;
+        } else if (d < 0.0f) {
+            step = std::max(d, -limit * target.mainGain);
+        } else {
+            step = std::min(d, limit * target.mainGain);
+        }
+        phi += step;
+    }
+    return {magnitude * std::cos(phi), magnitude * std::sin(phi)};
 }
 
 } // namespace dsp

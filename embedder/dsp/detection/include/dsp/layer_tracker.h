@@ -131,6 +131,13 @@ struct LayerTracker
     // Once per detection step of the cyclic detector in multi-layer mode.
     void StepTracker(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase, std::int32_t hop,
                      std::int32_t blockSamples, std::int32_t frameSamples, float& presence);
+    // The stages of a step: find the cycle's phase when due and note a late layer; count down to
+    // the next sync position (counting misses on the way); or arrive at it.
+    void FollowCyclePhase(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase, std::int32_t hop,
+                          std::int32_t frameSamples);
+    void CountDownToSync(bool valid, std::int32_t phase);
+    void CountMissedSync(std::int32_t phase);
+    void ArriveAtSync(bool valid, std::int32_t modulus, std::int32_t phase);
     void CheckLayerSwitch(float& presence);
     void AlignSyncOffset(std::int32_t phase, std::int32_t modulus, std::int32_t blockSamples,
                          std::int32_t hop);

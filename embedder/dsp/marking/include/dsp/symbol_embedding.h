@@ -73,7 +73,36 @@ struct EmbInfo {
     std::uint8_t eraseExclusive = 0;
 
 private:
+    // A block step's mode flags m and o with what follows from them.
+    struct BlockMode {
+        int m;
+        int o;
+        bool flagA;  // m == 0, o != 0, several layers: first carrier only, halved
+        bool flagB;  // m != 0, o == 0, several layers: second carrier only
+        bool presence;
+    };
+    // Where one bin is turned: the mixed carrier of its main slots and of its
+    // erasing slots, with their largest gains, the erasing gap weight C and
+    // whether every erasing slot is strong.
+    struct BinTarget {
+        vec::cfloat main{};
+        float mainGain = 0.0f;
+        bool mainSeen = false;
+        vec::cfloat erase{};
+        float eraseGain = 0.0f;
+        float eraseWeight = 1.0f;
+        bool allStrong = true;
+        bool eraseSeen = false;
+    };
+
     void addSlot(bool main);
+    // The stages of embed: each slot's carrier view, level and gain; one
+    // bin's target over its slots; the bin turned towards it within limit.
+    void prepareSlots(std::size_t slots, std::vector<float>& slotGains, float quality,
+                      const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, const BlockMode& mode);
+    BinTarget binTarget(std::uint32_t k, std::uint32_t binSlots, std::size_t slots, const std::vector<bool>& polarity,
+                        const std::vector<float>& slotGains, float weight, const BlockMode& mode) const;
+    static vec::cfloat turnBin(vec::cfloat bin, float limit, const BinTarget& target);
 
     // Per-slot carrier views and temporaries of one embed call, sized at addLayer.
     std::vector<const vec::cfloat*> slotCarrier_;
