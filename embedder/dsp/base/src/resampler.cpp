@@ -38,7 +38,6 @@ CResample::CResample()
     outStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     for (int k = 0; k < 4; ++k) {
         stages_[k] = std::make_unique<CResamplerKernel>();
-        stages_[k]->setNodeId(k + 1);
         stages_[k]->setBlockSize(blockSize_);
         stages_[k]->setChannels(channels_);
     }
@@ -85,7 +84,6 @@ void CResample::createStages(bool keep)
     }
     for (int k = 0; k < 4; ++k) {
         stages_[k] = std::make_unique<CResamplerKernel>();
-        stages_[k]->setNodeId(k + 1);
         stages_[k]->setBlockSize(blockSize_);
         stages_[k]->setChannels(channels_);
     }

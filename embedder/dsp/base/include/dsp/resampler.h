@@ -41,8 +41,6 @@ public:
 
     void setBlockSize(int frames);
     int blockSize() const noexcept { return blockSize_; }
-    void setNodeId(int id) noexcept { nodeId_ = id; }
-    int nodeId() const noexcept { return nodeId_; }
     // Block size 32, 2 channels, built-in prototype, mode 11, ratio 1.
     void restoreDefaults();
     // Position 0, buffers zeroed, input consumed, output count = block size.
@@ -60,11 +58,9 @@ public:
     // Takes the prototype (not owned; must outlive the stage), reallocates.
     void setFilter(const FilterDescriptor& filter);
     int taps() const noexcept { return taps_; }
-    int prototypePhases() const noexcept { return phases_; }
 
     // Delay in input frames ((T - 1) / 2a), times the ratio when asked.
     float delay(bool inOutputFrames) const noexcept;
-    void clearExtraDelay() noexcept { extraDelay_ = 0; }
     int effectivePhases() const noexcept { return a_; }
     double step() const noexcept { return static_cast<double>(intAdvance_) * a_ + phaseInc_ + fracInc_; }
     int integerAdvance() const noexcept { return intAdvance_; }
@@ -95,7 +91,6 @@ private:
     float frame(int index, int channel, const float* in) const noexcept;
 
     int blockSize_ = 32;
-    int nodeId_ = 0;
     std::vector<float> input_;
     std::vector<float> output_;
     int outputCount_ = 0;

@@ -140,7 +140,6 @@ class Detector
 
     // Fields read by the core.
     bool IsReady() const { return ready; }
-    void SetReady(bool value) { ready = value; }
     bool TestIsValid() const { return testIsValid; }
     std::int32_t GetLayerCount() const { return tracker.layerCount; }
     bool GetEventPending() const { return tracker.eventPending; }
@@ -149,7 +148,6 @@ class Detector
     std::int32_t GetLayerAtPosition() const { return tracker.layerAtPosition; }
     bool GetWatermarkNowPresence() const { return tracker.mWatermarkNowPresence; }
     bool GetWatermarkNowPayload() const { return tracker.WatermarkNowPayload; }
-    const LayerTracker& Tracker() const { return tracker; }
     // Seconds of processed input at 48000 Hz.
     double ProcessedSeconds() const;
 

@@ -47,7 +47,6 @@ struct EmbInfo {
 
     std::size_t slotCount() const noexcept { return slotIsMain.size(); }
     std::uint32_t carrierCount() const noexcept { return carrierLength == 0 ? 0 : tableSize / carrierLength; }
-    void clearBlockPhase() noexcept { blockPhase = 0; }
     bool blockPhaseIsZero() const noexcept { return blockPhase == 0; }
     // Copies carrierLength values into carrier c of the current layer.
     void setCarrier(std::uint32_t c, const vec::cfloat* values);
