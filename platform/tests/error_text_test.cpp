@@ -36,15 +36,19 @@ TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak)
         {1630, "Data of this type is not supported.\r\n"},
         {0xE000020B, "The device instance does not exist in the hardware tree.\r\n"},
     };
+    if (platform::runsUnderWine())
+        std::printf("Wine's message table has wording of its own and lacks SetupAPI's numbers: only the line "
+                    "break of its messages is compared\n");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.code);
         const auto message = platform::systemErrorMessage(c.code);
-        if (platform::runsUnderWine() && message != std::optional<std::string>(c.text))
+        if (platform::runsUnderWine())
         {
-            // Wine's message table is its own translation and lacks SetupAPI's numbers.
-            std::printf("Wine words error %u differently or has no text for it: %s\n", static_cast<unsigned>(c.code),
-                        message ? message->c_str() : "(none)");
+            if (message)
+            {
+                EXPECT_TRUE(message->ends_with("\r\n")) << *message;
+            }
             continue;
         }
         EXPECT_EQ(message, std::optional<std::string>(c.text));
