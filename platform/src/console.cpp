@@ -28,7 +28,8 @@ namespace
 namespace attr = console_attribute;
 
 // A terminal cannot be asked for its colours: its defaults stand for Windows' usual light grey on black.
-constexpr ConsoleAttributes kTerminalDefault = attr::kForegroundBlue | attr::kForegroundGreen | attr::kForegroundRed;
+constexpr ConsoleAttributes kTerminalDefault =
+    attr::kForegroundBlue | attr::kForegroundGreen | attr::kForegroundRed;
 
 // Windows numbers its colour bits blue, green, red; the terminal's colour index counts red, green, blue.
 int terminalColour(unsigned windowsBits)

@@ -51,7 +51,9 @@ constexpr std::array kMessages{
     Message{267, "The directory name is invalid.\r\n"},
     Message{400, "The thread is already in background processing mode.\r\n"},
     Message{401, "The thread is not in background processing mode.\r\n"},
-    Message{995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    Message{
+        995,
+        "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
     Message{997, "Overlapped I/O operation is in progress.\r\n"},
     Message{1009, "The configuration registry database is corrupt.\r\n"},
     Message{1010, "The configuration registry key is invalid.\r\n"},
@@ -59,16 +61,20 @@ constexpr std::array kMessages{
     Message{1012, "The configuration registry key could not be read.\r\n"},
     Message{1013, "The configuration registry key could not be written.\r\n"},
     Message{1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
-    Message{1051, "A stop control has been sent to a service that other running services are dependent on.\r\n"},
+    Message{1051,
+            "A stop control has been sent to a service that other running services are dependent on.\r\n"},
     Message{1052, "The requested control is not valid for this service.\r\n"},
     Message{1053, "The service did not respond to the start or control request in a timely fashion.\r\n"},
     Message{1054, "A thread could not be created for the service.\r\n"},
     Message{1055, "The service database is locked.\r\n"},
     Message{1056, "An instance of the service is already running.\r\n"},
-    Message{1057, "The account name is invalid or does not exist, or the password is invalid for the account name "
-                  "specified.\r\n"},
-    Message{1058, "The service cannot be started, either because it is disabled or because it has no enabled devices "
-                  "associated with it.\r\n"},
+    Message{1057,
+            "The account name is invalid or does not exist, or the password is invalid for the account name "
+            "specified.\r\n"},
+    Message{
+        1058,
+        "The service cannot be started, either because it is disabled or because it has no enabled devices "
+        "associated with it.\r\n"},
     Message{1059, "Circular service dependency was specified.\r\n"},
     Message{1060, "The specified service does not exist as an installed service.\r\n"},
     Message{1061, "The service cannot accept control messages at this time.\r\n"},

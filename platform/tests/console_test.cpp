@@ -52,7 +52,10 @@ class Pipe
         if (read_ != nullptr)
             std::fclose(read_);
     }
-    std::FILE* writer() const { return write_; }
+    std::FILE* writer() const
+    {
+        return write_;
+    }
     void closeWriter()
     {
         if (write_ != nullptr)
@@ -118,19 +121,19 @@ TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes)
         const char* sequence;
     };
     const Case cases[] = {
-        {0x07, "\x1b[0m"},          // the saved attributes: the terminal's defaults
-        {0x4F, "\x1b[0;97;41m"},    // bright white on red
-        {0x0C, "\x1b[0;91m"},       // bright red
-        {0x06, "\x1b[0;33m"},       // yellow without intensity
-        {0x0B, "\x1b[0;96m"},       // bright cyan
-        {0x0D, "\x1b[0;95m"},       // bright magenta
-        {0x03, "\x1b[0;36m"},       // cyan
-        {0x05, "\x1b[0;35m"},       // magenta
-        {0x09, "\x1b[0;94m"},       // bright blue
-        {0x08, "\x1b[0;90m"},       // dark grey
-        {0x00, "\x1b[0;30m"},       // black on the default background
-        {0xF7, "\x1b[0;107m"},      // default text on bright white
-        {0x1E, "\x1b[0;93;44m"},    // bright yellow on blue
+        {0x07, "\x1b[0m"},        // the saved attributes: the terminal's defaults
+        {0x4F, "\x1b[0;97;41m"},  // bright white on red
+        {0x0C, "\x1b[0;91m"},     // bright red
+        {0x06, "\x1b[0;33m"},     // yellow without intensity
+        {0x0B, "\x1b[0;96m"},     // bright cyan
+        {0x0D, "\x1b[0;95m"},     // bright magenta
+        {0x03, "\x1b[0;36m"},     // cyan
+        {0x05, "\x1b[0;35m"},     // magenta
+        {0x09, "\x1b[0;94m"},     // bright blue
+        {0x08, "\x1b[0;90m"},     // dark grey
+        {0x00, "\x1b[0;30m"},     // black on the default background
+        {0xF7, "\x1b[0;107m"},    // default text on bright white
+        {0x1E, "\x1b[0;93;44m"},  // bright yellow on blue
     };
     {
         auto console = platform::openConsole(terminal);
@@ -218,8 +221,9 @@ TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread)
     platform::startConsoleControl();
     ControlRecorder recorder;
     platform::setConsoleControlHandler([&](ConsoleControl c) { return recorder.handle(c); });
-    const ConsoleControl controls[] = {ConsoleControl::kInterrupt, ConsoleControl::kBreak, ConsoleControl::kClose,
-                                       ConsoleControl::kShutdown, ConsoleControl::kLogoff};
+    const ConsoleControl controls[] = {ConsoleControl::kInterrupt, ConsoleControl::kBreak,
+                                       ConsoleControl::kClose, ConsoleControl::kShutdown,
+                                       ConsoleControl::kLogoff};
     std::vector<ConsoleControl> expected;
     for (auto control : controls)
     {
@@ -233,14 +237,16 @@ TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread)
         EXPECT_NE(id, std::this_thread::get_id());
     platform::setConsoleControlHandler(nullptr);
 #ifdef _WIN32
-    std::printf("Wine and a redirected test have no console to send Ctrl+C to: the events were raised by the hook\n");
+    std::printf(
+        "Wine and a redirected test have no console to send Ctrl+C to: the events were raised by the hook\n");
 #endif
 }
 
 TEST(ConsoleControlDeathTest, AnUnhandledEventEndsTheProcessAsTheSystemWould)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto unhandled = [] {
+    auto unhandled = []
+    {
         platform::startConsoleControl();
         platform::setConsoleControlHandler([](ConsoleControl) { return false; });
         if (!raiseSystemEvent(ConsoleControl::kShutdown))

@@ -26,7 +26,8 @@ TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak)
         {127, "The specified procedure could not be found.\r\n"},
         {193, "%1 is not a valid Win32 application.\r\n"},
         {259, "No more data is available.\r\n"},
-        {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+        {995,
+         "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
         {997, "Overlapped I/O operation is in progress.\r\n"},
         {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
         {1056, "An instance of the service is already running.\r\n"},
@@ -37,8 +38,9 @@ TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak)
         {0xE000020B, "The device instance does not exist in the hardware tree.\r\n"},
     };
     if (platform::runsUnderWine())
-        std::printf("Wine's message table has wording of its own and lacks SetupAPI's numbers: only the line "
-                    "break of its messages is compared\n");
+        std::printf(
+            "Wine's message table has wording of its own and lacks SetupAPI's numbers: only the line "
+            "break of its messages is compared\n");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.code);

@@ -135,12 +135,9 @@ TEST(KnownFolders, ChildFoldersMatchWithoutRegardToCase)
         std::optional<std::string> found;
     };
     const Case cases[] = {
-        {"Root#Media#0001", "Root#Media#0001"},
-        {"ROOT#MEDIA#0001", "Root#Media#0001"},
-        {"root#media#0001", "Root#Media#0001"},
-        {"root#media#0002", std::nullopt},
-        {"root#media#000", std::nullopt},
-        {"", std::nullopt},
+        {"Root#Media#0001", "Root#Media#0001"}, {"ROOT#MEDIA#0001", "Root#Media#0001"},
+        {"root#media#0001", "Root#Media#0001"}, {"root#media#0002", std::nullopt},
+        {"root#media#000", std::nullopt},       {"", std::nullopt},
     };
     for (const auto& c : cases)
     {

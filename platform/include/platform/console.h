@@ -64,7 +64,8 @@ class IConsole
 
 // Sets `attributes`, writes the text and sets the saved attributes again; on a stream that is not a
 // console only writes. Returns whether the text was written.
-inline bool writeWithAttributes(IConsole& console, ConsoleAttributes attributes, std::string_view utf8) noexcept
+inline bool writeWithAttributes(IConsole& console, ConsoleAttributes attributes,
+                                std::string_view utf8) noexcept
 {
     if (!console.isConsole())
         return console.write(utf8);

@@ -1,7 +1,7 @@
 #include "platform/console.h"
 
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <memory>
@@ -31,8 +31,8 @@ std::string ansiFromUtf8(std::string_view utf8)
                                            nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0)
-        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                              nullptr);
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                              nullptr, nullptr);
     return out;
 }
 
@@ -72,12 +72,12 @@ class WindowsConsole final : public IConsole
                 std::fflush(stream_);
                 const std::wstring text = wide(utf8);
                 DWORD written = 0;
-                return ::WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) !=
-                           FALSE &&
+                return ::WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &written,
+                                       nullptr) != FALSE &&
                        written == text.size();
             }
-            const std::string narrow = encoding_ == NarrowEncoding::kAnsiCodePage ? ansiFromUtf8(utf8)
-                                                                                   : std::string(utf8);
+            const std::string narrow =
+                encoding_ == NarrowEncoding::kAnsiCodePage ? ansiFromUtf8(utf8) : std::string(utf8);
             const bool whole = std::fwrite(narrow.data(), 1, narrow.size(), stream_) == narrow.size();
             return std::fflush(stream_) == 0 && whole;
         }

@@ -54,7 +54,8 @@ Error Library::Load(std::string_view path)
     path_ = std::string(path);
     platform::LoadResult loaded = platform::loadLibraryAt(path_);
     if (!loaded)
-        return wrapSysError(Error::of(ErrorKind::kLoad), path_, systemTextOf(loaded.systemError, loaded.error));
+        return wrapSysError(Error::of(ErrorKind::kLoad), path_,
+                            systemTextOf(loaded.systemError, loaded.error));
     lib_ = loaded.library;
     return Error();
 }

@@ -26,8 +26,10 @@ TEST(DynlibErrors, SystemErrorsWrapInThreeForms)
     const Case cases[] = {
         {"lib.so", "", "can not load dynamic library: lib.so"},
         {"lib.so", "Access is denied.", "can not load dynamic library: lib.so: Access is denied."},
-        {"lib.so", "lib.so: cannot open shared object file", "can not load dynamic library: lib.so: cannot open shared object file"},
-        {"/x/lib.so", "cannot load /x/lib.so: gone", "can not load dynamic library: cannot load /x/lib.so: gone"},
+        {"lib.so", "lib.so: cannot open shared object file",
+         "can not load dynamic library: lib.so: cannot open shared object file"},
+        {"/x/lib.so", "cannot load /x/lib.so: gone",
+         "can not load dynamic library: cannot load /x/lib.so: gone"},
     };
     for (const auto& c : cases)
     {
@@ -98,8 +100,9 @@ TEST(DynlibLibrary, LoadFailuresCarryTheFixedTextThePathAndTheSystemsText)
     EXPECT_TRUE(error.text().starts_with("can not load dynamic library: ")) << error.text();
     EXPECT_NE(error.text().find(missing), std::string::npos) << error.text();
 #ifdef _WIN32
-    EXPECT_EQ(error.text(), dynlib::wrapSysError(Error::of(ErrorKind::kLoad), missing,
-                                                 dynlib::SystemErrorText(126)).text());
+    EXPECT_EQ(
+        error.text(),
+        dynlib::wrapSysError(Error::of(ErrorKind::kLoad), missing, dynlib::SystemErrorText(126)).text());
 #else
     EXPECT_NE(error.text().find("No such file or directory"), std::string::npos) << error.text();
 #endif
@@ -129,8 +132,9 @@ TEST(DynlibLibrary, LookupFailuresCarryTheFixedTextTheNameAndTheSystemsText)
         EXPECT_TRUE(found.error().text().starts_with("symbol not found: ")) << found.error().text();
         EXPECT_NE(found.error().text().find(name), std::string::npos) << found.error().text();
 #ifdef _WIN32
-        EXPECT_EQ(found.error().text(),
-                  dynlib::wrapSysError(Error::of(ErrorKind::kSymbol), name, dynlib::SystemErrorText(127)).text());
+        EXPECT_EQ(
+            found.error().text(),
+            dynlib::wrapSysError(Error::of(ErrorKind::kSymbol), name, dynlib::SystemErrorText(127)).text());
 #endif
         try
         {

@@ -23,7 +23,8 @@ extern "C" void plog_init_console(int severity)
 {
     try
     {
-        logcore::createLogger(kMainLogger, severity, logcore::NoneRecords::kWritten).addAppender(g_consoleSink);
+        logcore::createLogger(kMainLogger, severity, logcore::NoneRecords::kWritten)
+            .addAppender(g_consoleSink);
     }
     catch (...)
     {

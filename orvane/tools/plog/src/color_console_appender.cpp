@@ -31,7 +31,8 @@ constexpr std::array<Colour, 10> kColours{{
 
 }  // namespace
 
-std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity, platform::ConsoleAttributes saved,
+std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity,
+                                                          platform::ConsoleAttributes saved,
                                                           Program program) noexcept
 {
     if (severity < logcore::kFatal || severity > logcore::kDebug)
@@ -40,14 +41,15 @@ std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity, pla
     const platform::ConsoleAttributes own = program == Program::kManager ? colour.manager : colour.service;
     if (severity == logcore::kFatal)
         return own;
-    return static_cast<platform::ConsoleAttributes>((saved & platform::console_attribute::kBackgroundMask) | own);
+    return static_cast<platform::ConsoleAttributes>((saved & platform::console_attribute::kBackgroundMask) |
+                                                    own);
 }
 
 ColorConsoleAppender::ColorConsoleAppender(Program program)
-    : ColorConsoleAppender(program,
-                           platform::openConsole(stderr, program == Program::kService
-                                                             ? platform::NarrowEncoding::kAnsiCodePage
-                                                             : platform::NarrowEncoding::kUtf8))
+    : ColorConsoleAppender(
+          program,
+          platform::openConsole(stderr, program == Program::kService ? platform::NarrowEncoding::kAnsiCodePage
+                                                                     : platform::NarrowEncoding::kUtf8))
 {
 }
 

@@ -28,8 +28,9 @@ std::string TxtFormatter::format(const logcore::Record& record) const
     const platform::CalendarTime local =
         clock_->localCalendarOf(record.time.seconds * 1000000 + record.time.microseconds);
     char stamp[48];
-    const int n = std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d ", local.year, local.month,
-                                local.day, local.hour, local.minute, local.second, local.millisecond);
+    const int n =
+        std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d ", local.year, local.month,
+                      local.day, local.hour, local.minute, local.second, local.millisecond);
     std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::string_view name = severityName(record.severity);
     line += name;

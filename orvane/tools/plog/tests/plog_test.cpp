@@ -47,7 +47,7 @@ struct ThreadName
 TEST(Severity, NamesOnTheScaleAndNoneOffIt)
 {
     const std::pair<int, const char*> cases[] = {
-        {-1, "NONE"}, {0, "NONE"},   {1, "FATAL"}, {2, "ERROR"}, {3, "WARN"},  {4, "INFO"}, {5, "VERB"},
+        {-1, "NONE"}, {0, "NONE"},  {1, "FATAL"}, {2, "ERROR"}, {3, "WARN"},   {4, "INFO"},  {5, "VERB"},
         {6, "VERB2"}, {7, "VERB3"}, {8, "VERB4"}, {9, "VERB5"}, {10, "DEBUG"}, {11, "NONE"},
     };
     for (const auto& [severity, name] : cases)
@@ -84,8 +84,9 @@ TEST(TxtFormatter, LocalTimeToTheMillisecondPaddedNameAndMessage)
     {
         SCOPED_TRACE(c.line);
         ThreadName name(c.threadName);
-        EXPECT_EQ(plog::TxtFormatter(c.program, clock).format(recordOf(c.severity, c.message, c.microseconds)),
-                  c.line);
+        EXPECT_EQ(
+            plog::TxtFormatter(c.program, clock).format(recordOf(c.severity, c.message, c.microseconds)),
+            c.line);
     }
 }
 
@@ -107,8 +108,8 @@ TEST(ColorConsoleAppender, ColourTablesOnTheSavedBackground)
     };
     // Saved: bright yellow on blue; the blue background stays for every severity but FATAL.
     const Case cases[] = {
-        {1, 0x4F, 0x4F}, {2, 0x1C, 0x1C}, {3, 0x16, 0x1E}, {4, 0x1F, 0x1F},         {5, 0x1B, 0x1B},
-        {6, 0x1D, 0x1D}, {7, 0x13, 0x13}, {8, 0x15, 0x15}, {9, 0x19, 0x19},         {10, 0x18, 0x17},
+        {1, 0x4F, 0x4F}, {2, 0x1C, 0x1C}, {3, 0x16, 0x1E}, {4, 0x1F, 0x1F}, {5, 0x1B, 0x1B},
+        {6, 0x1D, 0x1D}, {7, 0x13, 0x13}, {8, 0x15, 0x15}, {9, 0x19, 0x19}, {10, 0x18, 0x17},
         {0, {}, {}},     {11, {}, {}},    {-1, {}, {}},
     };
     for (const auto& c : cases)
@@ -153,11 +154,13 @@ TEST(ColorConsoleAppender, LinesFromSeveralThreadsNeverInterleave)
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            const std::string message = "thread " + std::to_string(t);
-            for (int i = 0; i < kLines; ++i)
-                appender.write(recordOf(1 + (t + i) % 10, message));
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                const std::string message = "thread " + std::to_string(t);
+                for (int i = 0; i < kLines; ++i)
+                    appender.write(recordOf(1 + (t + i) % 10, message));
+            });
     for (auto& thread : threads)
         thread.join();
     const auto calls = console->calls();
@@ -170,9 +173,12 @@ TEST(ColorConsoleAppender, LinesFromSeveralThreadsNeverInterleave)
         // The colour set before a line is the one of that line's own severity.
         const std::string name(calls[i + 1].text.substr(24, 5));
         int severity = 1;
-        while (severity < 10 && std::string(plog::severityName(severity)) + std::string(5 - plog::severityName(severity).size(), ' ') != name)
+        while (severity < 10 && std::string(plog::severityName(severity)) +
+                                        std::string(5 - plog::severityName(severity).size(), ' ') !=
+                                    name)
             ++severity;
-        EXPECT_EQ(calls[i].attributes, plog::lineAttributes(severity, 0x07, Program::kManager)) << calls[i + 1].text;
+        EXPECT_EQ(calls[i].attributes, plog::lineAttributes(severity, 0x07, Program::kManager))
+            << calls[i + 1].text;
     }
 }
 
@@ -206,7 +212,8 @@ TEST_F(FrontEndDeathTest, FatalEndsTheProcessWithOneWrittenOrNot)
 
 TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd)
 {
-    auto atInfo = [] {
+    auto atInfo = []
+    {
         plog::Level(0, "before init");
         EXPECT_EQ(plog_getseverity(), 0);
         plog::Init(4);
@@ -220,12 +227,14 @@ TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd)
         plog_any(2, "bad \xFF byte", 10);
         std::exit(plog_getseverity());
     };
-    EXPECT_EXIT(atInfo(), ::testing::ExitedWithCode(4),
-                ::testing::ResultOf(lineTails, ::testing::ElementsAre("NONE  none written",
-                                                                      "INFO  info r\xC3\xA9sum\xC3\xA9 100%",
-                                                                      "WARN  a library's 100% text", "ERROR cut",
-                                                                      "ERROR bad \xEF\xBF\xBD byte")));
-    auto atDebug = [] {
+    EXPECT_EXIT(
+        atInfo(), ::testing::ExitedWithCode(4),
+        ::testing::ResultOf(
+            lineTails, ::testing::ElementsAre("NONE  none written", "INFO  info r\xC3\xA9sum\xC3\xA9 100%",
+                                              "WARN  a library's 100% text", "ERROR cut",
+                                              "ERROR bad \xEF\xBF\xBD byte")));
+    auto atDebug = []
+    {
         plog::Init(10);
         plog::Level(10, "debug dropped");
         plog_any(10, "debug dropped", 13);
@@ -242,29 +251,34 @@ TEST_F(FrontEndDeathTest, LinesFromSeveralThreadsArriveWhole)
     constexpr int kThreads = 4;
     constexpr int kLines = 100;
     static constexpr const char* kTail = " with a tail long enough to be written in pieces";
-    auto logFromThreads = [] {
+    auto logFromThreads = []
+    {
         plog::Init(4);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i)
-                    plog::Level(4, "thread %d line %03d%s", t, i, kTail);
-            });
+            threads.emplace_back(
+                [t]
+                {
+                    for (int i = 0; i < kLines; ++i)
+                        plog::Level(4, "thread %d line %03d%s", t, i, kTail);
+                });
         for (auto& thread : threads)
             thread.join();
         std::exit(0);
     };
-    auto whole = [](const std::vector<std::string>& tails) {
+    auto whole = [](const std::vector<std::string>& tails)
+    {
         if (tails.size() != kThreads * kLines)
             return false;
         for (const auto& tail : tails)
-            if (tail.size() != std::string_view("INFO  thread 0 line 000").size() + std::string_view(kTail).size() ||
-                !tail.starts_with("INFO  thread ") ||
-                !tail.ends_with(kTail))
+            if (tail.size() !=
+                    std::string_view("INFO  thread 0 line 000").size() + std::string_view(kTail).size() ||
+                !tail.starts_with("INFO  thread ") || !tail.ends_with(kTail))
                 return false;
         return true;
     };
-    EXPECT_EXIT(logFromThreads(), ::testing::ExitedWithCode(0), ::testing::ResultOf(lineTails, ::testing::Truly(whole)));
+    EXPECT_EXIT(logFromThreads(), ::testing::ExitedWithCode(0),
+                ::testing::ResultOf(lineTails, ::testing::Truly(whole)));
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ class RecordingConsole final : public IConsole
     static Call text(std::string t) { return {Call::Kind::kWrite, 0, std::move(t)}; }
 
     // A console (with these saved attributes) or, with `console` false, a redirected stream.
-    explicit RecordingConsole(bool console, ConsoleAttributes saved = 0x07) : console_(console), saved_(console ? saved : 0) {}
+    explicit RecordingConsole(bool console, ConsoleAttributes saved = 0x07)
+        : console_(console), saved_(console ? saved : 0)
+    {
+    }
 
     bool isConsole() const noexcept override { return console_; }
     ConsoleAttributes savedAttributes() const noexcept override { return saved_; }

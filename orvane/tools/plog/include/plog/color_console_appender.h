@@ -16,7 +16,8 @@ namespace plog
 // when the appender was made: FATAL is bright white on red, every other severity 1 to 10 its
 // colour on the saved background; nothing (leave them unchanged) for any other value. The manager
 // and the service differ for WARN (yellow, bright yellow) and DEBUG (dark grey, light grey).
-std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity, platform::ConsoleAttributes saved,
+std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity,
+                                                          platform::ConsoleAttributes saved,
                                                           Program program) noexcept;
 
 // Writes each record as a TxtFormatter line to a console in its severity's colour, then sets the
