@@ -62,8 +62,8 @@ class Logger::ReadGuard
     std::atomic<int>& counter_;
 };
 
-Logger::Logger(int instance, int maxSeverity)
-    : instance_(instance), maxSeverity_(maxSeverity), list_(new AppenderList())
+Logger::Logger(int instance, int maxSeverity, NoneRecords none)
+    : instance_(instance), none_(none), maxSeverity_(maxSeverity), list_(new AppenderList())
 {
 }
 
@@ -184,6 +184,11 @@ Registry& registry()
 
 Logger& createLogger(int instance, int maxSeverity, bool* created)
 {
+    return createLogger(instance, maxSeverity, NoneRecords::kDropped, created);
+}
+
+Logger& createLogger(int instance, int maxSeverity, NoneRecords none, bool* created)
+{
     if (instance < 0 || instance >= kMaxLoggerInstances)
     {
         throw std::out_of_range("logger instance " + std::to_string(instance) + " out of range");
@@ -199,7 +204,7 @@ Logger& createLogger(int instance, int maxSeverity, bool* created)
         }
         return *existing;
     }
-    auto* logger = new Logger(instance, maxSeverity);
+    auto* logger = new Logger(instance, maxSeverity, none);
     slot.store(logger, std::memory_order_release);
     if (created)
     {

@@ -92,6 +92,30 @@ TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone)
     }
 }
 
+TEST(Logger, ALoggerThatWritesNoneRecordsPassesThemAtAnyMaximum)
+{
+    struct Case
+    {
+        int maximum;
+        int severity;
+        bool written;
+    };
+    const Case cases[] = {
+        {logcore::kNone, logcore::kNone, true},  {logcore::kInfo, logcore::kNone, true},
+        {logcore::kDebug, logcore::kNone, true}, {logcore::kNone, logcore::kFatal, false},
+        {logcore::kInfo, logcore::kVerb, false}, {logcore::kInfo, logcore::kInfo, true},
+    };
+    for (const auto& c : cases)
+    {
+        auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
+        logcore::Logger logger(7, c.maximum, logcore::NoneRecords::kWritten);
+        logger.addAppender(std::make_shared<RecordingAppender>("a", sink));
+        SCOPED_TRACE("maximum " + std::to_string(c.maximum) + " severity " + std::to_string(c.severity));
+        EXPECT_EQ(logger.write(recordAt(c.severity)), c.written);
+        EXPECT_EQ(sink->size(), c.written ? 1u : 0u);
+    }
+}
+
 TEST(Logger, ChangedMaximumTakesEffectOnTheNextRecord)
 {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
@@ -254,6 +278,15 @@ TEST(LoggerRegistry, CreatesEachInstanceOnceAndKeepsTheFirst)
     EXPECT_FALSE(logcore::log(20, logcore::kInfo, "f", 1, "g", "filtered"));
     ASSERT_EQ(sink->size(), 1u);
     EXPECT_EQ((*sink)[0].message, "kept");
+
+    // The rule for NONE records is fixed by the first creation, like the maximum.
+    logcore::createLogger(21, logcore::kWarn, logcore::NoneRecords::kWritten);
+    logcore::getLogger(21)->addAppender(std::make_shared<RecordingAppender>("b", sink));
+    logcore::createLogger(21, logcore::kWarn, logcore::NoneRecords::kDropped, &created);
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(logcore::log(21, logcore::kNone, "f", 1, "g", "none"));
+    EXPECT_FALSE(logcore::log(20, logcore::kNone, "f", 1, "g", "dropped"));
+    EXPECT_EQ(sink->size(), 2u);
 }
 
 TEST(LoggerRegistry, RefusesNumbersOutOfRange)

@@ -86,8 +86,12 @@ std::string joinPath(const std::string& folder, const std::string& name)
 
 }  // namespace
 
-void* DynamicLibrary::symbol(const std::string& name, std::string* error) const
+void* DynamicLibrary::symbol(const std::string& name, std::string* error, std::uint32_t* systemError) const
 {
+    if (systemError != nullptr)
+    {
+        *systemError = 0;
+    }
     auto fail = [&](std::string text) -> void*
     {
         if (error != nullptr)

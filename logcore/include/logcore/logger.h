@@ -16,6 +16,14 @@ namespace logcore
 
 using AppenderList = std::vector<std::shared_ptr<IAppender>>;
 
+// What a logger does with a record of severity kNone. The plug-in's loggers drop them; the
+// manager's and the service's write them whatever the maximum (they print as NONE).
+enum class NoneRecords
+{
+    kDropped,
+    kWritten,
+};
+
 // A logger instance: a maximum severity and an ordered list of appenders.
 // Loggers of the registry (createLogger) live until the process ends; a logger made directly
 // (tests, private loggers) must not be written to while it is destroyed.
@@ -26,7 +34,7 @@ using AppenderList = std::vector<std::shared_ptr<IAppender>>;
 class Logger
 {
   public:
-    explicit Logger(int instance, int maxSeverity);
+    explicit Logger(int instance, int maxSeverity, NoneRecords none = NoneRecords::kDropped);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -40,8 +48,12 @@ class Logger
         maxSeverity_.store(maxSeverity, std::memory_order_relaxed);
     }
 
-    // True when a record of this severity would be written: not kNone and at most the maximum.
-    bool checkSeverity(int severity) const noexcept { return severity != kNone && severity <= maxSeverity(); }
+    // True when a record of this severity would be written: a kNone record as the logger's rule
+    // says, any other when it is at most the maximum.
+    bool checkSeverity(int severity) const noexcept
+    {
+        return severity == kNone ? none_ == NoneRecords::kWritten : severity <= maxSeverity();
+    }
 
     // Hands the record to every appender, in list order, when checkSeverity(record.severity) holds;
     // returns whether it did. The record's instance is set to this logger's number.
@@ -71,6 +83,7 @@ class Logger
     void replace(std::unique_lock<std::mutex>& lock, AppenderList* next);
 
     const int instance_;
+    const NoneRecords none_;
     std::atomic<int> maxSeverity_;
     // The list is immutable once published. Writers announce themselves in the counter of the
     // epoch they start in; a replacement publishes the new list, then flips the epoch twice, each
@@ -90,8 +103,12 @@ inline constexpr int kMaxLoggerInstances = 64;
 // When the logger exists already, it is returned unchanged (its maximum and appenders are kept,
 // `maxSeverity` is ignored) and *created is set to false; after a real creation *created is true.
 // Concurrent calls for one number create one logger. Throws std::out_of_range for a number outside
-// 0..kMaxLoggerInstances-1.
+// 0..kMaxLoggerInstances-1. The logger drops kNone records.
 Logger& createLogger(int instance, int maxSeverity, bool* created = nullptr);
+
+// As above, with the logger's rule for kNone records (kept, like the maximum, when the logger
+// exists already).
+Logger& createLogger(int instance, int maxSeverity, NoneRecords none, bool* created = nullptr);
 
 // The logger with this number, or null when it does not exist yet (or the number is out of range).
 // Lock-free.

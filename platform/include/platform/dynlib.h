@@ -1,11 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform
 {
+
+// How a shared library's file name ends on this system.
+#ifdef _WIN32
+inline constexpr std::string_view kSharedLibrarySuffix = ".dll";
+#else
+inline constexpr std::string_view kSharedLibrarySuffix = ".so";
+#endif
 
 // A loaded shared library. Libraries are never unloaded: the handle is a plain value that may be
 // copied freely and stays valid until the process ends (functions taken from it too).
@@ -19,8 +27,10 @@ class DynamicLibrary
     explicit operator bool() const noexcept { return valid(); }
 
     // The function or object exported by this very library under exactly `name` (no decoration,
-    // no search of the libraries it depends on), or null with the reason in *error.
-    void* symbol(const std::string& name, std::string* error = nullptr) const;
+    // no search of the libraries it depends on), or null with the reason in *error and, on
+    // Windows, the loader's Win32 error number in *systemError (Linux: 0, the loader gives only
+    // the text).
+    void* symbol(const std::string& name, std::string* error = nullptr, std::uint32_t* systemError = nullptr) const;
 
     // symbol() cast to a function pointer type, e.g. lib.function<int(int)>("Name").
     template <typename Signature>
@@ -45,7 +55,8 @@ class DynamicLibrary
 struct LoadResult
 {
     DynamicLibrary library;
-    std::string error;  // empty on success
+    std::string error;             // empty on success
+    std::uint32_t systemError = 0;  // Windows: the loader's Win32 error number of a failed load; else 0
 
     explicit operator bool() const noexcept { return library.valid(); }
 };

@@ -94,36 +94,46 @@ LoadResult load(const std::string& shown, const std::wstring& file, DWORD flags)
     HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, flags);
     if (module == nullptr)
     {
-        return {DynamicLibrary(), "cannot load " + shown + ": " + systemMessage(::GetLastError())};
+        const DWORD code = ::GetLastError();
+        return {DynamicLibrary(), "cannot load " + shown + ": " + systemMessage(code), code};
     }
     return {DynamicLibraryAccess::make(module), {}};
 }
 
 }  // namespace
 
-void* DynamicLibrary::symbol(const std::string& name, std::string* error) const
+void* DynamicLibrary::symbol(const std::string& name, std::string* error, std::uint32_t* systemError) const
 {
-    auto fail = [&](std::string text) -> void*
+    auto fail = [&](std::string text, DWORD code) -> void*
     {
         if (error != nullptr)
         {
             *error = std::move(text);
         }
+        if (systemError != nullptr)
+        {
+            *systemError = code;
+        }
         return nullptr;
     };
     if (handle_ == nullptr)
     {
-        return fail("no library loaded");
+        return fail("no library loaded", ERROR_INVALID_HANDLE);
     }
     // GetProcAddress reads this module's export table only, by exact name.
     FARPROC address = name.empty() ? nullptr : ::GetProcAddress(static_cast<HMODULE>(handle_), name.c_str());
     if (address == nullptr)
     {
-        return fail("undefined symbol: " + name + " in " + path());
+        const DWORD code = name.empty() ? ERROR_PROC_NOT_FOUND : ::GetLastError();
+        return fail("undefined symbol: " + name + " in " + path(), code);
     }
     if (error != nullptr)
     {
         error->clear();
+    }
+    if (systemError != nullptr)
+    {
+        *systemError = 0;
     }
     return reinterpret_cast<void*>(address);
 }
