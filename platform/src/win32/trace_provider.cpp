@@ -311,7 +311,8 @@ bool traceWrite(std::uint64_t provider, const TraceEvent& event)
             continue;
         }
         ::EventDataDescCreate(&data[count], block.data, block.size);
-        data[count].Type = static_cast<UCHAR>(block.type);
+        // MinGW names only the whole word; the descriptor type is its low byte.
+        data[count].Reserved = static_cast<UCHAR>(block.type);
         ++count;
     }
     EVENT_DESCRIPTOR descriptor;
