@@ -249,43 +249,52 @@ namespace {
 template <class Sample>
 Detection FindMarksIn(int32_t layerConfiguration, int32_t key, const std::vector<Sample>& pcm, int32_t channels,
                       float scale) {
-    Detection d;
     Finder finder(layerConfiguration, key, channels);
     if (!finder.Valid())
-        return d;
+        return {};
     const std::size_t block = kBlockFrames * std::size_t(channels);
     const std::size_t blocks = pcm.size() / block;
-    const double blockSeconds = double(kBlockFrames) / kRate;
-    const double fileSeconds = double(pcm.size() / std::size_t(channels)) / kRate;
     std::vector<float> in(block);
-    std::size_t locked = 0, runStart = 0, runLength = 0;
+    std::vector<bool> locked(blocks, false);
+    std::ptrdiff_t ready = -1;
     for (std::size_t b = 0; b < blocks; ++b) {
         for (std::size_t i = 0; i < block; ++i)
             in[i] = float(pcm[b * block + i]) * scale;
         finder.Block(in.data());
-        const double t = double(b + 1) * blockSeconds;
-        if (d.readySeconds < 0 && finder.Ready())
-            d.readySeconds = t;
-        if (!finder.Locked()) {
+        if (ready < 0 && finder.Ready())
+            ready = std::ptrdiff_t(b);
+        locked[b] = finder.Locked();
+    }
+    return JudgeLocks(locked, ready);
+}
+
+}  // namespace
+
+Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyBlock) {
+    Detection d;
+    const double blockSeconds = double(kBlockFrames) / kRate;
+    const double fileSeconds = double(locked.size()) * blockSeconds;
+    if (firstReadyBlock >= 0)
+        d.readySeconds = double(firstReadyBlock + 1) * blockSeconds;
+    std::size_t count = 0, runStart = 0, runLength = 0;
+    for (std::size_t b = 0; b < locked.size(); ++b) {
+        if (!locked[b]) {
             runLength = 0;
             continue;
         }
-        ++locked;
+        ++count;
         if (runLength++ == 0)
             runStart = b;
-        // A lock counts once it held for kMinLockedSeconds, or to the end of a shorter file.
         const double held = double(runLength) * blockSeconds;
-        const bool lastBlock = b + 1 == blocks;
-        if (!d.found && (held >= kMinLockedSeconds - 1e-9 || (lastBlock && fileSeconds < kMinLockedSeconds))) {
+        const bool toTheEnd = b + 1 == locked.size() && fileSeconds < kMinLockedSeconds;
+        if (!d.found && (held >= kMinLockedSeconds || toTheEnd)) {
             d.found = true;
             d.foundSeconds = double(runStart + 1) * blockSeconds;
         }
     }
-    d.lockedShare = blocks == 0 ? 0.0 : double(locked) / double(blocks);
+    d.lockedShare = locked.empty() ? 0.0 : double(count) / double(locked.size());
     return d;
 }
-
-}  // namespace
 
 Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels) {
     return FindMarksIn(layerConfiguration, key, pcm, channels, 1.0f / 32768.0f);

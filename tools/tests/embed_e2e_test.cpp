@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <fstream>
 
 #include "platform/files.h"
@@ -54,27 +56,42 @@ TEST_F(EmbedE2e, MarksStereoAudioThatOurDetectorFinds) {
     std::printf("SNR %.1f dB, mark found after %.2f s (detector ready after %.2f s)\n", snr, marked.foundSeconds,
                 marked.readySeconds);
 
-    // Found means locked for a second on end, or up to the end of a shorter file: marked audio
-    // of less than a second between unmarked audio is seen but not found.
+    // A marked file shorter than a second: locked up to its end is found.
+    const std::vector<int16_t> shortFile(run.output.begin(), run.output.begin() + 2 * 28800);
+    EXPECT_TRUE(tools::FindMarks(10, kKey, shortFile, 2).found);
+}
+
+// Found means locked for a second on end (94 blocks of 512 frames), or up to the end of a file
+// shorter than that; a moment of lock is no mark.
+TEST(JudgeLocks, ALockCountsOnceItHeldASecond) {
     struct Case {
         const char* name;
-        double markedFrom, markedTo, fileSeconds;
+        std::size_t blocks;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // locked [from, to)
         bool found;
+        double foundSeconds;
+        double share;
     };
+    constexpr double kBlock = 512.0 / 48000.0;
     const Case cases[] = {
-        {"0.6 s marked inside unmarked audio (locked for 0.7 s)", 3.0, 3.6, 8.0, false},
-        {"1.6 s marked inside unmarked audio", 3.0, 4.6, 8.0, true},
-        {"a marked file of 0.6 s", 0.0, 0.6, 0.6, true},
+        {"never locked", 500, {}, false, -1.0, 0.0},
+        {"one locked block", 500, {{100, 101}}, false, -1.0, 1.0 / 500},
+        {"locked 93 blocks, twice", 500, {{10, 103}, {200, 293}}, false, -1.0, 186.0 / 500},
+        {"locked 94 blocks", 500, {{10, 20}, {200, 294}}, true, 201 * kBlock, 104.0 / 500},
+        {"locked to the end of a short file", 60, {{20, 60}}, true, 21 * kBlock, 40.0 / 60},
+        {"locked, not to the end of a short file", 60, {{20, 59}}, false, -1.0, 39.0 / 60},
+        {"locked to the end of a long file, briefly", 500, {{480, 500}}, false, -1.0, 20.0 / 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto at = [](double seconds) { return std::size_t(seconds * 48000.0) * 2; };
-        std::vector<int16_t> spliced(input.begin(), input.begin() + std::ptrdiff_t(at(c.fileSeconds)));
-        std::copy(run.output.begin() + std::ptrdiff_t(at(c.markedFrom)), run.output.begin() + std::ptrdiff_t(at(c.markedTo)),
-                  spliced.begin() + std::ptrdiff_t(at(c.markedFrom)));
-        const tools::Detection d = tools::FindMarks(10, kKey, spliced, 2);
+        std::vector<bool> locked(c.blocks, false);
+        for (const auto& [from, to] : c.runs)
+            std::fill(locked.begin() + std::ptrdiff_t(from), locked.begin() + std::ptrdiff_t(to), true);
+        const tools::Detection d = tools::JudgeLocks(locked, 3);
         EXPECT_EQ(d.found, c.found);
-        EXPECT_GT(d.lockedShare, 0.0);
+        EXPECT_NEAR(d.foundSeconds, c.foundSeconds, 1e-9);
+        EXPECT_NEAR(d.lockedShare, c.share, 1e-12);
+        EXPECT_NEAR(d.readySeconds, 4 * kBlock, 1e-9);
     }
 }
 

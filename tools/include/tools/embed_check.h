@@ -3,6 +3,7 @@
 // the embedder library loaded by path exactly as a caller uses it, our own detector over the
 // result, and the signal-to-noise ratio of the marking.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct Detection {
 // of pcm (16-bit, or 32-bit containers with full scale 2^31).
 Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels);
 Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm, int32_t channels);
+
+// The verdict over the detector's lock state per block of 512 frames at 48 kHz, and the first
+// block (or -1) after which it was ready to judge.
+Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyBlock);
 
 // 10 log10(signal power / power of the difference), over the common length.
 double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& marked);
