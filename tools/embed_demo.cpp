@@ -13,11 +13,14 @@
 // is written to a private temporary folder. --make-signal only writes the test signal,
 // --write-config only writes that configuration into a folder (made private), and --detect only
 // runs our detector over a file that something else marked (with --against, also the SNR against
-// the original, the marked file lagging it by the given frames). Exit status: 0 mark found (or
-// file written), 1 not found, 2 failure.
+// the original, the marked file lagging it by the given frames). 24-bit input gives 24-bit output;
+// 32-bit and floating-point input is read as its samples and written as 24-bit PCM. A mark counts
+// as found when the detector stayed locked for a second (tools::kMinLockedSeconds). Exit status:
+// 0 mark found (or file written), 1 not found, 2 failure (also a rate other than 48000 Hz).
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +38,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Samples in 32-bit containers, full scale 2^31, and the depth the file is worked at: 24 bits
+// for 24- and 32-bit PCM and for floating-point files (their samples, not silence), 16 otherwise.
 struct Pcm {
-    std::vector<int16_t> samples;
+    std::vector<int32_t> samples;
     int32_t channels = 0;
     int32_t rate = 0;
+    int32_t bits = 16;
+    std::string format;  // the input's sample format when it is not written back as such
 };
+
+std::vector<int32_t> Widen(const std::vector<int16_t>& samples) {
+    std::vector<int32_t> wide(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        wide[i] = int32_t(uint32_t(int32_t(samples[i])) << 16);
+    return wide;
+}
+
+std::vector<int16_t> Narrow(const std::vector<int32_t>& samples) {
+    std::vector<int16_t> narrow(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        narrow[i] = int16_t(samples[i] >> 16);
+    return narrow;
+}
 
 bool ReadWav(const std::string& path, Pcm& pcm) {
     SF_INFO info{};
@@ -48,25 +69,53 @@ bool ReadWav(const std::string& path, Pcm& pcm) {
         return false;
     pcm.channels = info.channels;
     pcm.rate = info.samplerate;
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    pcm.bits = 16;
+    pcm.format.clear();
+    switch (subtype) {
+    case SF_FORMAT_PCM_24: pcm.bits = 24; break;
+    case SF_FORMAT_PCM_32: pcm.bits = 24; pcm.format = "32-bit PCM"; break;
+    case SF_FORMAT_FLOAT: pcm.bits = 24; pcm.format = "32-bit float"; break;
+    case SF_FORMAT_DOUBLE: pcm.bits = 24; pcm.format = "64-bit float"; break;
+    case SF_FORMAT_PCM_16: break;
+    default: pcm.format = "a sample format below 16 bits"; break;
+    }
+    // Floating-point samples at full scale 1.0 become integers at full scale, not truncated to 0.
+    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     pcm.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
-    const sf_count_t read = sf_readf_short(file, pcm.samples.data(), info.frames);
+    const sf_count_t read = sf_readf_int(file, pcm.samples.data(), info.frames);
     sf_close(file);
-    pcm.samples.resize(std::size_t(read) * std::size_t(info.channels));
+    pcm.samples.resize(std::size_t(std::max<sf_count_t>(read, 0)) * std::size_t(info.channels));
+    if (pcm.bits == 16)
+        pcm.samples = Widen(Narrow(pcm.samples));  // what 16-bit embedding works on
     return true;
 }
 
-bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int32_t channels) {
+bool WriteWav(const std::string& path, const std::vector<int32_t>& samples, int32_t channels, int32_t bits) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr)
         return false;
     const auto frames = sf_count_t(samples.size() / std::size_t(channels));
-    const bool ok = sf_writef_short(file, samples.data(), frames) == frames;
+    const bool ok = sf_writef_int(file, samples.data(), frames) == frames;
     sf_close(file);
     return ok;
+}
+
+// The detector's verdict and the share of the file in which it was locked.
+int Report(const tools::Detection& found, const std::string& where) {
+    if (found.found) {
+        std::printf("our detector found the mark%s after %.2f s of audio (ready to judge after %.2f s); "
+                    "locked for %.1f%% of the file\n",
+                    where.c_str(), found.foundSeconds, found.readySeconds, 100.0 * found.lockedShare);
+        return 0;
+    }
+    std::printf("our detector did not find the mark%s (locked for %.1f%% of the file, never for %.0f s on end)\n",
+                where.c_str(), 100.0 * found.lockedShare, tools::kMinLockedSeconds);
+    return 1;
 }
 
 // A private folder with a configuration that holds the key: readable by this user only.
@@ -101,6 +150,10 @@ int DetectOnly(const std::string& marked, const std::string& config, const std::
         std::fprintf(stderr, "cannot read %s\n", marked.c_str());
         return 2;
     }
+    if (pcm.rate != 48000) {
+        std::fprintf(stderr, "%s: our detector takes 48000 Hz only, not %d Hz\n", marked.c_str(), pcm.rate);
+        return 2;
+    }
     if (!against.empty()) {
         Pcm original;
         if (!ReadWav(against, original) || original.channels != pcm.channels || lag < 0) {
@@ -109,19 +162,13 @@ int DetectOnly(const std::string& marked, const std::string& config, const std::
         }
         const std::size_t skip = std::size_t(lag) * std::size_t(pcm.channels);
         if (skip < pcm.samples.size()) {
-            const std::vector<int16_t> aligned(pcm.samples.begin() + std::ptrdiff_t(skip), pcm.samples.end());
+            const std::vector<int32_t> aligned(pcm.samples.begin() + std::ptrdiff_t(skip), pcm.samples.end());
             std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(original.samples, aligned));
         }
     }
-    const tools::Detection found = tools::FindMarks(settings.settings.layerConfiguration,
-                                                    settings.settings.watermarkKey, pcm.samples, pcm.channels);
-    if (found.found) {
-        std::printf("our detector found the mark in %s after %.2f s of audio (ready to judge after %.2f s)\n",
-                    marked.c_str(), found.foundSeconds, found.readySeconds);
-        return 0;
-    }
-    std::printf("our detector did not find the mark in %s\n", marked.c_str());
-    return 1;
+    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey, pcm.samples,
+                                   pcm.channels),
+                  " in " + marked);
 }
 
 }  // namespace
@@ -150,7 +197,7 @@ int main(int argc, char** argv) {
     }
 
     if (!makeSignal.empty()) {
-        if (!WriteWav(makeSignal, tools::MusicLike(seconds, 2, 11), 2)) {
+        if (!WriteWav(makeSignal, Widen(tools::MusicLike(seconds, 2, 11)), 2, 16)) {
             std::fprintf(stderr, "cannot write %s\n", makeSignal.c_str());
             return 2;
         }
@@ -174,9 +221,9 @@ int main(int argc, char** argv) {
     if (input.empty()) {
         pcm.channels = 2;
         pcm.rate = 48000;
-        pcm.samples = tools::MusicLike(seconds, 2, 11);
+        pcm.samples = Widen(tools::MusicLike(seconds, 2, 11));
         input = (fs::path(output).parent_path() / "demo_input.wav").string();
-        if (!WriteWav(input, pcm.samples, 2)) {
+        if (!WriteWav(input, pcm.samples, 2, 16)) {
             std::fprintf(stderr, "cannot write %s\n", input.c_str());
             return 2;
         }
@@ -201,36 +248,49 @@ int main(int argc, char** argv) {
     }
     const std::string channel = settings.channels.front().name;
 
-    const tools::LibraryRun run =
-        tools::EmbedThroughLibrary(library, config, channel, pcm.samples, pcm.channels, 4800);
+    std::vector<int32_t> marked;
+    int32_t status = 0;
+    std::string failure;
+    std::vector<std::string> messages;
+    if (pcm.bits == 24) {
+        tools::LibraryRun24 run =
+            tools::EmbedThroughLibrary24(library, config, channel, pcm.samples, pcm.channels, 4800);
+        status = run.status;
+        failure = run.failure;
+        messages = std::move(run.messages);
+        marked = std::move(run.output);
+    } else {
+        tools::LibraryRun run =
+            tools::EmbedThroughLibrary(library, config, channel, Narrow(pcm.samples), pcm.channels, 4800);
+        status = run.status;
+        failure = run.failure;
+        messages = std::move(run.messages);
+        marked = Widen(run.output);
+    }
     if (ownConfig)
         fs::remove_all(config);
-    for (const std::string& m : run.messages)
+    for (const std::string& m : messages)
         if (m[0] != '0')  // warnings and errors
             std::printf("embedder: %s\n", m.c_str());
-    if (run.status != 0) {
-        std::fprintf(stderr, "embedding failed in %s with status %d\n", run.failure.c_str(), run.status);
+    if (status != 0) {
+        std::fprintf(stderr, "embedding failed in %s with status %d\n", failure.c_str(), status);
         return 2;
     }
-    if (!WriteWav(output, run.output, pcm.channels)) {
+    if (!WriteWav(output, marked, pcm.channels, pcm.bits)) {
         std::fprintf(stderr, "cannot write %s\n", output.c_str());
         return 2;
     }
     const double audioSeconds = double(pcm.samples.size() / std::size_t(pcm.channels)) / 48000.0;
-    std::printf("watermarked %s (channel \"%s\", %.2f s): %s, %zu of %zu samples returned\n", input.c_str(),
-                channel.c_str(), audioSeconds, output.c_str(), run.output.size(), pcm.samples.size());
-    std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(pcm.samples, run.output));
+    std::printf("watermarked %s (channel \"%s\", %.2f s, %d-bit): %s, %zu of %zu samples returned\n", input.c_str(),
+                channel.c_str(), audioSeconds, pcm.bits, output.c_str(), marked.size(), pcm.samples.size());
+    if (!pcm.format.empty())
+        std::printf("the input is %s; the watermarked file is %d-bit PCM\n", pcm.format.c_str(), pcm.bits);
+    std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(pcm.samples, marked));
 
-    const tools::Detection found = tools::FindMarks(settings.settings.layerConfiguration,
-                                                    settings.settings.watermarkKey, run.output, pcm.channels);
     const tools::Detection before = tools::FindMarks(settings.settings.layerConfiguration,
                                                      settings.settings.watermarkKey, pcm.samples, pcm.channels);
     std::printf("our detector on the input: %s\n", before.found ? "a mark is already there" : "no mark");
-    if (found.found) {
-        std::printf("our detector found the mark after %.2f s of audio (ready to judge after %.2f s)\n",
-                    found.foundSeconds, found.readySeconds);
-        return 0;
-    }
-    std::printf("our detector did not find the mark\n");
-    return 1;
+    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey, marked,
+                                   pcm.channels),
+                  "");
 }

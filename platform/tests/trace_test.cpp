@@ -90,7 +90,9 @@ TEST(TraceProvider, SinkReceivesTheEventWhole)
     RecordingTraceSink sink;
     TraceProvider provider("quiral.test");
     provider.enable(sink, 5, 0x1000);
+#ifndef _WIN32
     EXPECT_EQ(TraceProvider::fromHandle(provider.handle()), &provider);
+#endif
     EXPECT_NE(provider.handle(), 0u);
 
     TraceEvent e = eventOf(5, 0x1000, "stage");

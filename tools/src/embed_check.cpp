@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -31,18 +32,22 @@ public:
     }
     void OnAudioData(const void* data, int64_t bytes, int64_t) override {
         std::lock_guard lock(mutex_);
-        const auto* p = static_cast<const int16_t*>(data);
-        audio_.insert(audio_.end(), p, p + bytes / 2);
+        const auto* p = static_cast<const uint8_t*>(data);
+        audio_.insert(audio_.end(), p, p + bytes);
     }
-    void MoveInto(LibraryRun& run) {
+    // The audio as samples of T (the embedder's container of the run).
+    template <class Run>
+    void MoveInto(Run& run) {
         std::lock_guard lock(mutex_);
-        run.output = std::move(audio_);
+        run.output.resize(audio_.size() / sizeof(run.output[0]));
+        std::memcpy(run.output.data(), audio_.data(), run.output.size() * sizeof(run.output[0]));
+        audio_.clear();
         run.messages = std::move(messages_);
     }
 
 private:
     std::mutex mutex_;
-    std::vector<int16_t> audio_;
+    std::vector<uint8_t> audio_;
     std::vector<std::string> messages_;
 };
 
@@ -168,10 +173,13 @@ std::vector<int16_t> MusicLike(double seconds, int32_t channels, uint32_t seed) 
     return x;
 }
 
-LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string& configFolder,
-                               const std::string& channel, const std::vector<int16_t>& pcm, int32_t channels,
-                               int32_t framesPerBuffer) {
-    LibraryRun run;
+namespace {
+
+// One run at the sample container of Run (2 bytes for 16 bits, 4 above).
+template <class Run, class Sample>
+Run EmbedSamples(const std::string& libraryPath, const std::string& configFolder, const std::string& channel,
+                 const std::vector<Sample>& pcm, int32_t channels, int32_t framesPerBuffer, int32_t bits) {
+    Run run;
     auto fail = [&](int32_t status, std::string what) {
         run.status = status != 0 ? status : -1;
         run.failure = std::move(what);
@@ -194,7 +202,7 @@ LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string
     TresilMedia::IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
     int32_t s = embedder->GetParameters(&parameters);
     if (s == 0)
-        s = parameters->SetBitsPerSample(16);
+        s = parameters->SetBitsPerSample(bits);
     if (s == 0)
         s = parameters->SetChannels(channels);
     if (s == 0)
@@ -205,7 +213,7 @@ LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string
     const std::size_t step = std::size_t(framesPerBuffer) * std::size_t(channels);
     for (std::size_t at = 0; s == 0 && at < pcm.size(); at += step) {
         const std::size_t n = std::min(step, pcm.size() - at);
-        s = embedder->AddAudioBuffer(pcm.data() + at, int32_t(n * 2), int64_t(at / std::size_t(channels)));
+        s = embedder->AddAudioBuffer(pcm.data() + at, int32_t(n * sizeof(Sample)), int64_t(at / std::size_t(channels)));
         if (s != 0)
             what = "add audio";
     }
@@ -221,30 +229,85 @@ LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string
     return run;
 }
 
-Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels) {
-    Detection d;
+}  // namespace
+
+LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string& configFolder,
+                               const std::string& channel, const std::vector<int16_t>& pcm, int32_t channels,
+                               int32_t framesPerBuffer) {
+    return EmbedSamples<LibraryRun>(libraryPath, configFolder, channel, pcm, channels, framesPerBuffer, 16);
+}
+
+LibraryRun24 EmbedThroughLibrary24(const std::string& libraryPath, const std::string& configFolder,
+                                   const std::string& channel, const std::vector<int32_t>& pcm, int32_t channels,
+                                   int32_t framesPerBuffer) {
+    return EmbedSamples<LibraryRun24>(libraryPath, configFolder, channel, pcm, channels, framesPerBuffer, 24);
+}
+
+namespace {
+
+// The detector over the whole file, block by block; `scale` takes a sample to full scale 1.0.
+template <class Sample>
+Detection FindMarksIn(int32_t layerConfiguration, int32_t key, const std::vector<Sample>& pcm, int32_t channels,
+                      float scale) {
     Finder finder(layerConfiguration, key, channels);
     if (!finder.Valid())
-        return d;
+        return {};
     const std::size_t block = kBlockFrames * std::size_t(channels);
+    const std::size_t blocks = pcm.size() / block;
     std::vector<float> in(block);
-    for (std::size_t at = 0, b = 0; at + block <= pcm.size(); at += block, ++b) {
+    std::vector<bool> locked(blocks, false);
+    std::ptrdiff_t ready = -1;
+    for (std::size_t b = 0; b < blocks; ++b) {
         for (std::size_t i = 0; i < block; ++i)
-            in[i] = float(pcm[at + i]) / 32768.0f;
+            in[i] = float(pcm[b * block + i]) * scale;
         finder.Block(in.data());
-        const double t = double((b + 1) * kBlockFrames) / kRate;
-        if (d.readySeconds < 0 && finder.Ready())
-            d.readySeconds = t;
-        if (finder.Locked()) {
+        if (ready < 0 && finder.Ready())
+            ready = std::ptrdiff_t(b);
+        locked[b] = finder.Locked();
+    }
+    return JudgeLocks(locked, ready);
+}
+
+}  // namespace
+
+Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyBlock) {
+    Detection d;
+    const double blockSeconds = double(kBlockFrames) / kRate;
+    const double fileSeconds = double(locked.size()) * blockSeconds;
+    if (firstReadyBlock >= 0)
+        d.readySeconds = double(firstReadyBlock + 1) * blockSeconds;
+    std::size_t count = 0, runStart = 0, runLength = 0;
+    for (std::size_t b = 0; b < locked.size(); ++b) {
+        if (!locked[b]) {
+            runLength = 0;
+            continue;
+        }
+        ++count;
+        if (runLength++ == 0)
+            runStart = b;
+        const double held = double(runLength) * blockSeconds;
+        const bool toTheEnd = b + 1 == locked.size() && fileSeconds < kMinLockedSeconds;
+        if (!d.found && (held >= kMinLockedSeconds || toTheEnd)) {
             d.found = true;
-            d.foundSeconds = t;
-            break;
+            d.foundSeconds = double(runStart + 1) * blockSeconds;
         }
     }
+    d.lockedShare = locked.empty() ? 0.0 : double(count) / double(locked.size());
     return d;
 }
 
-double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& marked) {
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels) {
+    return FindMarksIn(layerConfiguration, key, pcm, channels, 1.0f / 32768.0f);
+}
+
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm, int32_t channels) {
+    return FindMarksIn(layerConfiguration, key, pcm, channels, 1.0f / 2147483648.0f);
+}
+
+namespace {
+
+template <class Sample>
+double Snr(const std::vector<Sample>& original, const std::vector<Sample>& marked) {
     double s = 0.0, e = 0.0;
     for (std::size_t i = 0; i < marked.size() && i < original.size(); ++i) {
         const double x = original[i];
@@ -254,5 +317,11 @@ double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& m
     }
     return 10.0 * std::log10(s / std::max(e, 1e-30));
 }
+
+}  // namespace
+
+double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& marked) { return Snr(original, marked); }
+
+double SnrDb(const std::vector<int32_t>& original, const std::vector<int32_t>& marked) { return Snr(original, marked); }
 
 }  // namespace tools

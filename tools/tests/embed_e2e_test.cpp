@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <fstream>
 
 #include "platform/files.h"
@@ -48,8 +51,62 @@ TEST_F(EmbedE2e, MarksStereoAudioThatOurDetectorFinds) {
     EXPECT_TRUE(marked.found);
     const tools::Detection unmarked = tools::FindMarks(10, kKey, input, 2);
     EXPECT_FALSE(unmarked.found);
+    EXPECT_GT(marked.lockedShare, 0.9);
+    EXPECT_EQ(unmarked.lockedShare, 0.0);
     std::printf("SNR %.1f dB, mark found after %.2f s (detector ready after %.2f s)\n", snr, marked.foundSeconds,
                 marked.readySeconds);
+
+    // A marked file shorter than a second: locked up to its end is found.
+    const std::vector<int16_t> shortFile(run.output.begin(), run.output.begin() + 2 * 28800);
+    EXPECT_TRUE(tools::FindMarks(10, kKey, shortFile, 2).found);
+}
+
+// Found means locked for a second on end (94 blocks of 512 frames), or up to the end of a file
+// shorter than that; a moment of lock is no mark.
+TEST(JudgeLocks, ALockCountsOnceItHeldASecond) {
+    struct Case {
+        const char* name;
+        std::size_t blocks;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // locked [from, to)
+        bool found;
+        double foundSeconds;
+        double share;
+    };
+    constexpr double kBlock = 512.0 / 48000.0;
+    const Case cases[] = {
+        {"never locked", 500, {}, false, -1.0, 0.0},
+        {"one locked block", 500, {{100, 101}}, false, -1.0, 1.0 / 500},
+        {"locked 93 blocks, twice", 500, {{10, 103}, {200, 293}}, false, -1.0, 186.0 / 500},
+        {"locked 94 blocks", 500, {{10, 20}, {200, 294}}, true, 201 * kBlock, 104.0 / 500},
+        {"locked to the end of a short file", 60, {{20, 60}}, true, 21 * kBlock, 40.0 / 60},
+        {"locked, not to the end of a short file", 60, {{20, 59}}, false, -1.0, 39.0 / 60},
+        {"locked to the end of a long file, briefly", 500, {{480, 500}}, false, -1.0, 20.0 / 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bool> locked(c.blocks, false);
+        for (const auto& [from, to] : c.runs)
+            std::fill(locked.begin() + std::ptrdiff_t(from), locked.begin() + std::ptrdiff_t(to), true);
+        const tools::Detection d = tools::JudgeLocks(locked, 3);
+        EXPECT_EQ(d.found, c.found);
+        EXPECT_NEAR(d.foundSeconds, c.foundSeconds, 1e-9);
+        EXPECT_NEAR(d.lockedShare, c.share, 1e-12);
+        EXPECT_NEAR(d.readySeconds, 4 * kBlock, 1e-9);
+    }
+}
+
+TEST_F(EmbedE2e, Marks24BitAudioAt24Bits) {
+    const std::vector<int16_t> input16 = tools::MusicLike(6.0, 2, 5);
+    std::vector<int32_t> input(input16.size());
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = int32_t(input16[i]) * 65536 + int32_t(i % 251) * 256;  // below the 16-bit step
+    const tools::LibraryRun24 run =
+        tools::EmbedThroughLibrary24(QUIRAL_EMBEDDER_LIBRARY, folder_.string(), "Demo", input, 2, 4800);
+    ASSERT_EQ(run.status, 0) << run.failure;
+    ASSERT_EQ(run.output.size(), input.size());
+    EXPECT_GT(tools::SnrDb(input, run.output), 12.0);
+    EXPECT_TRUE(tools::FindMarks(10, kKey, run.output, 2).found);
+    EXPECT_FALSE(tools::FindMarks(10, kKey, input, 2).found);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "platform/utf8_path.h"
 
+#include <string>
 #include <system_error>
 
 namespace framework {
@@ -25,6 +26,8 @@ CJsonResult NotAnObjectBut(const JsonValue& value) {
 namespace {
 
 constexpr const char* kDebug = "(DEBUG_PRESETLOAD) ";
+// Unusable state files kept aside: name.bad (the newest), name.bad.1, ... name.bad.3.
+constexpr int kKeptUnusableFiles = 4;
 
 void Log(int severity, const std::string& text) { detail::LogMain(severity, text, "CStateStore"); }
 
@@ -163,8 +166,18 @@ bool CStateStore::LoadState() {
 bool CStateStore::MoveUnusableFileAside() {
     if (provider_->IsReadOnly() || readOnly_) return true;  // nothing will be written over it
     if (!provider_->Exists(stateName_)) return true;
-    fs::path aside = stateName_;
-    aside += ".bad";
+    // Earlier copies move one place down (name.bad -> name.bad.1 -> ...), so that a second
+    // unusable file never replaces the first; the oldest beyond the last place goes.
+    const auto asideName = [this](int place) {
+        fs::path name = stateName_;
+        name += place == 0 ? std::string(".bad") : ".bad." + std::to_string(place);
+        return name;
+    };
+    if (provider_->Exists(asideName(kKeptUnusableFiles - 1))) provider_->Remove(asideName(kKeptUnusableFiles - 1));
+    for (int place = kKeptUnusableFiles - 2; place >= 0; --place) {
+        if (provider_->Exists(asideName(place))) provider_->Rename(asideName(place), asideName(place + 1));
+    }
+    const fs::path aside = asideName(0);
     if (!provider_->Rename(stateName_, aside)) {
         Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file could not be moved to " +
                                  platform::utf8FromPath(aside) + " (" + provider_->GetErrorText() + "), default state not written");

@@ -667,23 +667,34 @@ TEST_F(StateStoreTest, AnUnusableFileIsKeptAside) {
         {"not JSON", "{\"settings\": {\"wm\": {\"on\": tru"},
         {"no settings", R"({"other":1})"},
         {"array root", "[]"},
+        {"null root", "null"},
     };
+    const fs::path bad = folder_.path() / "state.json.bad";
+    WriteFile(bad, "older");
+    std::string previous = "older";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(folder_.path() / "state.json.bad", "older");
         WriteFile(folder_.path() / "state.json", c.file);
         owner_.live = {true, "kept"};
         CStateStore store(owner_, params_);
         store.SetProvider(OpenFolder());
         Logs().clear();
         EXPECT_FALSE(store.LoadState());
-        EXPECT_EQ(ReadFile(folder_.path() / "state.json.bad"), c.file);
+        EXPECT_EQ(ReadFile(bad), c.file);
+        EXPECT_EQ(ReadFile(folder_.path() / "state.json.bad.1"), previous) << "the copy before is kept";
+        previous = c.file;
         EXPECT_EQ(StateFile(), Form(true, "kept"));
         EXPECT_EQ(owner_.live, (FakeOwner::Settings{true, "kept"}));
         const auto errors = LogsAt("ERROR");
         ASSERT_EQ(errors.size(), 2u);
         EXPECT_EQ(errors[1], "Loading state.json: unusable file moved to state.json.bad");
     }
+    // Four copies, newest first; the fifth unusable file ("older") was dropped.
+    EXPECT_EQ(ReadFile(folder_.path() / "state.json.bad.2"), cases[1].file);
+    EXPECT_EQ(ReadFile(folder_.path() / "state.json.bad.3"), cases[0].file);
+    EXPECT_FALSE(fs::exists(folder_.path() / "state.json.bad.4"));
+    for (const char* name : {"state.json.bad.1", "state.json.bad.2", "state.json.bad.3"})
+        std::filesystem::remove(folder_.path() / name);
 
     // Read-only: the file is neither moved nor replaced.
     WriteFile(folder_.path() / "state.json", "garbage");

@@ -28,11 +28,12 @@ ProcessorFactory FindProcessorFactory(api::ProcessorBuild build, std::int32_t fr
 
 const char* ProcessorBuildInstructionSets(api::ProcessorBuild build) noexcept {
     switch (build) {
-    case api::ProcessorBuild::kSse2: return " SSE2";
-    case api::ProcessorBuild::kSse42: return " SSE2 SSE3 SSSE3 SSE4.1 SSE4.2";
-    case api::ProcessorBuild::kAvx: return " SSE4.2 AVX";
-    case api::ProcessorBuild::kAvx2Fma: return " AVX AVX2 FMA";
-    case api::ProcessorBuild::kAvx512: return " AVX2 FMA AVX512F";
+    case api::ProcessorBuild::kSse2: return "SSE, SSE2";
+    case api::ProcessorBuild::kSse42: return "SSE, SSE2, SSE3, SSSE3, SSE4.1, SSE4.2";
+    // The AVX2-with-FMA build announces itself with the AVX build's text.
+    case api::ProcessorBuild::kAvx:
+    case api::ProcessorBuild::kAvx2Fma: return "AVX SSE, SSE2, SSE3, SSSE3, SSE4.1, SSE4.2";
+    case api::ProcessorBuild::kAvx512: return "AVX512, FMA, AVX2, AVX, SSE, SSE2, SSE3, SSSE3, SSE4.1, SSE4.2";
     }
     return "";
 }

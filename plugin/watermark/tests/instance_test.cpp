@@ -201,6 +201,10 @@ TEST_F(InstanceTest, FileModeWatchesNoStateFolder) {
 }
 
 TEST_F(InstanceTest, ChunksAreTracedAndUnalignedBuffersRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the plug-in library writes its events through the system's event tracing, which no "
+                    "in-process session of this test can read (and Wine writes nothing)";
+#endif
     QuiralInstance* inst = Create(32);
     ASSERT_NE(inst, nullptr);
     platform::TraceProvider provider("host provider");
@@ -237,6 +241,10 @@ TEST_F(InstanceTest, ChunksAreTracedAndUnalignedBuffersRefused) {
 }
 
 TEST_F(InstanceTest, StagesOfTheAudioPathAreTracedInsideTheChunk) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the plug-in library writes its events through the system's event tracing, which no "
+                    "in-process session of this test can read (and Wine writes nothing)";
+#endif
     QuiralInstance* inst = Create(32);
     ASSERT_NE(inst, nullptr);
     platform::TraceProvider provider("host provider");

@@ -14,8 +14,9 @@
 // settings lock held.
 //
 // Nothing is lost: a save that fails is tried again at the next SaveState; a file that
-// exists but cannot be read or holds no settings is moved aside (its name + ".bad") before
-// the defaults are written; the file read back after the store's own save changes nothing.
+// exists but cannot be read or holds no settings is moved aside (its name + ".bad"; earlier
+// such copies move on to ".bad.1" and so on, the oldest of four dropped) before the defaults
+// are written; the file read back after the store's own save changes nothing.
 
 #include "api/parameters.h"
 #include "api/preset_provider.h"

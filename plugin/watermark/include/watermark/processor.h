@@ -47,7 +47,8 @@ using ProcessorFactory = IWatermarkProcessor* (*)(CWatermarkProcessing& processi
 // accepted sizes are 8, 12, 16, 24, 32, 48, 64, 128, 240 and 256).
 ProcessorFactory FindProcessorFactory(api::ProcessorBuild build, std::int32_t frames) noexcept;
 
-// The instruction sets a build is compiled for, as logged ("SSE2", ..., "AVX512F").
+// The instruction sets a build is compiled for, as logged after "Vectorize using :"
+// ("SSE, SSE2", ...).
 const char* ProcessorBuildInstructionSets(api::ProcessorBuild build) noexcept;
 
 }  // namespace watermark
