@@ -6,6 +6,8 @@
 #include <new>
 #include <sstream>
 
+#include "frontend/status_reports.h"
+
 namespace TresilMedia {
 
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/error_codes.h"
+#include "frontend/status_reports.h"
 
 #include <cstring>
 #include <new>
