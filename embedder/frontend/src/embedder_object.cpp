@@ -119,10 +119,10 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetBitsPerSample(int32_t 
     return REZUVEVA_OK;
 }
 
-REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t count) {
-    if (count < 1)
+REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t channelCount) {
+    if (channelCount < 1)
         return REZUVEVA_InvalidChannelCount;
-    channels = count;
+    channels = channelCount;
     return REZUVEVA_OK;
 }
 

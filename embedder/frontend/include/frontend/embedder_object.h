@@ -85,7 +85,7 @@ private:
     class Parameters final : public IEmbedderParameters {
     public:
         REZUVEVA_Error SetBitsPerSample(int32_t bits) override;
-        REZUVEVA_Error SetChannels(int32_t channels) override;
+        REZUVEVA_Error SetChannels(int32_t channelCount) override;
         int32_t bitsPerSample = 0;
         int32_t channels = 0;
     };
