@@ -43,7 +43,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept
 CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
 {
     CalendarTime t;
-    const std::int64_t seconds = floorDiv(shifted, 1000000);
+    const std::int64_t seconds = unixSecondsOf(shifted);
     const auto micros = static_cast<std::int32_t>(shifted - seconds * 1000000);
     const std::int64_t days = floorDiv(seconds, 86400);
     const std::int64_t secOfDay = seconds - days * 86400;
@@ -53,7 +53,7 @@ CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
     t.second = static_cast<std::int32_t>(secOfDay % 60);
     t.microsecond = micros;
     t.millisecond = micros / 1000;
-    t.unixSeconds = floorDiv(instant, 1000000);
+    t.unixSeconds = unixSecondsOf(instant);
     return t;
 }
 

@@ -11,7 +11,6 @@ namespace
 {
 
 using detail::fieldsOf;
-using detail::floorDiv;
 
 class SystemClock final : public IClock
 {
@@ -30,7 +29,7 @@ class SystemClock final : public IClock
 
     CalendarTime localCalendarOf(UnixMicros instant) const noexcept override
     {
-        const std::time_t seconds = static_cast<std::time_t>(floorDiv(instant, 1000000));
+        const std::time_t seconds = static_cast<std::time_t>(unixSecondsOf(instant));
         std::tm tm{};
         if (::localtime_r(&seconds, &tm) == nullptr)
         {

@@ -245,27 +245,13 @@ void FolderWatch::takeChanges(std::vector<FolderChange>& out)
     impl_->take(out);
 }
 
-struct FolderWatchWaker::Impl
-{
-    detail::EventFdWaker waker;
-};
-
-FolderWatchWaker::FolderWatchWaker() : impl_(std::make_unique<Impl>()) {}
-
-FolderWatchWaker::~FolderWatchWaker() = default;
-
-void FolderWatchWaker::wake() noexcept
-{
-    impl_->waker.wake();
-}
-
-void waitForFolderChanges(std::span<FolderWatch* const> watches, FolderWatchWaker& waker, std::vector<char>& ready)
+void waitForFolderChanges(std::span<FolderWatch* const> watches, Waker& waker, std::vector<char>& ready)
 {
     const std::size_t count = std::min(watches.size(), kMaxFolderWatchesPerWait);
     std::vector<int> fds;
     for (std::size_t i = 0; i < count; ++i)
         fds.push_back(watches[i]->impl().fd);
-    waker.impl().waker.waitReadable(fds, ready);
+    waker.impl().waitReadable(fds, ready);
     ready.resize(watches.size(), 0);
 }
 

@@ -109,26 +109,12 @@ std::string socketErrorText(int error)
     return std::system_category().message(error);
 }
 
-struct SocketWaker::Impl
-{
-    detail::EventFdWaker waker;
-};
-
-SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>()) {}
-
-SocketWaker::~SocketWaker() = default;
-
-void SocketWaker::wake() noexcept
-{
-    impl_->waker.wake();
-}
-
-void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std::vector<char>& ready)
+void waitReadable(std::span<const SocketHandle> sockets, Waker& waker, std::vector<char>& ready)
 {
     std::vector<int> fds;
     for (SocketHandle s : sockets)
         fds.push_back(static_cast<int>(s));
-    waker.impl().waker.waitReadable(fds, ready);
+    waker.impl().waitReadable(fds, ready);
 }
 
 }  // namespace platform

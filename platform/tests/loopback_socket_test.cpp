@@ -63,7 +63,7 @@ TEST(LoopbackSocket, ListenerTakesConnectionsWithoutBlocking)
 
     const platform::SocketHandle client = platform::connectTcp(kLoopback4, port, &error);
     ASSERT_NE(client, platform::kNoSocket) << platform::socketErrorText(error);
-    platform::SocketWaker waker;
+    platform::Waker waker;
     std::vector<char> ready;
     const platform::SocketHandle sockets[] = {listening};
     platform::waitReadable(sockets, waker, ready);
@@ -94,7 +94,7 @@ TEST(LoopbackSocket, WakeEndsTheWaitAlsoWhenItCameFirst)
     int error = 0;
     const platform::SocketHandle listening = platform::listenTcp(kLoopback4, 0, &error);
     ASSERT_NE(listening, platform::kNoSocket) << platform::socketErrorText(error);
-    platform::SocketWaker waker;
+    platform::Waker waker;
     waker.wake();
     waker.wake();  // two wakes before one wait: one ends it
     std::vector<char> ready;

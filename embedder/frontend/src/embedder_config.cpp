@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "json/depth_limited_handler.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
 
@@ -22,39 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Document = rapidjson::Document;
 using Value = rapidjson::Value;
-
-// Feeds the reader's events to the document and refuses nesting beyond the limit.
-class DepthLimitedHandler {
-public:
-    explicit DepthLimitedHandler(Document& document) : d_(document) {}
-    bool Null() { return d_.Null(); }
-    bool Bool(bool b) { return d_.Bool(b); }
-    bool Int(int i) { return d_.Int(i); }
-    bool Uint(unsigned u) { return d_.Uint(u); }
-    bool Int64(int64_t i) { return d_.Int64(i); }
-    bool Uint64(uint64_t u) { return d_.Uint64(u); }
-    bool Double(double v) { return d_.Double(v); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return d_.RawNumber(s, n, copy); }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
-    bool StartObject() { return Enter() && d_.StartObject(); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
-    bool EndObject(rapidjson::SizeType n) { return --depth_, d_.EndObject(n); }
-    bool StartArray() { return Enter() && d_.StartArray(); }
-    bool EndArray(rapidjson::SizeType n) { return --depth_, d_.EndArray(n); }
-    bool TooDeep() const { return tooDeep_; }
-
-private:
-    bool Enter() {
-        if (++depth_ > kMaxConfigurationDepth) {
-            tooDeep_ = true;
-            return false;
-        }
-        return true;
-    }
-    Document& d_;
-    int depth_ = 0;
-    bool tooDeep_ = false;
-};
 
 ConfigurationResult Failure(REZUVEVA_Error code, const std::string& origin, const std::string& what) {
     ConfigurationResult r;
@@ -111,7 +79,7 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
     bool tooDeep = false;
     rapidjson::ParseResult parsed;
     auto generate = [&](Document& target) {
-        DepthLimitedHandler handler(target);
+        json::DepthLimitedHandler<Document> handler(target, kMaxConfigurationDepth);
         rapidjson::Reader reader;
         rapidjson::StringStream stream(text.c_str());
         parsed = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, handler);

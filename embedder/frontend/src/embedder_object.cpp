@@ -6,6 +6,8 @@
 #include <new>
 #include <sstream>
 
+#include "frontend/status_reports.h"
+
 namespace TresilMedia {
 
 namespace {
@@ -82,28 +84,30 @@ REZUVEVA_Error CDornCommonEmbedderImpl::SetChannelName(IEmbedderListener* listen
         return ReportError(listener, REZUVEVA_InvalidChannelName, std::string(kChannelPrefix) + "empty channel name");
     if (!loaded_)
         return ReportError(listener, REZUVEVA_NoChannelTable, std::string(kChannelPrefix) + "no channel table loaded");
-    const std::size_t length = std::strlen(name);
-    for (uint64_t i = 0; i < count_; ++i) {
-        if (std::strlen(names_[i]) == length && std::memcmp(names_[i], name, length) == 0) {
-            selected_.assign(name, length);
-            return ReportInfo(listener, "Using channel name: " + selected_);
-        }
-    }
-    return ReportError(listener, REZUVEVA_InvalidChannelName,
-                       std::string(kChannelPrefix) + "the name is not in the channel table");
+    if (Find(name) == nullptr)
+        return ReportError(listener, REZUVEVA_InvalidChannelName,
+                           std::string(kChannelPrefix) + "the name is not in the channel table");
+    selected_ = name;
+    return ReportInfo(listener, "Using channel name: " + selected_);
 }
 
 REZUVEVA_Error CDornCommonEmbedderImpl::InitAwmEmbedderParameters(IEmbedderListener* listener,
                                                                   const std::string& name,
                                                                   int64_t& identifier) const {
-    for (uint64_t i = 0; i < count_; ++i) {
-        if (name == names_[i]) {
-            identifier = identifiers_[i];
-            return REZUVEVA_OK;
-        }
-    }
-    return ReportError(listener, REZUVEVA_InvalidChannelName,
-                       std::string(kChannelPrefix) + "the name is not in the channel table");
+    const int64_t* found = Find(name);
+    if (found == nullptr)
+        return ReportError(listener, REZUVEVA_InvalidChannelName,
+                           std::string(kChannelPrefix) + "the name is not in the channel table");
+    identifier = *found;
+    return REZUVEVA_OK;
+}
+
+const int64_t* CDornCommonEmbedderImpl::Find(std::string_view name) const {
+    // Table names hold no zero character (the loader refuses them), so whole texts compare.
+    for (uint64_t i = 0; i < count_; ++i)
+        if (name == names_[i])
+            return &identifiers_[i];
+    return nullptr;
 }
 
 // Parameters ----------------------------------------------------------------------------------
@@ -115,10 +119,10 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetBitsPerSample(int32_t 
     return REZUVEVA_OK;
 }
 
-REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t count) {
-    if (count < 1)
+REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t channelCount) {
+    if (channelCount < 1)
         return REZUVEVA_InvalidChannelCount;
-    channels = count;
+    channels = channelCount;
     return REZUVEVA_OK;
 }
 

@@ -59,7 +59,7 @@ int32_t AwmSyncEmbedderEngine::ReportError(int32_t code, const char* text) {
     std::lock_guard lock(listenerMutex_);
     AwmSyncEmbedderListener* listener = listener_.load();
     if (listener == nullptr)
-        return -97;
+        return kEngineListenerNotSet;
     const TresilMedia::EmbedderMessage message{TresilMedia::kMessageError, code, text};
     listener->OnEngineEvent(&message);
     return code;
@@ -79,18 +79,18 @@ void AwmSyncEmbedderEngine::ReleaseEmbedder() {
 
 int32_t AwmSyncEmbedderEngine::SetListener(AwmSyncEmbedderListener* listener) {
     if (listener == nullptr)
-        return ReportError(-96, Text::NullPointer);
+        return ReportError(kEngineNullPointer, Text::NullPointer);
     listener_.store(listener);
     return 0;
 }
 
 int32_t AwmSyncEmbedderEngine::SetAudioParameters(int32_t sampleRate, int32_t bitsPerSample, int32_t channels) {
     if (sampleRate != 48000)
-        return ReportError(-93, Text::SampleRateNotSupported);
+        return ReportError(kEngineSampleRateNotSupported, Text::SampleRateNotSupported);
     if (bitsPerSample != 16 && bitsPerSample != 24 && bitsPerSample != 32)
-        return ReportError(-92, Text::BitsNotSupported);
+        return ReportError(kEngineBitsNotSupported, Text::BitsNotSupported);
     if (channels < 1)
-        return ReportError(-91, Text::InvalidChannelToEmbed);
+        return ReportError(kEngineInvalidChannels, Text::InvalidChannelToEmbed);
     sampleRate_ = 48000;
     bitsPerSample_ = bitsPerSample;
     channels_ = channels;
@@ -104,7 +104,7 @@ int32_t AwmSyncEmbedderEngine::SetEmbedderParameters(const AwmEmbedderParameters
     parametersAccepted_ = false;
     if (layerConfiguration_ == 13 && parameters_.identifierType != 6 && parameters_.identifierType != 7 &&
         parameters_.identifierType != 8)
-        return -84;
+        return kEngineIdentifierTypeMissing;
     const int32_t code = CheckLayerParameters();
     if (code == 0)
         parametersAccepted_ = true;
@@ -113,13 +113,13 @@ int32_t AwmSyncEmbedderEngine::SetEmbedderParameters(const AwmEmbedderParameters
 
 int32_t AwmSyncEmbedderEngine::StartEmbedder() {
     if (listener_.load() == nullptr)
-        return -97;
+        return kEngineListenerNotSet;
     if (!audioFormatSet_)
-        return ReportError(-82, Text::NoAudioParameters);
+        return ReportError(kEngineNoAudioParameters, Text::NoAudioParameters);
     if (!parametersAccepted_)
-        return ReportError(-83, Text::InvalidEmbedderParameters);
+        return ReportError(kEngineInvalidParameters, Text::InvalidEmbedderParameters);
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->SetOutputSink(this);
     worker_->SetAudioFormat(float(sampleRate_), int16_t(bitsPerSample_), channels_);
     worker_->SetPayloadEvents(parameters_.payloadEvents);
@@ -160,9 +160,9 @@ bool CreateEmptyFile(const std::string& path) {
 int32_t AwmSyncEmbedderEngine::EnableRecording(const char* directory, std::string& inputPath,
                                                std::string& outputPath) {
     if (directory == nullptr)
-        return ReportError(-96, Text::NullPointer);
+        return ReportError(kEngineNullPointer, Text::NullPointer);
     if (started_)
-        return ReportError(-68, Text::AlreadyInitialized);
+        return ReportError(kEngineAlreadyStarted, Text::AlreadyInitialized);
     const std::string folder = RecordFolder(directory);
     const platform::CalendarTime now = platform::systemClock().localNow();
     char stampText[32];
@@ -171,7 +171,7 @@ int32_t AwmSyncEmbedderEngine::EnableRecording(const char* directory, std::strin
     const std::string input = folder + "input_record_" + stampText + ".wav";
     const std::string output = folder + "output_record_" + stampText + ".wav";
     if (!CreateEmptyFile(input) || !CreateEmptyFile(output))
-        return ReportError(-69, Text::RecordOpenFailed);
+        return ReportError(kEngineRecordFileFailed, Text::RecordOpenFailed);
     inputPath_ = input;
     outputPath_ = output;
     inputPath = input;
@@ -181,7 +181,7 @@ int32_t AwmSyncEmbedderEngine::EnableRecording(const char* directory, std::strin
 
 int32_t AwmSyncEmbedderEngine::StopEmbedder() {
     if (!started_)
-        return ReportError(-71, Text::InitializationIncomplete);
+        return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
     std::lock_guard lock(workerMutex_);
     DestroyWorkerLocked();
     CloseRecordWriters();
@@ -192,7 +192,7 @@ int32_t AwmSyncEmbedderEngine::StopEmbedder() {
 
 int32_t AwmSyncEmbedderEngine::SetBypass(bool bypass) {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->SetBypass(bypass);
     return 0;
 }
@@ -204,14 +204,14 @@ int32_t AwmSyncEmbedderEngine::GetPacketDuration(int64_t n, double& seconds) {
 
 int32_t AwmSyncEmbedderEngine::SetThreadCPUAffinity(uint64_t mask) {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
-    return worker_->SetThreadCPUAffinity(mask, 1) != 0 ? -100 : 0;
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    return worker_->SetThreadCPUAffinity(mask, 1) != 0 ? kEngineRefused : kEngineOk;
 }
 
 int32_t AwmSyncEmbedderEngine::SetThreadPriority(int32_t priority) {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
-    return worker_->SetThreadPriority(priority) != 0 ? -100 : 0;
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    return worker_->SetThreadPriority(priority) != 0 ? kEngineRefused : kEngineOk;
 }
 
 int32_t AwmSyncEmbedderEngine::OnAlarm(const AWM_StatusReport* report) {
@@ -222,14 +222,14 @@ int32_t AwmSyncEmbedderEngine::OnAlarm(const AWM_StatusReport* report) {
         type = TresilMedia::kMessageError;
     else if (report->kind == 2)
         type = TresilMedia::kMessageWarning;
-    int32_t code = -74;
+    int32_t code = kEngineWorkerReport;
     switch (report->code) {
-        case 0: code = -77; break;
-        case 3: code = -75; break;
-        case 5: code = -76; break;
-        case 6: code = -92; break;
-        case 8: code = -73; break;
-        case 11: code = 0; break;
+        case 0: code = kEngineWorkerCall; break;
+        case 3: code = kEngineWorkerReport3; break;
+        case 5: code = kEngineWorkerSetup; break;
+        case 6: code = kEngineBitsNotSupported; break;
+        case 8: code = kEngineWorkerThreadSetting; break;
+        case 11: code = kEngineOk; break;
         default: break;
     }
     std::lock_guard lock(listenerMutex_);

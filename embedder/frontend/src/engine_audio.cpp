@@ -16,20 +16,20 @@ int64_t NextCounter(int64_t counter) { return counter >= AwmSyncEmbedderEngine::
 
 int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t bytes, int64_t stamp) {
     if (data == nullptr)
-        return ReportError(-96, Text::NullPointer);
+        return ReportError(kEngineNullPointer, Text::NullPointer);
     if (bytes < 1)
-        return ReportError(-95, Text::EmptyBuffer);
+        return ReportError(kEngineEmptyBuffer, Text::EmptyBuffer);
     AwmSyncEmbedderListener* listener = listener_.load();
     if (listener == nullptr)
-        return ReportError(-97, Text::ListenerNotSet);
+        return ReportError(kEngineListenerNotSet, Text::ListenerNotSet);
     if (!started_)
-        return ReportError(-71, Text::InitializationIncomplete);
+        return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
     if (bitsPerSample_ > 32)
-        return ReportError(-92, Text::BitsNotSupported);
+        return ReportError(kEngineBitsNotSupported, Text::BitsNotSupported);
     const int64_t sampleBytes = bitsPerSample_ <= 16 ? 2 : 4;
     const int64_t frameBytes = sampleBytes * channels_;
     if (bytes % frameBytes != 0)
-        return ReportError(-94, Text::InvalidBufferSize);
+        return ReportError(kEngineInvalidBufferSize, Text::InvalidBufferSize);
 
     if (!inputPath_.empty())
         WriteRecord(inputPath_, inputWriter_, data, bytes);
@@ -63,7 +63,7 @@ int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t byte
         tailLength_ = bytes - markedBytes;
         tailIndex_.store(inputCounter_, std::memory_order_release);
         if (!worker_)
-            return ReportError(-98, Text::EmbedderNotCreated);
+            return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
         return HandOver(pcm, 0, int32_t(marked), stamp);
     }
     int64_t held = 0;
@@ -74,7 +74,7 @@ int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t byte
         headLength_.store(headBytes, std::memory_order_release);
     }
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     return HandOver(pcm, held * frameBytes, int32_t(frames - held), stamp);
 }
 
@@ -91,7 +91,7 @@ int32_t AwmSyncEmbedderEngine::HandOver(const uint8_t* data, int64_t offset, int
     if (sampleBuffer_ == nullptr) {
         worker_->CreateSampleBuffer(&sampleBuffer_, frames, sampleBytes == 2 ? 0 : 1);
         if (sampleBuffer_ == nullptr)
-            return ReportError(-100, "Unable to allocate sample buffer memory.");
+            return ReportError(kEngineRefused, "Unable to allocate sample buffer memory.");
         bufferCapacity_ = frames;
     }
     sampleBuffer_->SetStamp(stamp);
@@ -158,7 +158,7 @@ void AwmSyncEmbedderEngine::WriteRecord(std::string& path, AudioWM::IWavPcmMuxer
     }
     if (!ok) {
         path.clear();
-        ReportError(-69, Text::RecordWriteFailed);
+        ReportError(kEngineRecordFileFailed, Text::RecordWriteFailed);
     }
 }
 

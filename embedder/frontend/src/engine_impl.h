@@ -60,7 +60,7 @@ protected:
     AwmSyncEmbedderEngine(int32_t layerConfiguration, EmbedCoreFactory coreFactory);
 
     // The one error reporter: an error message with the code to the listener, under the listener
-    // mutex; answers the code, or -97 without a listener.
+    // mutex; answers the code, or kEngineListenerNotSet without a listener.
     int32_t ReportError(int32_t code, const char* text);
     void SendInfo(const char* text);
     // Creates and wires a worker; null when the core or the worker cannot be made.
@@ -85,7 +85,7 @@ protected:
     double cycleDuration_ = 0.0;
 
 private:
-    // Hands k frames from byte offset o of data to the worker.
+    // Hands `frames` frames from byte `offset` of data to the worker.
     int32_t HandOver(const uint8_t* data, int64_t offset, int32_t frames, int64_t stamp);
     // Writes one buffer to a record stream; a failure ends that stream's recording.
     void WriteRecord(std::string& path, AudioWM::IWavPcmMuxer*& writer, const void* data, int32_t bytes);

@@ -27,7 +27,7 @@ bool DefaultBand(int32_t layerConfiguration, float& low, float& high) {
 
 AwmSyncEmbedderHybrid::AwmSyncEmbedderHybrid(int32_t layerConfiguration, EmbedCoreFactory coreFactory)
     : AwmSyncEmbedderEngine(layerConfiguration, std::move(coreFactory)) {
-    // Without a worker the engine still exists; the operations that need one answer -98.
+    // Without a worker the engine still exists; the operations that need one answer kEngineNotCreated.
     if (KnownLayerConfiguration(layerConfiguration))
         worker_ = MakeWorker();
 }
@@ -45,32 +45,32 @@ AudioWM::AWM_IEmbedder* AwmSyncEmbedderHybrid::CreateLayerEmbedder() {
 
 int32_t AwmSyncEmbedderHybrid::CheckLayerParameters() {
     if (parameters_.watermarkKey == -1)
-        return ReportError(-85, Text::KeyNotSet);
+        return ReportError(kEngineKeyNotSet, Text::KeyNotSet);
     if (!(parameters_.quality >= 0.0f && parameters_.quality <= 12.0f))
-        return ReportError(-80, Text::InvalidQuality);
+        return ReportError(kEngineInvalidQuality, Text::InvalidQuality);
     if (!(parameters_.pilotToneStrength >= 0.0f && parameters_.pilotToneStrength <= 1.0f))
-        return ReportError(-79, Text::InvalidPilotToneStrength);
+        return ReportError(kEngineInvalidPilotToneStrength, Text::InvalidPilotToneStrength);
     switch (CheckLayerPayload(layerConfiguration_, parameters_.identifierType, parameters_.identifier,
                               Int128(parameters_.timecodeStart))) {
         case 0: return 0;
-        case -1: return ReportError(-90, Text::PayloadSizeUnavailable);
-        case -2: return ReportError(-89, Text::InvalidPayloadSize);
-        case -3: return ReportError(-88, Text::InvalidId);
-        case -4: return ReportError(-87, Text::InvalidTimecode);
-        case -5: return ReportError(-87, Text::InvalidStrength);
-        default: return ReportError(-83, Text::InvalidEmbedderParameters);
+        case -1: return ReportError(kEnginePayloadSizeUnavailable, Text::PayloadSizeUnavailable);
+        case -2: return ReportError(kEngineInvalidPayloadSize, Text::InvalidPayloadSize);
+        case -3: return ReportError(kEngineInvalidId, Text::InvalidId);
+        case -4: return ReportError(kEngineInvalidTimecode, Text::InvalidTimecode);
+        case -5: return ReportError(kEngineInvalidTimecode, Text::InvalidStrength);
+        default: return ReportError(kEngineInvalidParameters, Text::InvalidEmbedderParameters);
     }
 }
 
 int32_t AwmSyncEmbedderHybrid::ConfigureLayer() {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     AudioWM::Hybrid_C_Embedder& worker = *worker_;
     worker.SetTimelineResyncRequest(false);
     float low = 0.0f;
     float high = 0.0f;
     if (!DefaultBand(layerConfiguration_, low, high))
-        return ReportError(-81, Text::SetParametersFailed);
+        return ReportError(kEngineSetParametersFailed, Text::SetParametersFailed);
     if (parameters_.bandHigh != -1)
         high = float(parameters_.bandHigh);
     if (parameters_.bandLow != -1)
@@ -99,7 +99,7 @@ int32_t AwmSyncEmbedderHybrid::ConfigureLayer() {
         SendInfo("Passthrough mode activated on layer 0");
     }
     if (failed)
-        return ReportError(-81, Text::SetParametersFailed);
+        return ReportError(kEngineSetParametersFailed, Text::SetParametersFailed);
     worker.SetWatermarkKey(parameters_.watermarkKey);
     worker.SetQuality(parameters_.quality);
     worker.SetPilotToneStrength(parameters_.pilotToneStrength);
@@ -112,24 +112,24 @@ int32_t AwmSyncEmbedderHybrid::ConfigureLayer() {
 
 int32_t AwmSyncEmbedderHybrid::StartLayer() {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->SetIdentifier(parameters_.identifier);
     if (!worker_->Configure())
-        return ReportError(-78, Text::InternalSetupError);
+        return ReportError(kEngineSetupFailed, Text::InternalSetupError);
     cycleDuration_ = worker_->GetCycleDuration();
     return 0;
 }
 
 int32_t AwmSyncEmbedderHybrid::RestartEmbedder() {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->RestartEmbedder();
     return 0;
 }
 
 int32_t AwmSyncEmbedderHybrid::ResynchronizeTimecode() {
     if (!worker_)
-        return ReportError(-98, Text::EmbedderNotCreated);
+        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->ResynchronizeTimecode();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "frontend/build_info.h"
 #include "frontend/embedder_interface.h"
 #include "frontend/embedder_object.h"
+#include "frontend/status_reports.h"
 #include "platform/dynlib.h"
 #include "platform/utf8_path.h"
 

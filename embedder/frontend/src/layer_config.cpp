@@ -82,11 +82,12 @@ std::int32_t ConfigParamsLayer::SetupLayer18(float rate, float low, float high) 
     return SetupLayer(23, rate, 1, 7.5f, 5, low, high, 4, 32768, 5, true);
 }
 
-std::int32_t ConfigParamsLayer::SetupLayer(std::int32_t t, float rate, std::int32_t m, float q, std::int32_t d,
-                                           float low, float high, std::int32_t n, std::int32_t blockLength,
-                                           std::int32_t shift, bool split) {
+std::int32_t ConfigParamsLayer::SetupLayer(std::int32_t layerType, float rate, std::int32_t model,
+                                           float targetQuality, std::int32_t detection, float low, float high,
+                                           std::int32_t layers, std::int32_t blockLength, std::int32_t shift,
+                                           bool split) {
     band.keyRule = 0;
-    PayloadLayout layout = layoutForType(t);
+    PayloadLayout layout = layoutForType(layerType);
     base.bitsPerSymbolValue = 4;
     band.blockLength = blockLength;
     base.subBlockLength = blockLength >> shift;
@@ -97,15 +98,15 @@ std::int32_t ConfigParamsLayer::SetupLayer(std::int32_t t, float rate, std::int3
     base.payloadLayouts.clear();
     base.payloadLayouts.push_back(std::move(layout));
     sampleRate = rate;
-    band.modelType = m;
+    band.modelType = model;
     timelineResyncRequest = false;
     base.splitPackets = split;
-    band.layerCount = n;
+    band.layerCount = layers;
     base.symbolSizeField = 16;
-    const bool sixToTwentyOne = t >= 6 && t <= 21;
+    const bool sixToTwentyOne = layerType >= 6 && layerType <= 21;
     base.syncSymbolsPerPacket = sixToTwentyOne ? 2 : 1;
     base.symbolValueCount = sixToTwentyOne ? 18 : 17;
-    quality = q;
+    quality = targetQuality;
     levelA = -1.0f;
     levelB = -1.0f;
     band.contentClassifier = false;
@@ -113,7 +114,7 @@ std::int32_t ConfigParamsLayer::SetupLayer(std::int32_t t, float rate, std::int3
     band.holeFilling = 0;
     band.bandCount = 1;
     peakDetectionLevel = 1.0f;
-    detectionMode = d;
+    detectionMode = detection;
     band.bandLow = low;
     band.bandHigh = high;
     return CompleteDualRate();

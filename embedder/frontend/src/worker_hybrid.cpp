@@ -15,14 +15,6 @@
 
 namespace AudioWM {
 
-namespace {
-
-int64_t UnixSecondsOf(platform::UnixMicros micros) {
-    return micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
-}
-
-}  // namespace
-
 Hybrid_C_Embedder::Hybrid_C_Embedder(std::unique_ptr<IEmbedCore> core, const platform::IClock& clock)
     : AWM_Embedder(std::move(core)), clock_(clock) {
     const char* build = GetBuildString();
@@ -260,7 +252,8 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     shortBits_ = singleKind_ ? longBits_ : api_->trov_emb_get_short_payload_size(core_);
     packetBits_.assign(std::size_t(std::max({longBits_, shortBits_, 0})), 0);
 
-    SendPayloadEvent(config_.payloadEventSink, MakeTextEvent(kEventTextStart, UnixSecondsOf(clock_.unixNow())));
+    SendPayloadEvent(config_.payloadEventSink,
+                     MakeTextEvent(kEventTextStart, platform::unixSecondsOf(clock_.unixNow())));
     if (ClockMode() && hasTimecode_)
         ClockStart();
 
@@ -392,7 +385,8 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
 
     outputRing_->Close();
     queue_->Close();
-    SendPayloadEvent(config_.payloadEventSink, MakeTextEvent(kEventTextEnd, UnixSecondsOf(clock_.unixNow())));
+    SendPayloadEvent(config_.payloadEventSink,
+                     MakeTextEvent(kEventTextEnd, platform::unixSecondsOf(clock_.unixNow())));
     embeddingMailbox_->Close();
     return nullptr;
 }

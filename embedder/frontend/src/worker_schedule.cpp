@@ -11,8 +11,6 @@ namespace AudioWM {
 
 namespace {
 
-constexpr int64_t kSeconds1970To2006Epoch = 1136073600;
-
 int64_t FloorMod(int64_t value, int64_t modulus) {
     if (modulus <= 0)
         return 0;
@@ -144,7 +142,7 @@ void Hybrid_C_Embedder::ClockStart() {
         l = double(now.seconds - DaysToYearStart(now.year) * 86400);
         m = now.fraction;
     } else {
-        l = double(FloorMod(now.seconds - kSeconds1970To2006Epoch, periodSeconds_));
+        l = double(FloorMod(now.seconds - kSeconds1970To2006, periodSeconds_));
         m = double(now.millisecond) / 1000.0;
     }
     samplesInPeriod_ = Truncate(double(config_.sampleRate) * (l + m));
@@ -205,7 +203,7 @@ void Hybrid_C_Embedder::ResynchronizeTimecode() {
         RecomputePeriod();
         return;
     }
-    const double l = double(FloorMod(now.seconds - kSeconds1970To2006Epoch, periodSeconds_)) +
+    const double l = double(FloorMod(now.seconds - kSeconds1970To2006, periodSeconds_)) +
                      double(now.millisecond) / 1000.0;
     const int64_t cycle = std::max<int64_t>(cycleLength_, 1);
     const auto samples = int64_t(uint64_t(std::max(0.0, double(config_.sampleRate) * l)));

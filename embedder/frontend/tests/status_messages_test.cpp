@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frontend/al_exception.h"
-#include "frontend/error_codes.h"
+#include "frontend/status_reports.h"
 
 namespace {
 

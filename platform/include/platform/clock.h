@@ -26,6 +26,12 @@ struct CalendarTime
 // Microseconds since 1970-01-01 00:00 UTC.
 using UnixMicros = std::int64_t;
 
+// The whole seconds since 1970 of an instant, rounded down (towards the past also before 1970).
+constexpr std::int64_t unixSecondsOf(UnixMicros instant) noexcept
+{
+    return instant / 1000000 - (instant % 1000000 < 0 ? 1 : 0);
+}
+
 // The UTC calendar fields of an instant. Pure; handles instants before 1970 too.
 CalendarTime utcCalendar(UnixMicros instant) noexcept;
 

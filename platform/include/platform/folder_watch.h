@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/waker.h"
+
 namespace platform
 {
 
@@ -67,26 +69,8 @@ class FolderWatch
     std::unique_ptr<Impl> impl_;
 };
 
-// Wakes the thread that waits in waitForFolderChanges (a wake before the wait is kept for it).
-// [any-thread]
-class FolderWatchWaker
-{
-  public:
-    struct Impl;
-
-    // Throws std::system_error when the system has no waitable object left.
-    FolderWatchWaker();
-    ~FolderWatchWaker();
-    FolderWatchWaker(const FolderWatchWaker&) = delete;
-    FolderWatchWaker& operator=(const FolderWatchWaker&) = delete;
-
-    void wake() noexcept;
-
-    Impl& impl() noexcept { return *impl_; }
-
-  private:
-    std::unique_ptr<Impl> impl_;
-};
+// The name the folder-watch callers know the waker by.
+using FolderWatchWaker = Waker;
 
 // The most watches one wait serves (the Windows limit of waitable objects, less the waker's).
 inline constexpr std::size_t kMaxFolderWatchesPerWait = 63;
@@ -94,7 +78,7 @@ inline constexpr std::size_t kMaxFolderWatchesPerWait = 63;
 // Blocks until the waker was woken (the wake is used up) or at least one watch has changes;
 // afterwards ready[i] is non-zero for each watch whose changes are waiting. Watches beyond
 // kMaxFolderWatchesPerWait are not waited on.
-void waitForFolderChanges(std::span<FolderWatch* const> watches, FolderWatchWaker& waker,
+void waitForFolderChanges(std::span<FolderWatch* const> watches, Waker& waker,
                           std::vector<char>& ready);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/waker.h"
+
 // TCP sockets for the local servers a host lends its plug-ins: listening, accepting, a client
 // connection, and one thread waiting for several listening sockets. Error numbers are the
 // system's own (errno on Linux, the Winsock error on Windows). [any-thread] unless noted.
@@ -102,29 +104,12 @@ void closeSocket(SocketHandle socket) noexcept;
 // The system's text for an error number.
 std::string socketErrorText(int error);
 
-// Wakes the thread that waits in waitReadable (a wake before the wait is kept for it).
-class SocketWaker
-{
-  public:
-    struct Impl;
-
-    // Throws std::system_error when the system gives no object to wake with.
-    SocketWaker();
-    ~SocketWaker();
-    SocketWaker(const SocketWaker&) = delete;
-    SocketWaker& operator=(const SocketWaker&) = delete;
-
-    void wake() noexcept;
-
-    Impl& impl() noexcept { return *impl_; }
-
-  private:
-    std::unique_ptr<Impl> impl_;
-};
+// The name the socket callers know the waker by.
+using SocketWaker = Waker;
 
 // [the serving thread] Blocks until the waker was woken (the wake is used up) or a socket is
 // readable (a listening one: a connection waits, or an error); afterwards ready[i] is non-zero
 // for each such socket.
-void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std::vector<char>& ready);
+void waitReadable(std::span<const SocketHandle> sockets, Waker& waker, std::vector<char>& ready);
 
 }  // namespace platform

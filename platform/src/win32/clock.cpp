@@ -13,7 +13,6 @@ namespace
 using namespace std::chrono;
 
 using detail::fieldsOf;
-using detail::floorDiv;
 
 class SystemClock final : public IClock
 {
@@ -29,7 +28,7 @@ class SystemClock final : public IClock
     {
         // The C runtime's local time (its zone rules, daylight saving included); the offset is the
         // local fields read back as UTC minus the instant.
-        const std::time_t seconds = static_cast<std::time_t>(floorDiv(instant, 1000000));
+        const std::time_t seconds = static_cast<std::time_t>(unixSecondsOf(instant));
         std::tm tm{};
         if (::localtime_s(&tm, &seconds) != 0)
         {

@@ -1,11 +1,13 @@
 #include "platform/folder_watch.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "platform/text.h"
+#include "win32/waker.h"
 
 namespace platform
 {
@@ -120,29 +122,7 @@ void FolderWatch::takeChanges(std::vector<FolderChange>& out)
     impl_->take(out);
 }
 
-struct FolderWatchWaker::Impl
-{
-    HANDLE event = nullptr;  // auto-reset: a wait uses the wake up
-};
-
-FolderWatchWaker::FolderWatchWaker() : impl_(std::make_unique<Impl>())
-{
-    impl_->event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (impl_->event == nullptr)
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreateEventW");
-}
-
-FolderWatchWaker::~FolderWatchWaker()
-{
-    ::CloseHandle(impl_->event);
-}
-
-void FolderWatchWaker::wake() noexcept
-{
-    ::SetEvent(impl_->event);
-}
-
-void waitForFolderChanges(std::span<FolderWatch* const> watches, FolderWatchWaker& waker, std::vector<char>& ready)
+void waitForFolderChanges(std::span<FolderWatch* const> watches, Waker& waker, std::vector<char>& ready)
 {
     const std::size_t count = std::min(watches.size(), kMaxFolderWatchesPerWait);
     std::vector<HANDLE> handles{waker.impl().event};
@@ -152,6 +132,7 @@ void waitForFolderChanges(std::span<FolderWatch* const> watches, FolderWatchWake
     const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
     if (woke != WAIT_OBJECT_0)
         ::WaitForSingleObject(handles[0], 0);  // a wake that came as well is used up too
+    waker.impl().drainSocket();
     // The wait names only the first signalled object; the others are asked one by one.
     for (std::size_t i = 0; i < count; ++i)
         ready[i] = ::WaitForSingleObject(handles[i + 1], 0) == WAIT_OBJECT_0 ? 1 : 0;

@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "socket_address.h"
+#include "win32/waker.h"
 
 namespace platform
 {
@@ -156,14 +157,8 @@ std::string socketErrorText(int error)
     return text;
 }
 
-// WSAPoll waits on sockets only, so the waker is a datagram socket connected to itself: a wake is
-// one byte sent, and the wait reads what came.
-struct SocketWaker::Impl
-{
-    SOCKET socket = INVALID_SOCKET;
-};
-
-SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>())
+// Here rather than in a file of its own: the waker's socket is made as every other socket is.
+Waker::Waker() : impl_(std::make_unique<Impl>())
 {
     int error = 0;
     const SOCKET s = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &error);
@@ -182,20 +177,29 @@ SocketWaker::SocketWaker() : impl_(std::make_unique<Impl>())
         throw std::system_error(error, std::system_category(), "waker socket");
     }
     impl_->socket = s;
+    impl_->event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (impl_->event == nullptr)
+    {
+        error = static_cast<int>(::GetLastError());
+        ::closesocket(s);
+        throw std::system_error(error, std::system_category(), "CreateEventW");
+    }
 }
 
-SocketWaker::~SocketWaker()
+Waker::~Waker()
 {
     ::closesocket(impl_->socket);
+    ::CloseHandle(impl_->event);
 }
 
-void SocketWaker::wake() noexcept
+void Waker::wake() noexcept
 {
     const char one = 1;
     ::send(impl_->socket, &one, 1, 0);  // a full queue already holds a wake
+    ::SetEvent(impl_->event);
 }
 
-void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std::vector<char>& ready)
+void waitReadable(std::span<const SocketHandle> sockets, Waker& waker, std::vector<char>& ready)
 {
     std::vector<WSAPOLLFD> fds{{waker.impl().socket, POLLRDNORM, 0}};
     for (SocketHandle s : sockets)
@@ -205,10 +209,8 @@ void waitReadable(std::span<const SocketHandle> sockets, SocketWaker& waker, std
         return;
     if (fds[0].revents != 0)
     {
-        char drain[64];
-        while (::recv(waker.impl().socket, drain, sizeof drain, 0) > 0)
-        {
-        }
+        waker.impl().drainSocket();
+        waker.impl().clearEvent();
     }
     for (std::size_t i = 0; i < sockets.size(); ++i)
         ready[i] = fds[i + 1].revents != 0 ? 1 : 0;

@@ -32,27 +32,24 @@ namespace {
 
 namespace tmedia = TresilMedia;
 
-constexpr REZUVEVA_Error kOk = 0;
-constexpr REZUVEVA_Error kNullPointer = 2;
-constexpr REZUVEVA_Error kOutOfMemory = 5;
-constexpr REZUVEVA_Error kNotAllowed = 10;
-constexpr REZUVEVA_Error kCreationFailed = 11;
-constexpr REZUVEVA_Error kBadBufferSize = 27;
+// The wrapper's results are the embedder's status values, carried as the interface's 32-bit integer.
+using tmedia::REZUVEVA_CreationFailed;
+using tmedia::REZUVEVA_InvalidBufferSize;
+using tmedia::REZUVEVA_InvalidForEmbedderKind;
+using tmedia::REZUVEVA_NotInitialized;
+using tmedia::REZUVEVA_NullPointer;
+using tmedia::REZUVEVA_OK;
+using tmedia::REZUVEVA_OutOfMemory;
 
 // The embedder library's file as the build names it (libDornLiveAudioEmbedderSDK.so, DornLiveAudioEmbedderSDK.dll).
 constexpr const char* kEmbedderFileName = TRESILWRAP_EMBEDDER_FILE_NAME;
 // Where a module path may end its folder: '/' everywhere, '\\' too where it is the system's separator.
 constexpr const char* kPathSeparators = std::filesystem::path::preferred_separator == '/' ? "/" : "/\\";
 
-using CreateFn = tmedia::REZUVEVA_Error (*)(const char*, const char*, tmedia::IEmbedderListener*,
-                                        tmedia::IDornLiveAudioEmbedder**, const char*);
-using DestroyFn = tmedia::REZUVEVA_Error (*)(tmedia::IDornLiveAudioEmbedder**);
-using VersionFn = const char* (*)();
-
 struct EmbedderLibrary {
-    CreateFn create = nullptr;
-    DestroyFn destroy = nullptr;
-    VersionFn version = nullptr;
+    PFN_TresilMedia_CreateDornLiveAudioEmbedder create = nullptr;
+    PFN_TresilMedia_DestroyDornLiveAudioEmbedder destroy = nullptr;
+    PFN_TresilMedia_GetVersion version = nullptr;
     std::string error;  // why the library is not available
 };
 
@@ -72,9 +69,12 @@ const EmbedderLibrary& Library() {
             return lib;
         }
         std::string why;
-        lib.create = loaded.library.function<std::remove_pointer_t<CreateFn>>("TresilMedia_CreateDornLiveAudioEmbedder", &why);
-        lib.destroy = loaded.library.function<std::remove_pointer_t<DestroyFn>>("TresilMedia_DestroyDornLiveAudioEmbedder", &why);
-        lib.version = loaded.library.function<std::remove_pointer_t<VersionFn>>("TresilMedia_GetVersion", &why);
+        lib.create = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_CreateDornLiveAudioEmbedder>>(
+            "TresilMedia_CreateDornLiveAudioEmbedder", &why);
+        lib.destroy = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_DestroyDornLiveAudioEmbedder>>(
+            "TresilMedia_DestroyDornLiveAudioEmbedder", &why);
+        lib.version = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_GetVersion>>(
+            "TresilMedia_GetVersion", &why);
         if (lib.create == nullptr || lib.destroy == nullptr || lib.version == nullptr) {
             lib.create = nullptr;
             lib.error = why;
@@ -134,10 +134,10 @@ LiveEmbedder* FromHandle(TresilWrapHandle handle) { return reinterpret_cast<Live
 template <class Set>
 REZUVEVA_Error WithParameters(TresilWrapHandle handle, Set set) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     tmedia::IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
-    if (const REZUVEVA_Error code = live->embedder->GetParameters(&parameters); code != kOk) return code;
-    if (parameters == nullptr) return kNullPointer;
+    if (const REZUVEVA_Error code = live->embedder->GetParameters(&parameters); code != REZUVEVA_OK) return code;
+    if (parameters == nullptr) return REZUVEVA_NullPointer;
     return set(*parameters);
 }
 
@@ -158,38 +158,38 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(const 
                                                                           TresilWrapEventCallback on_event,
                                                                           TresilWrapAudioCallback on_audio,
                                                                           void* user, TresilWrapHandle* handle) {
-    if (text1 == nullptr || text2 == nullptr || handle == nullptr) return kNullPointer;
+    if (text1 == nullptr || text2 == nullptr || handle == nullptr) return REZUVEVA_NullPointer;
     const EmbedderLibrary& lib = Library();
     if (lib.create == nullptr) {
         if (on_event != nullptr) {
             const std::string text = std::string("embedder library ") + kEmbedderFileName + " not available: " + lib.error;
-            const TresilWrapEvent event{TRESILWRAP_EVENT_ERROR, kCreationFailed, text.c_str()};
+            const TresilWrapEvent event{TRESILWRAP_EVENT_ERROR, REZUVEVA_CreationFailed, text.c_str()};
             on_event(user, &event);
         }
-        return kCreationFailed;
+        return REZUVEVA_CreationFailed;
     }
     auto* live = new (std::nothrow) LiveEmbedder(on_event, on_audio, user);
-    if (live == nullptr) return kOutOfMemory;
+    if (live == nullptr) return REZUVEVA_OutOfMemory;
     // The first text is the folder of the embedder's own files, the second its configuration
     // source; the plug-in passes its instance folder as both, which names "embedder.json" there.
     const tmedia::REZUVEVA_Error code = lib.create(text1, text2, live, &live->embedder, nullptr);
-    if (code != tmedia::REZUVEVA_OK || live->embedder == nullptr) {
+    if (code != REZUVEVA_OK || live->embedder == nullptr) {
         delete live;
-        return code != tmedia::REZUVEVA_OK ? code : kCreationFailed;
+        return code != REZUVEVA_OK ? code : REZUVEVA_CreationFailed;
     }
     *handle = reinterpret_cast<TresilWrapHandle>(live);
-    return kOk;
+    return REZUVEVA_OK;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_CreateDornFileAudioEmbedder(const char*, const char*,
                                                                           TresilWrapEventCallback,
                                                                           TresilWrapAudioCallback, void*,
                                                                           TresilWrapHandle*) {
-    return kNotAllowed;
+    return REZUVEVA_InvalidForEmbedderKind;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_DestroyDornLiveAudioEmbedder(TresilWrapHandle* handle) {
-    if (handle == nullptr || *handle == 0) return kNullPointer;
+    if (handle == nullptr || *handle == 0) return REZUVEVA_NullPointer;
     LiveEmbedder* live = FromHandle(*handle);
     // Finalize first: the embedder's threads stop before the object and its listener go.
     if (live->initialised) {
@@ -202,22 +202,24 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_DestroyDornLiveAudioEmbedder(Tresi
     return code;
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_DestroyDornFileAudioEmbedder(TresilWrapHandle*) { return kNotAllowed; }
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_DestroyDornFileAudioEmbedder(TresilWrapHandle*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameIDList(TresilWrapHandle handle, const char* const** names,
                                                                   const uint64_t** ids, uint32_t* count) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr || names == nullptr || ids == nullptr || count == nullptr) return kNullPointer;
+    if (live == nullptr || names == nullptr || ids == nullptr || count == nullptr) return REZUVEVA_NullPointer;
     const char* const* n = nullptr;
     const int64_t* i = nullptr;
     uint64_t c = 0;
     const tmedia::REZUVEVA_Error code = live->embedder->GetChannelNameIDList(&n, &i, &c);
-    if (code != tmedia::REZUVEVA_OK) return code;
+    if (code != REZUVEVA_OK) return code;
     *names = n;
     // Identifiers are the same 64 bits, read unsigned on this side.
     *ids = reinterpret_cast<const uint64_t*>(i);
     *count = c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c);
-    return kOk;
+    return REZUVEVA_OK;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetBitsPerSample(TresilWrapHandle handle, int32_t bits) {
@@ -230,91 +232,107 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetChannels(TresilWrapHandle handl
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetChannelName(TresilWrapHandle handle, const char* name) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetChannelName(name);
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_Initialize(TresilWrapHandle handle) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     const tmedia::REZUVEVA_Error code = live->embedder->Initialize();
-    if (code == tmedia::REZUVEVA_OK) live->initialised = true;
+    if (code == REZUVEVA_OK) live->initialised = true;
     return code;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_AddAudioBuffer(TresilWrapHandle handle, const int32_t* samples,
                                                             uint32_t bytes, uint64_t context) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
-    if (bytes > uint32_t(INT32_MAX)) return kBadBufferSize;
+    if (live == nullptr) return REZUVEVA_NullPointer;
+    if (bytes > uint32_t(INT32_MAX)) return REZUVEVA_InvalidBufferSize;
     return live->embedder->AddAudioBuffer(samples, static_cast<int32_t>(bytes), static_cast<int64_t>(context));
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_ResynchronizeTimecode(TresilWrapHandle handle) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->ResynchronizeTimecode();
 }
 
 // File-mode values: the live embedder takes none.
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetReportPath(TresilWrapHandle, const char*) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetInputFileName(TresilWrapHandle, const char*) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetUniqueContentId(TresilWrapHandle, const char*) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_AddMetadata(TresilWrapHandle, const char*) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetFileDuration(TresilWrapHandle, int64_t) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetFileOffset(TresilWrapHandle, double) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetReportStatus(TresilWrapHandle, uint32_t, uint32_t) { return kNotAllowed; }
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SendReport(TresilWrapHandle, const char*, int32_t) { return kNotAllowed; }
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetReportPath(TresilWrapHandle, const char*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetInputFileName(TresilWrapHandle, const char*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetUniqueContentId(TresilWrapHandle, const char*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_AddMetadata(TresilWrapHandle, const char*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetFileDuration(TresilWrapHandle, int64_t) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetFileOffset(TresilWrapHandle, double) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetReportStatus(TresilWrapHandle, uint32_t, uint32_t) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SendReport(TresilWrapHandle, const char*, int32_t) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_Finalize(TresilWrapHandle handle, const char** report) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     if (report != nullptr) *report = nullptr;  // the live embedder writes no report
     const tmedia::REZUVEVA_Error code = live->embedder->Finalize();
-    if (code == tmedia::REZUVEVA_OK || code == tmedia::REZUVEVA_NotInitialized) live->initialised = false;
+    if (code == REZUVEVA_OK || code == REZUVEVA_NotInitialized) live->initialised = false;
     return code;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle, const char* const** names,
                                                                 uint32_t* count, void*) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr || names == nullptr || count == nullptr) return kNullPointer;
+    if (live == nullptr || names == nullptr || count == nullptr) return REZUVEVA_NullPointer;
     const char* const* n = nullptr;
     uint64_t c = 0;
     const tmedia::REZUVEVA_Error code = live->embedder->GetChannelNameList(&n, &c);
-    if (code != tmedia::REZUVEVA_OK) return code;
+    if (code != REZUVEVA_OK) return code;
     *names = n;
     *count = c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c);
-    return kOk;
+    return REZUVEVA_OK;
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_EnableRecord(TresilWrapHandle handle, uint32_t enable,
                                                           const char* folder, uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     // The embedder can be asked to record, not to stop recording.
-    if (enable == 0) return kNotAllowed;
+    if (enable == 0) return REZUVEVA_InvalidForEmbedderKind;
     return live->embedder->EnableRecord(folder);
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadCPUAffinity(TresilWrapHandle handle, uint32_t, uint64_t mask,
                                                                   uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetThreadCPUAffinity(mask);
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadPriority(TresilWrapHandle handle, uint32_t, int32_t priority,
                                                                uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetThreadPriority(priority);
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetMetadataFilePath(TresilWrapHandle handle, const char* path, uint32_t,
                                                                  void*) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr) return kNullPointer;
+    if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetMetadataFilePath(path);
 }
 

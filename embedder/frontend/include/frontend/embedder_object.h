@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "frontend/embedder_config.h"
 #include "frontend/embedder_interface.h"
@@ -37,6 +38,9 @@ public:
     const std::string& SelectedChannel() const { return selected_; }
 
 private:
+    // The identifier of the first row named name; null when none.
+    const int64_t* Find(std::string_view name) const;
+
     char** names_ = nullptr;       // C heap, as are the copies
     int64_t* identifiers_ = nullptr;
     uint64_t count_ = 0;
@@ -81,7 +85,7 @@ private:
     class Parameters final : public IEmbedderParameters {
     public:
         REZUVEVA_Error SetBitsPerSample(int32_t bits) override;
-        REZUVEVA_Error SetChannels(int32_t channels) override;
+        REZUVEVA_Error SetChannels(int32_t channelCount) override;
         int32_t bitsPerSample = 0;
         int32_t channels = 0;
     };

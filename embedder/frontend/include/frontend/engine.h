@@ -14,6 +14,7 @@
 #include <string>
 
 #include "frontend/embed_core.h"
+#include "frontend/engine_codes.h"
 #include "frontend/error_codes.h"
 #include "frontend/int128.h"
 
@@ -75,8 +76,8 @@ public:
     virtual void OnAudioOutput(const void* data, int32_t bytes, int64_t stamp) = 0;
 };
 
-// Engine codes: 0 success, negative on failure (each failure with an error message to the
-// listener unless said otherwise). The slot order is fixed.
+// Every int32_t result is an AwmEngineCode: 0 success, negative on failure (each failure with an
+// error message to the listener unless said otherwise). The slot order is fixed.
 class AwmSyncEmbedder {
 public:
     virtual ~AwmSyncEmbedder() = default;
@@ -120,7 +121,7 @@ std::unique_ptr<AudioWM::IEmbedCore> CreateLibraryEmbedCore();
 
 // A new engine for layer configuration 10, 13 or 18 (owned by the caller), null for any other.
 // Its worker runs over the core the factory makes (the library's core by default); without a
-// core the engine has no worker and its operations that need one answer -98.
+// core the engine has no worker and its operations that need one answer kEngineNotCreated.
 AwmSyncEmbedder* CreateAwmSyncEmbedder(int32_t layerConfiguration);
 AwmSyncEmbedder* CreateAwmSyncEmbedder(int32_t layerConfiguration, const EmbedCoreFactory& coreFactory);
 

@@ -93,11 +93,11 @@ struct ConfigParamsLayer {
     std::int32_t qualityProfile = 0;      // 0 none, 2 to 5 (single rate only)
 
     // Single-rate layer: 16-bit identifier, 20-bit time code.
-    std::int32_t SetupLayer10(float sampleRate, std::int32_t qualityProfile, float bandLow, float bandHigh);
+    std::int32_t SetupLayer10(float rate, std::int32_t profile, float low, float high);
     // Dual-rate layer of layer type 6, 7 or 8, block length 16384.
-    std::int32_t SetupLayer13(std::int32_t layerType, float sampleRate, float bandLow, float bandHigh);
+    std::int32_t SetupLayer13(std::int32_t layerType, float rate, float low, float high);
     // Dual-rate layer of layer type 23 with 4 time-code layers, block length 32768.
-    std::int32_t SetupLayer18(float sampleRate, float bandLow, float bandHigh);
+    std::int32_t SetupLayer18(float rate, float low, float high);
     // Band-dependent quality adjustment, then the rate's consistency check.
     std::int32_t AdjustQuality();
 
@@ -105,9 +105,9 @@ struct ConfigParamsLayer {
     const char* CheckFailure() const { return checkFailure_; }
 
 private:
-    std::int32_t SetupLayer(std::int32_t layerType, float sampleRate, std::int32_t modelType, float quality,
-                            std::int32_t detectionMode, float bandLow, float bandHigh, std::int32_t layerCount,
-                            std::int32_t blockLength, std::int32_t shift, bool splitPackets);
+    std::int32_t SetupLayer(std::int32_t layerType, float rate, std::int32_t model, float targetQuality,
+                            std::int32_t detection, float low, float high, std::int32_t layers,
+                            std::int32_t blockLength, std::int32_t shift, bool split);
     std::int32_t CompleteSingleRate();
     std::int32_t CompleteDualRate();
     const char* QualityProblem() const;

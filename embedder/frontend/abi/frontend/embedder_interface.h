@@ -9,10 +9,13 @@
 // parameters object and the channel arrays belong to the embedder.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "frontend/error_codes.h"
 
 // The build's export list decides what leaves the library; on ELF the names must also be visible.
+// The header is handed to outside callers on its own, so it spells the rule itself instead of
+// taking our platform layer's PLATFORM_C_EXPORT (which is extern "C" as well; the twins are C++).
 #ifdef _WIN32
 #define TRESIL_EMBEDDER_EXPORT
 #else
@@ -107,4 +110,18 @@ TRESIL_EMBEDDER_EXPORT TresilMedia::REZUVEVA_Error TresilMedia_DestroyDornLiveAu
     TresilMedia::IDornLiveAudioEmbedder** embedder);
 // [any-thread] "<product version>.<build revision>", at most 39 characters; static text.
 TRESIL_EMBEDDER_EXPORT const char* TresilMedia_GetVersion();
+
+// The types of the plain exports, for callers that load the library and look the names up.
+typedef TresilMedia::REZUVEVA_Error (*PFN_TresilMedia_CreateDornLiveAudioEmbedder)(
+    const char* configurationFolder, const char* configurationSource, TresilMedia::IEmbedderListener* listener,
+    TresilMedia::IDornLiveAudioEmbedder** result, const char* third);
+typedef TresilMedia::REZUVEVA_Error (*PFN_TresilMedia_DestroyDornLiveAudioEmbedder)(
+    TresilMedia::IDornLiveAudioEmbedder** embedder);
+typedef const char* (*PFN_TresilMedia_GetVersion)();
 }
+
+static_assert(std::is_same_v<decltype(&TresilMedia_CreateDornLiveAudioEmbedder),
+                             PFN_TresilMedia_CreateDornLiveAudioEmbedder>);
+static_assert(std::is_same_v<decltype(&TresilMedia_DestroyDornLiveAudioEmbedder),
+                             PFN_TresilMedia_DestroyDornLiveAudioEmbedder>);
+static_assert(std::is_same_v<decltype(&TresilMedia_GetVersion), PFN_TresilMedia_GetVersion>);

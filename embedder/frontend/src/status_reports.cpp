@@ -1,10 +1,11 @@
-#include "frontend/error_codes.h"
+#include "frontend/status_reports.h"
 
 #include <cstring>
 #include <new>
 #include <typeinfo>
 
 #include "frontend/al_exception.h"
+#include "frontend/engine_codes.h"
 
 namespace TresilMedia {
 
@@ -34,32 +35,32 @@ REZUVEVA_Error ReportInfo(IEmbedderListener* listener, std::string text) {
 
 REZUVEVA_Error MapEngineError(int32_t engineCode) {
     switch (engineCode) {
-    case 0: return REZUVEVA_OK;
-    case -96: return REZUVEVA_NullPointer;
-    case -94: return REZUVEVA_InvalidBufferSize;
-    case -92: return REZUVEVA_InvalidBitsPerSample;
-    case -91: return REZUVEVA_InvalidChannelCount;
-    case -89: return REZUVEVA_InvalidPayload;
-    case -88: return REZUVEVA_IdentifierTooLarge;
-    case -87: return REZUVEVA_TimecodeTooLarge;
-    case -80:
-    case -79: return REZUVEVA_InvalidWatermarkSettings;
-    case -73: return REZUVEVA_InvalidThreadPriority;
-    case -69: return REZUVEVA_RecordFileFailed;
-    case -99:
-    case -98:
-    case -97:
-    case -95:
-    case -93:
-    case -85:
-    case -83:
-    case -82:
-    case -81:
-    case -78:
-    case -77:
-    case -76:
-    case -75:
-    case -71: return REZUVEVA_InternalError;
+    case tresilmedia::kEngineOk: return REZUVEVA_OK;
+    case tresilmedia::kEngineNullPointer: return REZUVEVA_NullPointer;
+    case tresilmedia::kEngineInvalidBufferSize: return REZUVEVA_InvalidBufferSize;
+    case tresilmedia::kEngineBitsNotSupported: return REZUVEVA_InvalidBitsPerSample;
+    case tresilmedia::kEngineInvalidChannels: return REZUVEVA_InvalidChannelCount;
+    case tresilmedia::kEngineInvalidPayloadSize: return REZUVEVA_InvalidPayload;
+    case tresilmedia::kEngineInvalidId: return REZUVEVA_IdentifierTooLarge;
+    case tresilmedia::kEngineInvalidTimecode: return REZUVEVA_TimecodeTooLarge;
+    case tresilmedia::kEngineInvalidQuality:
+    case tresilmedia::kEngineInvalidPilotToneStrength: return REZUVEVA_InvalidWatermarkSettings;
+    case tresilmedia::kEngineWorkerThreadSetting: return REZUVEVA_InvalidThreadPriority;
+    case tresilmedia::kEngineRecordFileFailed: return REZUVEVA_RecordFileFailed;
+    case tresilmedia::kEngineInternalError:
+    case tresilmedia::kEngineNotCreated:
+    case tresilmedia::kEngineListenerNotSet:
+    case tresilmedia::kEngineEmptyBuffer:
+    case tresilmedia::kEngineSampleRateNotSupported:
+    case tresilmedia::kEngineKeyNotSet:
+    case tresilmedia::kEngineInvalidParameters:
+    case tresilmedia::kEngineNoAudioParameters:
+    case tresilmedia::kEngineSetParametersFailed:
+    case tresilmedia::kEngineSetupFailed:
+    case tresilmedia::kEngineWorkerCall:
+    case tresilmedia::kEngineWorkerSetup:
+    case tresilmedia::kEngineWorkerReport3:
+    case tresilmedia::kEngineNotStarted: return REZUVEVA_InternalError;
     default: return REZUVEVA_EngineFailure;
     }
 }
