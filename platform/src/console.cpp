@@ -161,7 +161,7 @@ class ControlThread
         const int fds[] = {signals_};
         for (;;)
         {
-            waker_.waitReadable(fds, ready);
+            waker_.impl().waitReadable(fds, ready);
             if (ready[0] != 0)
                 takeSignal();
             for (;;)
@@ -219,7 +219,7 @@ class ControlThread
     }
 
     int signals_ = -1;
-    detail::EventFdWaker waker_;
+    Waker waker_;
     std::mutex mutex_;
     std::shared_ptr<const ConsoleControlHandler> handler_;
     std::deque<ConsoleControl> raised_;

@@ -160,7 +160,7 @@ class Watcher
     std::mutex mutex_;
     std::vector<Registration> registrations_;
     std::map<std::filesystem::path, std::shared_ptr<FolderWatch>> watches_;
-    FolderWatchWaker waker_;
+    Waker waker_;
     bool started_ = false;
 };
 

@@ -142,7 +142,7 @@ struct WindowTitleRegistration::Impl
     std::function<void()> bringForward;
     std::string path;
     Descriptor listener;
-    detail::EventFdWaker waker;
+    Waker waker;
     std::atomic<bool> stopping{false};
     std::thread thread;
 
@@ -152,7 +152,7 @@ struct WindowTitleRegistration::Impl
         const int fds[] = {listener.fd};
         while (!stopping.load(std::memory_order_acquire))
         {
-            waker.waitReadable(fds, ready);
+            waker.impl().waitReadable(fds, ready);
             if (stopping.load(std::memory_order_acquire))
                 break;
             if (ready[0] != 0)
