@@ -5,13 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "api/entry_guard.h"
-#include "api/host_log.h"
-#include "api/instance_name.h"
 #include "api/library_entries.h"
 #include "instance_entries.h"
+#include "instance_entry.h"
 #include "platform/trace.h"
 #include "watermark/plugin_instance.h"
 
@@ -23,14 +21,6 @@ using api::GuardedEntry;
 using api::kAudioLogger;
 using api::kMainLogger;
 using watermark::CPluginInstance;
-using watermark::InstanceFromHandle;
-
-// Logs the entry's null-handle message and answers true when the handle is null.
-bool NullInstance(const QuiralInstance* handle, int logger, std::string_view message) {
-    if (handle != nullptr) return false;
-    if (api::LogEnabled(logger, logcore::kError)) api::LogEntryMessage(logger, logcore::kError, message);
-    return true;
-}
 
 QuiralInstance* Create(const HostInfo* host, const char* text2, const char16_t* storagePath, QuiralParams* params,
                        std::uint32_t frames) {
@@ -67,130 +57,90 @@ QuiralInstance* CreateInstance3(const HostInfo* host, const char*, const char* t
 }
 
 std::int32_t TerminateInstance(QuiralInstance* inst) {
-    return GuardedEntry("TerminateInstance", kMainLogger, -1, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_TerminateInstance without valid instance")) return -1;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->TerminateInstance();
+    return InstanceEntry<"TerminateInstance">(inst, -1, [](CPluginInstance& instance) {
+        return instance.TerminateInstance();
     });
 }
 
 void DeleteInstance(QuiralInstance* inst) {
     GuardedEntry("DeleteInstance", kMainLogger, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_DeleteInstance without valid instance")) return;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        {
-            api::ScopedInstanceName scope(instance->Name().c_str());
-            instance->PrepareDelete();
-        }
+        if (MissingHandle<"DeleteInstance">(inst)) return;
+        UnderInstanceName(inst, [](CPluginInstance& instance) { instance.PrepareDelete(); });
         // The instance goes also when its last words threw.
-        delete instance;
+        delete watermark::InstanceFromHandle(inst);
     });
 }
 
 void StartUpdate(QuiralInstance* inst, void* host_context) {
-    GuardedEntry("StartUpdate", kMainLogger, [=] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_StartUpdate without valid instance")) return;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        instance->StartUpdate(host_context);
+    InstanceEntry<"StartUpdate">(inst, [host_context](CPluginInstance& instance) {
+        instance.StartUpdate(host_context);
     });
 }
 
 void StopUpdate(QuiralInstance* inst) {
-    GuardedEntry("StopUpdate", kMainLogger, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_StopUpdate without valid instance")) return;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        instance->StopUpdate();
-    });
+    InstanceEntry<"StopUpdate">(inst, [](CPluginInstance& instance) { instance.StopUpdate(); });
 }
 
 void TerminateUpdate(QuiralInstance* inst) {
-    GuardedEntry("TerminateUpdate", kMainLogger, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_TerminateUpdate without valid instance")) return;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        instance->TerminateUpdate();
-    });
+    InstanceEntry<"TerminateUpdate">(inst, [](CPluginInstance& instance) { instance.TerminateUpdate(); });
 }
 
 void ProcessAudio(QuiralInstance* inst, const float* input, float* output) {
-    GuardedEntry("ProcessAudio", kAudioLogger, [=] {
-        if (NullInstance(inst, kAudioLogger, "plugtresil_ProcessAudio without valid instance")) return;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        instance->ProcessAudio(input, output);
+    InstanceEntry<"ProcessAudio", kAudioLogger>(inst, [=](CPluginInstance& instance) {
+        instance.ProcessAudio(input, output);
     });
 }
 
 std::int32_t GetEstimatedDelay(QuiralInstance* inst) {
-    return GuardedEntry("GetEstimatedDelay", kMainLogger, 0, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_GetEstimatedDelay without valid instance")) return 0;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->EstimatedDelay(std::string());
+    return InstanceEntry<"GetEstimatedDelay">(inst, 0, [](CPluginInstance& instance) {
+        return instance.EstimatedDelay(std::string());
     });
 }
 
 std::int32_t GetProcessChunkFrames(QuiralInstance* inst) {
-    return GuardedEntry("GetProcessChunkFrames", kMainLogger, 0, [inst] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_GetProcessChunkFrames without valid instance")) return 0;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->Processing().FramesPerChunk();
+    return InstanceEntry<"GetProcessChunkFrames">(inst, 0, [](CPluginInstance& instance) {
+        return instance.Processing().FramesPerChunk();
     });
 }
 
+// The operating and tracing entries take a null handle without a word.
 std::int32_t IsOperating(QuiralInstance* inst) {
-    if (inst == nullptr) return 0;
-    return GuardedEntry("IsOperating", kMainLogger, 0, [inst] {
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->Processing().IsOperating() ? 1 : 0;
+    return InstanceEntry<"IsOperating", kMainLogger, NullHandle::kQuiet>(inst, 0, [](CPluginInstance& instance) {
+        return instance.Processing().IsOperating() ? 1 : 0;
     });
 }
 
 std::int32_t ForcePluginState(QuiralInstance* inst, std::uint32_t state) {
-    return GuardedEntry("ForcePluginState", kMainLogger, 0, [=] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_ForcePluginState without valid instance")) return 0;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->Processing().ForcePluginState(static_cast<std::int32_t>(state));
+    return InstanceEntry<"ForcePluginState">(inst, 0, [state](CPluginInstance& instance) {
+        return instance.Processing().ForcePluginState(static_cast<std::int32_t>(state));
     });
 }
 
 void SetTracing(QuiralInstance* inst, std::uint64_t provider) {
-    if (inst == nullptr) return;
-    CPluginInstance* instance = InstanceFromHandle(inst);
-    api::ScopedInstanceName scope(instance->Name().c_str());
-    instance->Processing().ProcessActivity().SetProvider(provider);
-    instance->Processing().OtherActivity().SetProvider(provider);
+    InstanceEntry<"SetTracing", kMainLogger, NullHandle::kQuiet>(inst, [provider](CPluginInstance& instance) {
+        instance.Processing().ProcessActivity().SetProvider(provider);
+        instance.Processing().OtherActivity().SetProvider(provider);
+    });
 }
 
 void SetTracingProcessActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
     const platform::ActivityId id = ReadActivityId(activity_id16);  // read before anything else
-    if (inst == nullptr) return;
-    CPluginInstance* instance = InstanceFromHandle(inst);
-    api::ScopedInstanceName scope(instance->Name().c_str());
-    instance->Processing().ProcessActivity().SetActivity(id);
+    InstanceEntry<"SetTracingProcessActivity", kMainLogger, NullHandle::kQuiet>(inst, [&id](CPluginInstance& instance) {
+        instance.Processing().ProcessActivity().SetActivity(id);
+    });
 }
 
 void SetTracingOtherActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
     const platform::ActivityId id = ReadActivityId(activity_id16);
-    if (inst == nullptr) return;
-    CPluginInstance* instance = InstanceFromHandle(inst);
-    api::ScopedInstanceName scope(instance->Name().c_str());
-    instance->Processing().OtherActivity().SetActivity(id);
+    InstanceEntry<"SetTracingOtherActivity", kMainLogger, NullHandle::kQuiet>(inst, [&id](CPluginInstance& instance) {
+        instance.Processing().OtherActivity().SetActivity(id);
+    });
 }
 
 AuxOutputInfo** GetAuxOutputInfos(QuiralInstance* inst) {
-    return GuardedEntry("GetAuxOutputInfos", kMainLogger, static_cast<AuxOutputInfo**>(nullptr),
-                        [inst]() -> AuxOutputInfo** {
-        if (NullInstance(inst, kMainLogger, "plugtresil_GetAuxOutputInfos without valid instance")) return nullptr;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        const auto& outputs = instance->Processing().AuxOutputs();
+    return InstanceEntry<"GetAuxOutputInfos">(inst, static_cast<AuxOutputInfo**>(nullptr),
+                                              [inst](CPluginInstance& instance) -> AuxOutputInfo** {
+        const auto& outputs = instance.Processing().AuxOutputs();
         if (outputs.empty()) return nullptr;
         auto** list = static_cast<AuxOutputInfo**>(std::calloc(outputs.size() + 1, sizeof(AuxOutputInfo*)));
         if (list == nullptr) throw std::bad_alloc();
@@ -214,33 +164,27 @@ AuxOutputInfo** GetAuxOutputInfos(QuiralInstance* inst) {
 }
 
 void FreeAuxOutputInfos(QuiralInstance* inst, AuxOutputInfo** list) {
-    if (NullInstance(inst, kMainLogger, "plugtresil_FreeAuxOutputInfos without valid instance")) return;
-    api::ScopedInstanceName scope(InstanceFromHandle(inst)->Name().c_str());
-    if (list == nullptr) return;
-    for (AuxOutputInfo** it = list; *it != nullptr; ++it) {
-        std::free((*it)->Id);
-        std::free((*it)->Name);
-        std::free(*it);
-    }
-    std::free(list);
+    InstanceEntry<"FreeAuxOutputInfos">(inst, [list](CPluginInstance&) {
+        if (list == nullptr) return;
+        for (AuxOutputInfo** it = list; *it != nullptr; ++it) {
+            std::free((*it)->Id);
+            std::free((*it)->Name);
+            std::free(*it);
+        }
+        std::free(list);
+    });
 }
 
 std::int32_t ActivateAuxiliaryAudioID(QuiralInstance* inst, const char* id, std::int32_t on) {
-    return GuardedEntry("ActivateAuxiliaryAudioID", kMainLogger, -1, [=] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_ActivateAuxiliaryAudioID without valid instance")) return -1;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->Processing().ActivateAuxOutput(id != nullptr ? id : "", on != 0) ? 0 : 1;
+    return InstanceEntry<"ActivateAuxiliaryAudioID">(inst, -1, [=](CPluginInstance& instance) {
+        return instance.Processing().ActivateAuxOutput(id != nullptr ? id : "", on != 0) ? 0 : 1;
     });
 }
 
 std::int32_t IsActivatedAuxiliaryAudioID(QuiralInstance* inst, const char* id) {
-    return GuardedEntry("IsActivatedAuxiliaryAudioID", kMainLogger, 0, [=] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_IsActivatedAuxiliaryAudioID without valid instance")) return 0;
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
+    return InstanceEntry<"IsActivatedAuxiliaryAudioID">(inst, 0, [id](CPluginInstance& instance) {
         const std::string wanted = id != nullptr ? id : "";
-        for (const auto& output : instance->Processing().AuxOutputs()) {
+        for (const auto& output : instance.Processing().AuxOutputs()) {
             if (output.id == wanted) return output.active ? 1 : 0;
         }
         return 0;
@@ -248,13 +192,8 @@ std::int32_t IsActivatedAuxiliaryAudioID(QuiralInstance* inst, const char* id) {
 }
 
 std::int32_t GetEstimatedDelayAuxiliaryAudioID(QuiralInstance* inst, const char* id) {
-    return GuardedEntry("GetEstimatedDelayAuxiliaryAudioID", kMainLogger, 0, [=] {
-        if (NullInstance(inst, kMainLogger, "plugtresil_GetEstimatedDelayAuxiliaryAudioID without valid instance")) {
-            return 0;
-        }
-        CPluginInstance* instance = InstanceFromHandle(inst);
-        api::ScopedInstanceName scope(instance->Name().c_str());
-        return instance->EstimatedDelay(id != nullptr ? id : "");
+    return InstanceEntry<"GetEstimatedDelayAuxiliaryAudioID">(inst, 0, [id](CPluginInstance& instance) {
+        return instance.EstimatedDelay(id != nullptr ? id : "");
     });
 }
 
