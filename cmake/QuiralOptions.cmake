@@ -170,3 +170,20 @@ function(quiral_exports_test test target)
             "-DEXPECTED=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
   set_tests_properties(${test} PROPERTIES LABELS unit)
 endfunction()
+
+# quiral_header_names(<out> <header> <prefix> [COUNT <n>])
+# The names of the X-macro list in a C interface header: each "X(<prefix>...)" in order, so that
+# the header stays the one source of a library's export list. The build fails when none is found,
+# or with COUNT when not exactly <n> are; a change to the header configures again.
+function(quiral_header_names out header prefix)
+  cmake_parse_arguments(ARG "" "COUNT" "" ${ARGN})
+  file(READ ${header} text)
+  string(REGEX MATCHALL "X\\(${prefix}[A-Za-z_]+\\)" calls "${text}")
+  list(TRANSFORM calls REPLACE "^X\\((.+)\\)$" "\\1" OUTPUT_VARIABLE names)
+  list(LENGTH names count)
+  if(count EQUAL 0 OR (DEFINED ARG_COUNT AND NOT count EQUAL ARG_COUNT))
+    message(FATAL_ERROR "expected ${ARG_COUNT} ${prefix} names in ${header}, found ${count}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()

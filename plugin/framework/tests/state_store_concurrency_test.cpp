@@ -47,10 +47,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         channel = value;
     }
-    std::string Get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return channel;
-    }
 
     std::mutex mutex;
     std::string channel;

@@ -7,7 +7,9 @@
 // another build. Steps that lock or log are out-of-line functions of CProcessorCommon.
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "processor_builds.h"
 #include "processor_common.h"
@@ -161,11 +163,15 @@ IWatermarkProcessor* Create(CWatermarkProcessing& processing, WmSettings& settin
     return new Processor<N>(processing, settings);
 }
 
+// The table, made while compiling: one processor for each possible chunk size.
+template <std::size_t... Index>
+consteval ProcessorFactoryTable MakeFactories(std::index_sequence<Index...>) {
+    return {{{api::kPossibleChunkSizes[Index], &Create<api::kPossibleChunkSizes[Index]>}...}};
+}
+
 }  // namespace
 
-extern const ProcessorFactoryEntry kProcessorFactories[kChunkSizeCount] = {
-    {8, &Create<8>},     {12, &Create<12>},   {16, &Create<16>},   {24, &Create<24>},   {32, &Create<32>},
-    {48, &Create<48>},   {64, &Create<64>},   {128, &Create<128>}, {240, &Create<240>}, {256, &Create<256>},
-};
+extern constinit const ProcessorFactoryTable kProcessorFactories =
+    MakeFactories(std::make_index_sequence<kChunkSizeCount>{});
 
 }  // namespace watermark::QUIRAL_BUILD_NAMESPACE

@@ -47,6 +47,51 @@ REZUVEVA_Error InitializeHoldingFloatEnvironment(EmbedderLink& link) {
     return code;
 }
 
+// The start of a created link that is on: sample format, channels, channel name, file settings,
+// Initialize. Returns the status it reached: Ready, or the step that failed (logged).
+tresil_status StartLink(EmbedderController& controller, EmbedderState& state, EmbedderLink& link) {
+    const std::string& name = controller.name;
+    if (const REZUVEVA_Error c = link.SetBitsPerSample(32); c != 0) {
+        WM_LOG(logcore::kError) << name << " SetBpS " << c << ": " << SdkErrorName(c);
+        return tresil_status::Configure;
+    }
+    if (const REZUVEVA_Error c = link.SetChannels(2); c != 0) {
+        WM_LOG(logcore::kError) << name << " SetChannels " << c << ": " << SdkErrorName(c);
+        return tresil_status::Configure;
+    }
+    state.channel = controller.metadata.channelName;
+    if (state.channel.empty()) {
+        WM_LOG(logcore::kError) << name << " SetChannelName: channel is empty";
+        return tresil_status::Configure;
+    }
+    WM_LOG(logcore::kVerb) << "Selecting channel " << state.channel;
+    if (state.channel == "certif") {
+        link.resyncDisabled.store(true);
+        WM_LOG(logcore::kInfo) << name << ": certification channel -> timecode resync disabled";
+    } else {
+        link.resyncDisabled.store(false);
+    }
+    if (const REZUVEVA_Error c = link.SetChannelName(state.channel.c_str()); c != 0) {
+        WM_LOG(logcore::kError) << name << " SetChannelName '" << state.channel << "' " << c << ": "
+                                << SdkErrorName(c);
+        return tresil_status::BadChannel;
+    }
+    state.channelId = 0;
+    for (std::size_t i = 0; i < state.channelNames.size() && i < state.channelIds.size(); ++i) {
+        if (state.channelNames[i] != state.channel) continue;
+        state.channelId = state.channelId != 0 ? 0 : static_cast<std::int64_t>(state.channelIds[i]);
+    }
+    if (ApplyFileSettings(controller, state) != 0) {
+        return tresil_status::Configure;
+    }
+    if (const REZUVEVA_Error c = InitializeHoldingFloatEnvironment(link); c != 0) {
+        WM_LOG(logcore::kError) << name << " Initialize " << c << ": " << SdkErrorName(c);
+        return tresil_status::Initialize;
+    }
+    link.lastResync = controller.WallSeconds() - kFirstResyncOffsetSeconds;
+    return tresil_status::Ready;
+}
+
 } // namespace
 
 EmbedderController::EmbedderController(const ProcessorContext& processorContext)
@@ -219,55 +264,12 @@ bool ConfigureAndStart(EmbedderController& controller, EmbedderState& state, WmS
             link.SetStatus(tresil_status::Off);
             return true;
         }
-        [&] {
-            if (const REZUVEVA_Error c = link.SetBitsPerSample(32); c != 0) {
-                WM_LOG(logcore::kError) << name << " SetBpS " << c << ": " << SdkErrorName(c);
-                link.SetStatus(tresil_status::Configure);
-                return;
-            }
-            if (const REZUVEVA_Error c = link.SetChannels(2); c != 0) {
-                WM_LOG(logcore::kError) << name << " SetChannels " << c << ": " << SdkErrorName(c);
-                link.SetStatus(tresil_status::Configure);
-                return;
-            }
-            state.channel = controller.metadata.channelName;
-            if (state.channel.empty()) {
-                WM_LOG(logcore::kError) << name << " SetChannelName: channel is empty";
-                link.SetStatus(tresil_status::Configure);
-                return;
-            }
-            WM_LOG(logcore::kVerb) << "Selecting channel " << state.channel;
-            if (state.channel == "certif") {
-                link.resyncDisabled.store(true);
-                WM_LOG(logcore::kInfo) << name << ": certification channel -> timecode resync disabled";
-            } else {
-                link.resyncDisabled.store(false);
-            }
-            if (const REZUVEVA_Error c = link.SetChannelName(state.channel.c_str()); c != 0) {
-                WM_LOG(logcore::kError) << name << " SetChannelName '" << state.channel << "' " << c << ": "
-                                        << SdkErrorName(c);
-                link.SetStatus(tresil_status::BadChannel);
-                return;
-            }
-            state.channelId = 0;
-            for (std::size_t i = 0; i < state.channelNames.size() && i < state.channelIds.size(); ++i) {
-                if (state.channelNames[i] != state.channel) continue;
-                state.channelId = state.channelId != 0 ? 0 : static_cast<std::int64_t>(state.channelIds[i]);
-            }
-            if (ApplyFileSettings(controller, state) != 0) {
-                link.SetStatus(tresil_status::Configure);
-                return;
-            }
-            if (const REZUVEVA_Error c = InitializeHoldingFloatEnvironment(link); c != 0) {
-                WM_LOG(logcore::kError) << name << " Initialize " << c << ": " << SdkErrorName(c);
-                link.SetStatus(tresil_status::Initialize);
-                return;
-            }
-            link.lastResync = controller.WallSeconds() - kFirstResyncOffsetSeconds;
-            link.SetStatus(tresil_status::Ready);
+        const tresil_status started = StartLink(controller, state, link);
+        link.SetStatus(started);
+        if (started == tresil_status::Ready) {
             WM_LOG(logcore::kVerb5) << name << ": Tresil ready to start";
-        }();
-        if (link.Status() == tresil_status::Ready) return true;
+            return true;
+        }
     }
     if (state.on) {
         WM_LOG(logcore::kError) << name << ":Tresil can NOT start";

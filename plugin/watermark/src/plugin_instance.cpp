@@ -25,6 +25,17 @@ bool ChunkSizeAllowed(std::uint32_t frames) {
     return false;
 }
 
+// The accepted sizes as the refusal lists them: "8,12,...".
+std::string ChunkSizesText() {
+    std::string text;
+    for (const std::int32_t allowed : api::kPossibleChunkSizes) {
+        if (allowed == 0) break;
+        if (!text.empty()) text += ',';
+        text += std::to_string(allowed);
+    }
+    return text;
+}
+
 }  // namespace
 
 FileModeChoice ChooseFileMode(const api::CParameters& parameters) {
@@ -153,7 +164,7 @@ CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, c
     if (!ChunkSizeAllowed(frames)) {
         PLUGIN_LOG(api::kMainLogger, logcore::kFatal)
             << "Can not create the process instance with " << frames
-            << " frames per chunk (allowed:8,12,16,24,32,48,64,128,240,256)";
+            << " frames per chunk (allowed:" << ChunkSizesText() << ")";
         return nullptr;
     }
     PLUGIN_LOG(api::kMainLogger, logcore::kVerb)

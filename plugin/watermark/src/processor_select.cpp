@@ -6,11 +6,11 @@ namespace {
 
 const ProcessorFactoryEntry* TableOf(api::ProcessorBuild build) noexcept {
     switch (build) {
-    case api::ProcessorBuild::kSse2: return build_sse2::kProcessorFactories;
-    case api::ProcessorBuild::kSse42: return build_sse42::kProcessorFactories;
-    case api::ProcessorBuild::kAvx: return build_avx::kProcessorFactories;
-    case api::ProcessorBuild::kAvx2Fma: return build_avx2fma::kProcessorFactories;
-    case api::ProcessorBuild::kAvx512: return build_avx512::kProcessorFactories;
+    case api::ProcessorBuild::kSse2: return build_sse2::kProcessorFactories.entries;
+    case api::ProcessorBuild::kSse42: return build_sse42::kProcessorFactories.entries;
+    case api::ProcessorBuild::kAvx: return build_avx::kProcessorFactories.entries;
+    case api::ProcessorBuild::kAvx2Fma: return build_avx2fma::kProcessorFactories.entries;
+    case api::ProcessorBuild::kAvx512: return build_avx512::kProcessorFactories.entries;
     }
     return nullptr;
 }

@@ -164,127 +164,136 @@ void WatermarkProcessor::ProcessChunk(float* output, const float* input) noexcep
     }
 
     {
-        const StageTracing& tracing = controller_.context.tracing;
-        const StageScope process(tracing, kStageProcess);
+        const StageScope process(controller_.context.tracing, kStageProcess);
         EmbedderLink* const link = audio.active ? audio.link.get() : nullptr;
         const tresil_status status = link != nullptr ? link->Status() : tresil_status::Off;
         if (link != nullptr && (status == tresil_status::Ready || status == tresil_status::Running)) {
             const WrapperEmbedder::AudioCall call(*link);
-            if (call.admitted() && link->IsInitialised()) [&] {
-                const bool fileMode = controller_.fileMode;
-                const std::int64_t nowNs = controller_.SteadyNanos();
-                if (controller_.captureLimiter.Allow(nowNs, kCaptureWindowNs, 1)) {
-                    platform::IThreadControl& threads = platform::threadControl();
-                    int priority = 0;
-                    if (!threads.getPriority(priority)) priority = 0;
-                    link->threadPriority.store(priority, std::memory_order_relaxed);
-                    link->useProAudio.store(!fileMode && audio.proAudio, std::memory_order_relaxed);
-                    std::uint64_t mask = 0;
-                    if (!fileMode) {
-                        if (audio.affinity > 0) {
-                            mask = static_cast<std::uint64_t>(audio.affinity);
-                        } else if (audio.affinity < 0 && !threads.getAffinity(mask)) {
-                            mask = 0;
-                        }
-                    }
-                    link->threadAffinity.store(mask, std::memory_order_relaxed);
-                }
-
-                if (!fileMode && !link->resyncDisabled.load(std::memory_order_relaxed)) {
-                    link->resyncCounter += frames_;
-                    if (link->resyncCounter > kFramesPerCheck - 1) {
-                        link->resyncCounter = 0;
-                        bool syncError = false;
-                        {
-                            const StageScope check(tracing, kStageCheckResync);
-                            const std::int64_t now = controller_.WallSeconds();
-                            if (now - link->lastResync >= kRegularResyncSeconds) {
-                                AUDIO_LOG(logcore::kInfo) << controller_.name << " regular resynch (" << 12 << " "
-                                                          << "hours" << ")";
-                                Resynchronise(*link, syncError);
-                            } else if (link->framesSent != 0) {
-                                const double elapsed = static_cast<double>(now - link->countStart);
-                                const double sent = static_cast<double>(link->framesSent / kSampleRate);
-                                const double drift = elapsed - sent;
-                                if (std::fabs(drift) >= kDriftSeconds) {
-                                    AUDIO_LOG(logcore::kInfo) << controller_.name << " time drifted or changed ("
-                                                              << drift << " sec), resynch";
-                                    Resynchronise(*link, syncError);
-                                }
-                            }
-                        }
-                        if (syncError) return;
-                    }
-                }
-
-                if (link->Status() == tresil_status::Running && link->framesForOutput >= threshold_) {
-                    const std::uint32_t chunkValues = static_cast<std::uint32_t>(values);
-                    const std::uint32_t refillValues = static_cast<std::uint32_t>(2 * refill_);
-                    bool read = false;
-                    if (fileMode) {
-                        if (link->Fill() < chunkValues) {
-                            const StageScope waiting(tracing, kStageWaiting);
-                            std::unique_lock<std::mutex> wait(link->waitMutex);
-                            link->waitCondition.wait_for(wait, kFileModeWait,
-                                                         [&] { return link->Fill() >= chunkValues; });
-                        }
-                        if (link->Fill() >= chunkValues) {
-                            read = true;
-                        } else {
-                            AUDIO_LOG(logcore::kError) << controller_.name << ": Waiting Tresil packet FAILED";
-                        }
-                    } else if (!link->bypass) {
-                        if (link->Fill() >= chunkValues) {
-                            read = true;
-                        } else {
-                            link->bypass = true;
-                            const std::int64_t total = link->underrunTotal.fetch_add(1) + 1;
-                            if (controller_.underrunLimiter.Allow(nowNs, kUnderrunWindowNs, kMessagesPerWindow)) {
-                                AUDIO_LOG(logcore::kWarn) << controller_.name
-                                                          << ": Tresil underrun, bypass until refill (total " << total
-                                                          << ")";
-                            }
-                        }
-                    } else if (link->Fill() >= refillValues) {
-                        link->TrimTo(refillValues);
-                        link->bypass = false;
-                        if (controller_.refillLimiter.Allow(nowNs, kUnderrunWindowNs, kMessagesPerWindow)) {
-                            AUDIO_LOG(logcore::kInfo) << controller_.name << ": Tresil queue refilled, resume";
-                        }
-                        read = true;
-                    }
-                    if (read) {
-                        const StageScope pulling(tracing, kStagePulling);
-                        link->Read(output, chunkValues, kFromWrapperScale);
-                    }
-                }
-
-                REZUVEVA_Error code = 0;
-                {
-                    const StageScope sending(tracing, kStageAddAudioBuffer);
-                    for (std::int32_t i = 0; i < values; ++i) toWrapper_[i] = ToWrapperSample(input[i]);
-                    code = link->AddAudioBuffer(toWrapper_, static_cast<std::uint32_t>(8 * frames_),
-                                                reinterpret_cast<std::uint64_t>(&controller_));
-                }
-                if (code != 0) {
-                    AUDIO_LOG(logcore::kError) << controller_.name << ": AddAudioBuffer error " << code << ": "
-                                               << SdkErrorName(code);
-                    link->SetStatus(tresil_status::WMError);
-                    link->framesForOutput = 0;
-                    if (controller_.context.reapplyRequested != nullptr) controller_.context.reapplyRequested->store(1);
-                } else {
-                    link->SetStatus(tresil_status::Running);
-                    if (link->framesSent == 0) link->countStart = controller_.WallSeconds();
-                    link->framesSent += frames_;
-                    if (link->framesForOutput <= kFramesForOutputCap - frames_) link->framesForOutput += frames_;
-                }
-            }();
+            if (call.admitted() && link->IsInitialised()) RunLinkStages(*link, output, input);
         }
     }
 
     float sum = 0.0f;
     for (std::int32_t i = 0; i < values; ++i) sum += output[i];
     audio.invalidOutput = !std::isfinite(sum);
+}
+
+void WatermarkProcessor::RunLinkStages(EmbedderLink& link, float* output, const float* input) noexcept {
+    // One reading of the clock serves every limiter of the chunk.
+    const std::int64_t nowNs = controller_.SteadyNanos();
+    CaptureThreadSettings(link, nowNs);
+    if (!CheckResynchronisation(link)) return;
+    PullOutput(link, output, nowNs);
+    PushInput(link, input);
+}
+
+void WatermarkProcessor::CaptureThreadSettings(EmbedderLink& link, std::int64_t nowNs) noexcept {
+    if (!controller_.captureLimiter.Allow(nowNs, kCaptureWindowNs, 1)) return;
+    const bool fileMode = controller_.fileMode;
+    platform::IThreadControl& threads = platform::threadControl();
+    int priority = 0;
+    if (!threads.getPriority(priority)) priority = 0;
+    link.threadPriority.store(priority, std::memory_order_relaxed);
+    link.useProAudio.store(!fileMode && audio_.proAudio, std::memory_order_relaxed);
+    std::uint64_t mask = 0;
+    if (!fileMode) {
+        if (audio_.affinity > 0) {
+            mask = static_cast<std::uint64_t>(audio_.affinity);
+        } else if (audio_.affinity < 0 && !threads.getAffinity(mask)) {
+            mask = 0;
+        }
+    }
+    link.threadAffinity.store(mask, std::memory_order_relaxed);
+}
+
+bool WatermarkProcessor::CheckResynchronisation(EmbedderLink& link) noexcept {
+    if (controller_.fileMode || link.resyncDisabled.load(std::memory_order_relaxed)) return true;
+    link.resyncCounter += frames_;
+    if (link.resyncCounter < kFramesPerCheck) return true;
+    link.resyncCounter = 0;
+    bool syncError = false;
+    const StageScope check(controller_.context.tracing, kStageCheckResync);
+    const std::int64_t now = controller_.WallSeconds();
+    if (now - link.lastResync >= kRegularResyncSeconds) {
+        AUDIO_LOG(logcore::kInfo) << controller_.name << " regular resynch (" << kRegularResyncSeconds / 3600
+                                  << " hours)";
+        Resynchronise(link, syncError);
+    } else if (link.framesSent != 0) {
+        const double elapsed = static_cast<double>(now - link.countStart);
+        const double sent = static_cast<double>(link.framesSent / kSampleRate);
+        const double drift = elapsed - sent;
+        if (std::fabs(drift) >= kDriftSeconds) {
+            AUDIO_LOG(logcore::kInfo) << controller_.name << " time drifted or changed (" << drift
+                                      << " sec), resynch";
+            Resynchronise(link, syncError);
+        }
+    }
+    return !syncError;
+}
+
+void WatermarkProcessor::PullOutput(EmbedderLink& link, float* output, std::int64_t nowNs) noexcept {
+    if (link.Status() != tresil_status::Running || link.framesForOutput < threshold_) return;
+    const std::uint32_t chunkValues = static_cast<std::uint32_t>(2 * frames_);
+    const std::uint32_t refillValues = static_cast<std::uint32_t>(2 * refill_);
+    const StageTracing& tracing = controller_.context.tracing;
+    bool read = false;
+    if (controller_.fileMode) {
+        if (link.Fill() < chunkValues) {
+            const StageScope waiting(tracing, kStageWaiting);
+            std::unique_lock<std::mutex> wait(link.waitMutex);
+            link.waitCondition.wait_for(wait, kFileModeWait, [&] { return link.Fill() >= chunkValues; });
+        }
+        if (link.Fill() >= chunkValues) {
+            read = true;
+        } else {
+            AUDIO_LOG(logcore::kError) << controller_.name << ": Waiting Tresil packet FAILED";
+        }
+    } else if (!link.bypass) {
+        if (link.Fill() >= chunkValues) {
+            read = true;
+        } else {
+            link.bypass = true;
+            const std::int64_t total = link.underrunTotal.fetch_add(1) + 1;
+            if (controller_.underrunLimiter.Allow(nowNs, kUnderrunWindowNs, kMessagesPerWindow)) {
+                AUDIO_LOG(logcore::kWarn) << controller_.name << ": Tresil underrun, bypass until refill (total "
+                                          << total << ")";
+            }
+        }
+    } else if (link.Fill() >= refillValues) {
+        link.TrimTo(refillValues);
+        link.bypass = false;
+        if (controller_.refillLimiter.Allow(nowNs, kUnderrunWindowNs, kMessagesPerWindow)) {
+            AUDIO_LOG(logcore::kInfo) << controller_.name << ": Tresil queue refilled, resume";
+        }
+        read = true;
+    }
+    if (read) {
+        const StageScope pulling(tracing, kStagePulling);
+        link.Read(output, chunkValues, kFromWrapperScale);
+    }
+}
+
+void WatermarkProcessor::PushInput(EmbedderLink& link, const float* input) noexcept {
+    const std::int32_t values = 2 * frames_;
+    REZUVEVA_Error code = 0;
+    {
+        const StageScope sending(controller_.context.tracing, kStageAddAudioBuffer);
+        for (std::int32_t i = 0; i < values; ++i) toWrapper_[i] = ToWrapperSample(input[i]);
+        code = link.AddAudioBuffer(toWrapper_, static_cast<std::uint32_t>(8 * frames_),
+                                   reinterpret_cast<std::uint64_t>(&controller_));
+    }
+    if (code != 0) {
+        AUDIO_LOG(logcore::kError) << controller_.name << ": AddAudioBuffer error " << code << ": "
+                                   << SdkErrorName(code);
+        link.SetStatus(tresil_status::WMError);
+        link.framesForOutput = 0;
+        if (controller_.context.reapplyRequested != nullptr) controller_.context.reapplyRequested->store(1);
+    } else {
+        link.SetStatus(tresil_status::Running);
+        if (link.framesSent == 0) link.countStart = controller_.WallSeconds();
+        link.framesSent += frames_;
+        if (link.framesForOutput <= kFramesForOutputCap - frames_) link.framesForOutput += frames_;
+    }
 }
 
 } // namespace watermark

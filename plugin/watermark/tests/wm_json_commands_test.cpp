@@ -54,7 +54,6 @@ struct Client {
 };
 
 constexpr const char* kSettingsOff = R"("settings":{"wm":{"on":false,"channelname":""}})";
-constexpr const char* kSettingsOn = R"("settings":{"wm":{"on":true,"channelname":""}})";
 constexpr const char* kVuInitial =
     R"("vu":{"settings":{"wm":{"status":"Off","error":false,"display_error":false,"cur_id":0,"cur_channel":"",)"
     R"("channels_name":[],"showstatus":false,"show":{"channelname":true}}}})";

@@ -146,7 +146,6 @@ public:
     bool FileMode() const { return fileMode_; }
     const api::CParameters& Parameters() const { return *parameters_; }
     std::mutex& SettingsLock() { return settingsLock_; }
-    CStateStore& StateStore() { return stateStore_; }
     CMetadataStore& MetadataStore() { return metadataStore_; }
     IProcessor* Processor() const { return processor_.load(); }
     // Set to 1 by the processor when it wants its settings applied again; the update tick takes it.

@@ -53,7 +53,6 @@ public:
     const std::string& Name() const { return name_; }
     CWatermarkProcessing& Processing() { return *processing_; }
     const api::CParameters& Parameters() const { return *parameters_; }
-    bool Terminated() const { return terminated_; }
 
     void StartUpdate(void* hostContext);
     void StopUpdate();

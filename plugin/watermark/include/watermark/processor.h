@@ -43,8 +43,8 @@ protected:
 // record, which both outlive it. Owned by the caller (end it with Release). Throws on failure.
 using ProcessorFactory = IWatermarkProcessor* (*)(CWatermarkProcessing& processing, WmSettings& settings);
 
-// The factory of a build for a chunk size; null for a chunk size that no build has (the ten
-// accepted sizes are 8, 12, 16, 24, 32, 48, 64, 128, 240 and 256).
+// The factory of a build for a chunk size; null for a chunk size that no build has (the builds
+// have one for each of api::kPossibleChunkSizes).
 ProcessorFactory FindProcessorFactory(api::ProcessorBuild build, std::int32_t frames) noexcept;
 
 // The instruction sets a build is compiled for, as logged after "Vectorize using :"

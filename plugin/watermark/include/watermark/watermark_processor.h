@@ -88,6 +88,21 @@ public:
     const EmbedderState& AudioCopy() const noexcept { return audio_; }
 
 private:
+    // The stages of one chunk on an admitted, initialised link, in this order; a failed
+    // resynchronisation ends the chunk before its audio is exchanged. [audio-thread]
+    void RunLinkStages(EmbedderLink& link, float* output, const float* input) noexcept;
+    // Once per capture window: the audio thread's priority, the pro-audio wish and the affinity
+    // that the embedder's threads take over.
+    void CaptureThreadSettings(EmbedderLink& link, std::int64_t nowNs) noexcept;
+    // Once per check interval (live, unless the channel disables it): resynchronises when the
+    // regular interval has passed or the wall clock drifted from the frames sent. False after a
+    // resynchronisation error.
+    bool CheckResynchronisation(EmbedderLink& link) noexcept;
+    // Replaces the output with watermarked audio once enough came back, with the bypass of an
+    // underrun until the refill target (live) or a bounded wait (file mode).
+    void PullOutput(EmbedderLink& link, float* output, std::int64_t nowNs) noexcept;
+    // Hands the input to the wrapper and keeps the sent and available frame counts.
+    void PushInput(EmbedderLink& link, const float* input) noexcept;
     void Resynchronise(EmbedderLink& link, bool& syncError) noexcept;
 
     std::mutex mutex_;
