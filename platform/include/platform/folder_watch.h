@@ -69,9 +69,6 @@ class FolderWatch
     std::unique_ptr<Impl> impl_;
 };
 
-// The name the folder-watch callers know the waker by.
-using FolderWatchWaker = Waker;
-
 // The most watches one wait serves (the Windows limit of waitable objects, less the waker's).
 inline constexpr std::size_t kMaxFolderWatchesPerWait = 63;
 

@@ -104,9 +104,6 @@ void closeSocket(SocketHandle socket) noexcept;
 // The system's text for an error number.
 std::string socketErrorText(int error);
 
-// The name the socket callers know the waker by.
-using SocketWaker = Waker;
-
 // [the serving thread] Blocks until the waker was woken (the wake is used up) or a socket is
 // readable (a listening one: a connection waits, or an error); afterwards ready[i] is non-zero
 // for each such socket.

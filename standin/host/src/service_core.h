@@ -342,8 +342,8 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
     std::condition_variable timerWake_;
     std::condition_variable dispatchWake_;
     std::deque<Work> queue_;
-    platform::FolderWatchWaker watchWaker_;
-    platform::SocketWaker netWaker_;
+    platform::Waker watchWaker_;
+    platform::Waker netWaker_;
 
     std::vector<HttpRequestRecord> httpLog_;
     std::vector<ServerListenRecord> listenLog_;
