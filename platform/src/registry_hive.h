@@ -32,8 +32,8 @@ struct HiveKey
     std::vector<HiveValue> values;
     std::vector<HiveKey> subkeys;  // in the order of their folded names
 
-    HiveKey* subkey(std::u16string_view name);
-    HiveValue* value(std::u16string_view name);
+    HiveKey* subkey(std::u16string_view wanted);
+    HiveValue* value(std::u16string_view wanted);
 };
 
 struct Hive

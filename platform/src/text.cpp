@@ -3,13 +3,13 @@
 namespace platform
 {
 
-std::u16string utf8ToUtf16(std::string_view in)
+std::u16string utf8ToUtf16(std::string_view utf8)
 {
     std::u16string out;
-    out.reserve(in.size());
-    const std::size_t n = in.size();
+    out.reserve(utf8.size());
+    const std::size_t n = utf8.size();
     std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
     while (i < n)
     {
         const unsigned char b0 = byte(i);
@@ -103,10 +103,10 @@ std::u16string utf8ToUtf16(std::string_view in)
     return out;
 }
 
-std::string utf16ToUtf8(std::u16string_view in)
+std::string utf16ToUtf8(std::u16string_view utf16)
 {
     std::string out;
-    out.reserve(in.size() * 3);
+    out.reserve(utf16.size() * 3);
     auto put = [&](char32_t cp)
     {
         if (cp < 0x80)
@@ -132,14 +132,14 @@ std::string utf16ToUtf8(std::u16string_view in)
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
     };
-    for (std::size_t i = 0; i < in.size(); ++i)
+    for (std::size_t i = 0; i < utf16.size(); ++i)
     {
-        const char16_t u = in[i];
+        const char16_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF)
         {
-            if (i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF)
+            if (i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF)
             {
-                put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (in[i + 1] - 0xDC00));
+                put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
                 ++i;
             }
             else

@@ -142,14 +142,14 @@ class RegistryKey
 
     bool valid() const noexcept { return impl_ != nullptr; }
 
-    // Opens an existing key below this one with `access` (registry_access). kFileNotFound when it
+    // Opens an existing key below this one with `rights` (registry_access). kFileNotFound when it
     // does not exist; kAccessDenied for write rights below the machine hive when the process is not
     // elevated.
-    RegistryResult<RegistryKey> open(std::u16string_view path, std::uint32_t access) const;
+    RegistryResult<RegistryKey> open(std::u16string_view path, std::uint32_t rights) const;
 
     // Opens the key below this one, creating every missing level (non-volatile). Creating needs
     // kCreateSubKey on this handle (kAccessDenied otherwise), and the machine hive needs elevation.
-    RegistryResult<RegistryKey> create(std::u16string_view path, std::uint32_t access) const;
+    RegistryResult<RegistryKey> create(std::u16string_view path, std::uint32_t rights) const;
 
     // Writes a value (kSetValue); an existing value of that name, whatever its type, is replaced.
     std::uint32_t setValue(std::u16string_view name, std::uint32_t type, const std::vector<std::uint8_t>& data) const;
