@@ -38,9 +38,11 @@ CResample::CResample()
     outStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     for (int k = 0; k < 4; ++k) {
         stages_[k] = std::make_unique<CResamplerKernel>();
+        stages_[k]->setId(k + 1);
         stages_[k]->setBlockSize(blockSize_);
         stages_[k]->setChannels(channels_);
     }
+    attachStages();
     flush();
     plan();
 }
@@ -84,10 +86,142 @@ void CResample::createStages(bool keep)
     }
     for (int k = 0; k < 4; ++k) {
         stages_[k] = std::make_unique<CResamplerKernel>();
+        stages_[k]->setId(k + 1);
         stages_[k]->setBlockSize(blockSize_);
         stages_[k]->setChannels(channels_);
     }
+    attachStages();
     plan();
+}
+
+void CResample::attachStages()
+{
+    for (auto& s : stages_) {
+        if (!s) {
+            continue;
+        }
+        if (pullSource_ != nullptr) {
+            s->attachPull(this);
+        } else if (pushSink_ != nullptr) {
+            s->attachPush(this);
+        } else {
+            s->attachPush(nullptr);
+        }
+    }
+}
+
+void CResample::attachPull(CEvent* source)
+{
+    pullSource_ = source;
+    pushSink_ = nullptr;
+    attachStages();
+}
+
+void CResample::attachPush(CEvent* sink)
+{
+    pushSink_ = sink;
+    pullSource_ = nullptr;
+    attachStages();
+}
+
+int CResample::process(int frames)
+{
+    if (!stages_[0]) {
+        return kConsumed | kFull;
+    }
+    CResamplerKernel& first = *stages_[0];
+    const int n = frames < 0 ? blockSize_ : std::min(frames, blockSize_);
+    // The first stage hands on a full output before its input is overwritten.
+    float* in = first.inputBuffer();
+    std::memcpy(in, inStaging_.data(),
+                static_cast<std::size_t>(std::max(n, 0)) * static_cast<std::size_t>(channels_) * sizeof(float));
+    return first.process(n);
+}
+
+void CResample::pullUntilFull()
+{
+    if (stages_[0]) {
+        stages_[static_cast<std::size_t>(stageCount_ - 1)]->pullUntilFull();
+    }
+}
+
+void CResample::pushWhileFull()
+{
+    for (int k = 0; k < stageCount_ && stages_[k]; ++k) {
+        stages_[k]->pushWhileFull();
+    }
+}
+
+void CResample::drain()
+{
+    if (!stages_[0]) {
+        return;
+    }
+    process(0);
+    pushWhileFull();
+    for (int k = 0; k < stageCount_; ++k) {
+        stages_[k]->drain();
+    }
+}
+
+float* CResample::output(int& frames)
+{
+    frames = 0;
+    if (!stages_[0]) {
+        return outStaging_.data();
+    }
+    CResamplerKernel& last = *stages_[static_cast<std::size_t>(stageCount_ - 1)];
+    const float* out = last.output(frames);
+    std::memcpy(outStaging_.data(), out,
+                static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) * sizeof(float));
+    last.resume();
+    return outStaging_.data();
+}
+
+void CResample::moveBlock(int from)
+{
+    CResamplerKernel& src = *stages_[static_cast<std::size_t>(from - 1)];
+    CResamplerKernel& dst = *stages_[static_cast<std::size_t>(from)];
+    int frames = 0;
+    const float* out = src.output(frames);
+    float* in = dst.inputBuffer();
+    std::memcpy(in, out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) * sizeof(float));
+    dst.process(frames);
+    src.resume();
+}
+
+void CResample::onEvent(int id)
+{
+    if (id < 1 || id > stageCount_ || !stages_[0]) {
+        return;
+    }
+    const bool waiting = (stages_[static_cast<std::size_t>(id - 1)]->flags() & kFull) == 0;
+    // With a push sink a waiting stage asks for input: from the stage before
+    // it, or for the first stage from the direct input. A full stage asks for
+    // nothing here: filling it would overwrite input it has not used.
+    if (pushSink_ != nullptr && waiting) {
+        if (id > 1) {
+            moveBlock(id - 1);
+            return;
+        }
+        if (direct_ != nullptr) {
+            const int f = std::max(0, std::min(blockSize_, directCount_ - directPos_));
+            const auto ch = static_cast<std::size_t>(channels_);
+            std::memcpy(inStaging_.data(), direct_ + static_cast<std::size_t>(directPos_) * ch,
+                        static_cast<std::size_t>(f) * ch * sizeof(float));
+            directPos_ += f;
+            process(f);
+            return;
+        }
+    }
+    // With a pull source a full stage hands its output to the next one.
+    if (pullSource_ != nullptr && !waiting && id < stageCount_) {
+        moveBlock(id);
+        return;
+    }
+    if (CEvent* o = outer()) {
+        o->onEvent(outerId_);
+    }
 }
 
 void CResample::plan()
@@ -270,6 +404,9 @@ void CResample::fill(int k)
 
 int CResample::convert(const float* input, float* output, int inputFrames, int capacity)
 {
+    if (!stages_[0]) {
+        return 0; // stages destroyed: nothing converts
+    }
     const auto ch = static_cast<std::size_t>(channels_);
     direct_ = input;
     directPos_ = 0;

@@ -98,18 +98,68 @@ CResamplerKernel::CResamplerKernel() { restoreDefaults(); }
 void CResamplerKernel::setBlockSize(int frames)
 {
     blockSize_ = std::max(1, frames);
-    reallocate();
+    reallocate(false);
+}
+
+void CResamplerKernel::attachPull(CEvent* controller)
+{
+    pullController_ = controller;
+    pushController_ = nullptr;
+}
+
+void CResamplerKernel::attachPush(CEvent* controller)
+{
+    pushController_ = controller;
+    pullController_ = nullptr;
+}
+
+void CResamplerKernel::pullUntilFull()
+{
+    while ((flags_ & kFull) == 0 && controller() != nullptr) {
+        const unsigned before = processCalls_;
+        controller()->onEvent(id_);
+        if (processCalls_ == before) {
+            return; // the controller had no block for us
+        }
+    }
+}
+
+void CResamplerKernel::pushWhileFull()
+{
+    while ((flags_ & kFull) != 0 && controller() != nullptr) {
+        const unsigned before = resumeCalls_;
+        controller()->onEvent(id_);
+        if (resumeCalls_ == before) {
+            return; // nobody took the output
+        }
+    }
+}
+
+float* CResamplerKernel::inputBuffer()
+{
+    pushWhileFull();
+    return input_.data();
+}
+
+float* CResamplerKernel::output(int& frames)
+{
+    pullUntilFull();
+    // A pull that got no block leaves nothing to take.
+    frames = (flags_ & kFull) != 0 ? outputCount_ : 0;
+    return output_.data();
 }
 
 void CResamplerKernel::restoreDefaults()
 {
+    pullController_ = nullptr;
+    pushController_ = nullptr;
     blockSize_ = 32;
     channels_ = 2;
     const auto& proto = builtInPrototype();
     coefficients_ = proto.coefficients.data();
     taps_ = proto.taps();
     phases_ = proto.phases();
-    reallocate();
+    reallocate(false);
     recompute();
     mode_ = 11;
     ratio_ = 1.0;
@@ -129,13 +179,14 @@ void CResamplerKernel::reset()
     std::fill(input_.begin(), input_.end(), 0.0f);
     std::fill(output_.begin(), output_.end(), 0.0f);
     std::fill(history_.begin(), history_.end(), 0.0f);
-    outputCount_ = blockSize_;
+    // Freed buffers hold no frames.
+    outputCount_ = output_.empty() ? 0 : blockSize_;
 }
 
 void CResamplerKernel::setChannels(int channels)
 {
     channels_ = std::max(1, channels);
-    reallocate();
+    reallocate(false);
 }
 
 void CResamplerKernel::setInterpolationMode(int mode)
@@ -155,33 +206,38 @@ void CResamplerKernel::setFilter(const FilterDescriptor& filter)
     coefficients_ = filter.coefficients.data();
     taps_ = filter.taps();
     phases_ = filter.phases();
-    reallocate();
+    reallocate(false);
     recompute();
 }
 
-float CResamplerKernel::delay(bool inOutputFrames) const noexcept
+float CResamplerKernel::delay(bool inOutputFrames) const
 {
     const auto d = static_cast<float>((taps_ - 1) * 0.5 / a_ + extraDelay_);
     return inOutputFrames ? static_cast<float>(d * ratio_) : d;
 }
 
-float CResamplerKernel::cost() const noexcept
+float CResamplerKernel::cost() const
 {
     const int factor = mode_ == 11 ? 2 : mode_ == 12 ? 3 : mode_ == 13 ? 4 : 1;
     return static_cast<float>(taps_) / static_cast<float>(phases_) * static_cast<float>(factor);
 }
 
-void CResamplerKernel::reallocate()
+void CResamplerKernel::reallocate(bool keep)
 {
-    const auto ch = static_cast<std::size_t>(channels_);
-    for (auto& s : scratch_) {
-        s.assign(ch, 0.0f);
+    for (auto* v : {&scratch_[0], &scratch_[1], &scratch_[2], &scratch_[3], &result_, &history_, &input_, &output_}) {
+        std::vector<float>().swap(*v);
     }
-    result_.assign(ch, 0.0f);
     historyLength_ = taps_ + 2;
-    history_.assign(static_cast<std::size_t>(historyLength_) * ch, 0.0f);
-    input_.assign(static_cast<std::size_t>(blockSize_) * ch, 0.0f);
-    output_.assign(static_cast<std::size_t>(blockSize_) * ch, 0.0f);
+    if (!keep) {
+        const auto ch = static_cast<std::size_t>(channels_);
+        for (auto& s : scratch_) {
+            s.assign(ch, 0.0f);
+        }
+        result_.assign(ch, 0.0f);
+        history_.assign(static_cast<std::size_t>(historyLength_) * ch, 0.0f);
+        input_.assign(static_cast<std::size_t>(blockSize_) * ch, 0.0f);
+        output_.assign(static_cast<std::size_t>(blockSize_) * ch, 0.0f);
+    }
     reset();
 }
 
@@ -353,6 +409,13 @@ int CResamplerKernel::filter(const float* in, int m)
 
 int CResamplerKernel::process(int frames)
 {
+    ++processCalls_;
+    if (output_.empty()) {
+        // Buffers freed: nothing to filter into; report an empty block.
+        inputFrames_ = 0;
+        flags_ = kConsumed | kFull;
+        return flags_;
+    }
     inputFrames_ = frames < 0 ? blockSize_ : std::min(frames, blockSize_);
     flags_ = filter(input_.data(), inputFrames_);
     return flags_;
@@ -360,6 +423,7 @@ int CResamplerKernel::process(int frames)
 
 int CResamplerKernel::resume()
 {
+    ++resumeCalls_;
     flags_ &= ~kFull;
     if ((flags_ & kConsumed) == 0) {
         flags_ = filter(input_.data(), inputFrames_);

@@ -11,39 +11,41 @@ namespace {
 
 using dsp::TriangularDither;
 
-// The dither by its definition: two draws of MT19937 seeded 0 make u, then
-// the inverse triangular distribution.
-std::vector<double> referenceDither(std::size_t count)
-{
-    std::mt19937 gen(0);
-    std::vector<double> v;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t r1 = gen();
-        const std::uint64_t r2 = gen();
-        const double u = std::ldexp(static_cast<double>(r1) + std::ldexp(static_cast<double>(r2), 32), -64);
-        v.push_back(u < 0.5 ? std::sqrt(u * 0.5) : 1.0 - std::sqrt((1.0 - u) * 0.5));
-    }
-    return v;
-}
+// The first dither values of a new object and its 1000th, evaluated apart
+// from this code: the published 32-bit Mersenne twister seeded with 0 (state
+// word i = 1812433253 (w(i-1) ^ (w(i-1) >> 30)) + i) in another
+// implementation, two draws r1, r2 per value, u = (r1 + r2 2^32) / 2^64,
+// then sqrt(u / 2) below 0.5 and 1 - sqrt((1 - u) / 2) above.
+constexpr double kFirstDither[] = {0x1.18fcdba7e1172p-1, 0x1.7120c67240f5bp-1, 0x1.778c18e281a8ap-1,
+                                   0x1.72811cc74e7e6p-1};
+constexpr double kThousandthDither = 0x1.8c5961cb95a38p-1;
 
 TEST(PcmDither, GoldenSequenceOfANewObject)
 {
     std::mt19937 published(0);
     EXPECT_EQ(published(), 2357136044u) << "state word 0 = 0, first draw regenerates the state";
 
-    const auto want = referenceDither(1000);
     TriangularDither a;
     TriangularDither b;
     double mean = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
+    int low = 0;
+    for (int i = 0; i < 1000; ++i) {
         const double d = a.next();
-        EXPECT_EQ(d, want[i]) << i;
-        EXPECT_EQ(b.next(), d);
+        if (i < 4) {
+            EXPECT_EQ(d, kFirstDither[i]) << i;
+        }
+        if (i == 999) {
+            EXPECT_EQ(d, kThousandthDither);
+        }
+        EXPECT_EQ(b.next(), d) << "every new object gives the same sequence";
         EXPECT_GE(d, 0.0);
         EXPECT_LE(d, 1.0);
         mean += d;
+        low += d < 0.25 ? 1 : 0;
     }
     EXPECT_NEAR(mean / 1000, 0.5, 0.02);
+    // Triangular with its mode at 0.5: an eighth of the values lie below 0.25.
+    EXPECT_NEAR(low / 1000.0, 0.125, 0.03);
 }
 
 TEST(PcmToFloat, ContainersScalesAndTheExactFlag)
@@ -114,13 +116,17 @@ TEST(PcmFromFloat, BypassRoundsHalvesAwayFromZeroAndDrawsNothing)
     EXPECT_EQ(out32[1], -2147483647 - 1);
     EXPECT_EQ(out32[2], 1);
     // Nothing was drawn: switching bypass off continues the fresh sequence.
-    EXPECT_EQ(dither.next(), referenceDither(1)[0]);
+    EXPECT_EQ(dither.next(), kFirstDither[0]);
 }
 
 TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps)
 {
-    const auto d = referenceDither(8);
-    const float in[] = {1.0f, -1.0f, 0.0f, 0.25f, 1.0f, -1.0f, 0.0f, -0.5f};
+    // Samples a fraction of a 16-bit step off the grid: floor(x + d) goes up
+    // or down with the dither values above (0.549, 0.721, 0.733, 0.724, then
+    // 0.566, 0.438, 0.386, 0.168). Outputs evaluated apart like the dither.
+    const float in[] = {1.0f, -1.0f, 0.0f, 0.25f, 100.4f / 32768, -7.3f / 32768, 0.62f / 32768, -0.9f / 32768};
+    const std::int16_t want16[] = {32767, -32768, 0, 8192, 100, -7, 1, -1};
+    const std::int32_t want32[] = {2147483647, -2147483647 - 1, 0, 536870912, 6579815, -478413, 40632, -58983};
     TriangularDither dither16;
     std::int16_t out16[8];
     ASSERT_EQ(dsp::convertFloat2Buf(in, 8, out16, 2, dither16, false), 0);
@@ -128,16 +134,9 @@ TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps)
     std::int32_t out32[8];
     ASSERT_EQ(dsp::convertFloat2Buf(in, 8, out32, 4, dither32, false), 0);
     for (int i = 0; i < 8; ++i) {
-        const auto v = static_cast<float>(static_cast<double>(in[i] * 2147483648.0f) + d[static_cast<std::size_t>(i)] * 65536.0);
-        const auto w = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(v)), -2147483648LL, 2147483647LL);
-        EXPECT_EQ(out16[i], static_cast<std::int16_t>(static_cast<std::int32_t>(w) >> 16)) << i;
+        EXPECT_EQ(out16[i], want16[i]) << i;
+        EXPECT_EQ(out32[i], want32[i]) << i;
     }
-    EXPECT_EQ(out16[0], 32767);
-    EXPECT_EQ(out16[1], -32768);
-    EXPECT_EQ(out32[0], 2147483647);
-    EXPECT_EQ(out32[1], -2147483647 - 1);
-    EXPECT_EQ(out32[2], 0) << "a dither below 1 floors to 0 at 32-bit resolution";
-    EXPECT_EQ(out32[3], 0x20000000);
 
     // 0.0 stays 0 in a 2-byte container: the dither adds less than one step.
     TriangularDither dither;
@@ -170,7 +169,7 @@ TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers)
         TriangularDither dither;
         EXPECT_EQ(dsp::convertFloat2Buf(dst, 2, out, bytes, dither, false), 1) << bytes;
         EXPECT_EQ(out[0], 7);
-        EXPECT_EQ(dither.next(), referenceDither(1)[0]) << "a refused call draws nothing";
+        EXPECT_EQ(dither.next(), kFirstDither[0]) << "a refused call draws nothing";
     }
     float dst = 7.0f;
     const std::int16_t src = 5;

@@ -267,3 +267,216 @@ TEST(ResamplerConvert, SmallOutputCapacityKeepsTheRestForTheNextCall)
 }
 
 } // namespace
+
+namespace {
+
+// An outer sink in front of a converter: each event stages the next block of
+// its input (an empty one once the input is used up) and pushes it in.
+struct Feeder : VAV::CEvent {
+    CResample* converter = nullptr;
+    const std::vector<float>* input = nullptr;
+    int channels = 1;
+    int position = 0;
+    int events = 0;
+    bool answer = true;
+    std::vector<int> ids;
+
+    void onEvent(int id) override
+    {
+        ++events;
+        if (ids.size() < 4) {
+            ids.push_back(id);
+        }
+        if (!answer) {
+            return;
+        }
+        const int total = static_cast<int>(input->size()) / channels;
+        const int f = std::min(converter->blockSize(), total - position);
+        std::copy_n(input->data() + static_cast<std::ptrdiff_t>(position) * channels,
+                    static_cast<std::ptrdiff_t>(f) * channels, converter->inputStaging());
+        position += f;
+        converter->process(f);
+    }
+};
+
+// An outer source behind a converter: each event takes the output block.
+struct Collector : VAV::CEvent {
+    CResample* converter = nullptr;
+    int channels = 1;
+    std::vector<float> samples;
+
+    void onEvent(int) override
+    {
+        int frames = 0;
+        const float* out = converter->output(frames);
+        samples.insert(samples.end(), out, out + static_cast<std::ptrdiff_t>(frames) * channels);
+    }
+};
+
+// cascade 0: planned from the ratio; otherwise the cascade is planned for
+// it and the fine stage carries the ratio.
+std::unique_ptr<CResample> planned(double ratio, int channels, int blockSize, double cascade = 0.0)
+{
+    auto r = std::make_unique<CResample>();
+    r->setChannels(channels);
+    r->setBlockSize(blockSize);
+    if (cascade > 0.0) {
+        r->setCascadeRatio(cascade);
+        r->plan();
+    }
+    r->setRatio(ratio);
+    r->flush();
+    return r;
+}
+
+std::vector<float> twoVoices(int frames, int channels)
+{
+    std::vector<float> x(static_cast<std::size_t>(frames * channels));
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            x[static_cast<std::size_t>(i * channels + c)] =
+                static_cast<float>(0.6 * std::sin(0.031 * (c + 1) * i) + 0.3 * std::cos(0.173 * i + c));
+        }
+    }
+    return x;
+}
+
+} // namespace
+
+// Every row of the ratio table, down and up, exact and 0.3 % off (a fine
+// stage then tracks the fraction), and the correlators' plan (cascade 1, the
+// ratio on one fine stage): the cascade driven by its stages' events gives
+// the direct conversion's samples, frame for frame, to the last one, whether
+// the output is pulled (a sink feeds the input on request) or the input is
+// pushed (a source takes each output block).
+TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples)
+{
+    const double rows[] = {1.0,      1.08843537414966, 1.3333333333333333, 1.378125, 1.4512471655328798, 1.5,
+                           1.8375,   2.0,              2.17687074829932,   2.75625,  3.0};
+    const int channels = 2;
+    const int blockSize = 48;
+    const int n = 1500;
+    const auto x = twoVoices(n, channels);
+    struct Case {
+        double ratio;
+        double cascade;
+    };
+    std::vector<Case> cases;
+    for (double row : rows) {
+        for (double ratio : {1.0 / row, row, 1.003 / row}) {
+            cases.push_back({ratio, 0.0});
+        }
+        cases.push_back({1.0 / row, 1.0 / row});
+    }
+    cases.push_back({1.0 / 3.7, 0.0}); // halved, then row 1.8375 and a unity fine stage: four stages
+    cases.push_back({1.003, 1.0});
+    cases.push_back({0.997, 1.0});
+    int longest = 0;
+    bool fineSeen = false;
+    for (const auto& c : cases) {
+        {
+            const double ratio = c.ratio;
+            auto direct = planned(ratio, channels, blockSize, c.cascade);
+            longest = std::max(longest, direct->stageCount());
+            fineSeen = fineSeen || direct->fineStage() != 0;
+            std::vector<float> want(static_cast<std::size_t>(4 * n * channels));
+            const int written = direct->convert(x.data(), want.data(), n, 4 * n);
+            ASSERT_GT(written, static_cast<int>(n * std::min(ratio, 1.0)) - 3 * blockSize) << ratio;
+            want.resize(static_cast<std::size_t>(written * channels));
+
+            auto pulled = planned(ratio, channels, blockSize, c.cascade);
+            Feeder feeder;
+            feeder.converter = pulled.get();
+            feeder.input = &x;
+            feeder.channels = channels;
+            pulled->setId(7);
+            pulled->attachPush(&feeder);
+            EXPECT_EQ(pulled->pushSink(), &feeder);
+            EXPECT_EQ(pulled->pullSource(), nullptr);
+            std::vector<float> got;
+            for (int guard = 0; guard < 10 * n; ++guard) {
+                int frames = -1;
+                const float* out = pulled->output(frames);
+                if (frames == 0) {
+                    break;
+                }
+                got.insert(got.end(), out, out + static_cast<std::ptrdiff_t>(frames) * channels);
+            }
+            EXPECT_EQ(feeder.ids.front(), 7) << "the outer node hears the converter's own id";
+            ASSERT_EQ(got.size(), want.size()) << "pulled, ratio " << ratio;
+            EXPECT_EQ(got, want) << "pulled, ratio " << ratio;
+
+            auto pushed = planned(ratio, channels, blockSize, c.cascade);
+            Collector collector;
+            collector.converter = pushed.get();
+            collector.channels = channels;
+            pushed->attachPull(&collector);
+            EXPECT_EQ(pushed->pushSink(), nullptr);
+            for (int at = 0; at < n; at += blockSize) {
+                const int f = std::min(blockSize, n - at);
+                std::copy_n(x.data() + static_cast<std::ptrdiff_t>(at) * channels, f * channels, pushed->inputStaging());
+                pushed->process(f);
+                pushed->pushWhileFull();
+            }
+            pushed->drain();
+            ASSERT_EQ(collector.samples.size(), want.size()) << "pushed, ratio " << ratio;
+            EXPECT_EQ(collector.samples, want) << "pushed, ratio " << ratio;
+        }
+    }
+    EXPECT_EQ(longest, 4) << "the cases reach a cascade of four stages";
+    EXPECT_TRUE(fineSeen);
+}
+
+TEST(ResamplerEvents, ASinkThatDoesNotAnswerEndsThePullEmpty)
+{
+    const auto x = twoVoices(200, 1);
+    auto r = planned(0.5, 1, 32);
+    ASSERT_EQ(r->stageCount(), 1);
+    Feeder feeder;
+    feeder.converter = r.get();
+    feeder.input = &x;
+    feeder.answer = false;
+    r->attachPush(&feeder);
+    int frames = -1;
+    r->output(frames);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(feeder.events, 1) << "one unanswered request, no busy loop";
+
+    // Detached again, the converter's own conversion is unchanged.
+    r->attachPush(nullptr);
+    std::vector<float> a(400);
+    std::vector<float> b(400);
+    const int wa = r->convert(x.data(), a.data(), 200, 400);
+    auto fresh = planned(0.5, 1, 32);
+    const int wb = fresh->convert(x.data(), b.data(), 200, 400);
+    EXPECT_EQ(wa, wb);
+    EXPECT_EQ(a, b);
+}
+
+TEST(ResamplerKernel, DefaultsDelayAndReleasedBuffers)
+{
+    CResamplerKernel k;
+    k.setFilter(*VAV::filterTableEntry(12));
+    k.setRatio(0.5);
+    k.setInterpolationMode(13);
+    EXPECT_FLOAT_EQ(k.cost(), 750.0f / 24.0f * 4.0f);
+    k.restoreDefaults();
+    EXPECT_EQ(k.taps(), 700);
+    EXPECT_EQ(k.blockSize(), 32);
+    EXPECT_EQ(k.channels(), 2);
+    EXPECT_EQ(k.interpolationMode(), 11);
+    EXPECT_EQ(k.ratio(), 1.0);
+    EXPECT_EQ(k.effectivePhases(), 8);
+    EXPECT_FLOAT_EQ(k.delay(false), 699.0f / 16.0f);
+
+    // Without buffers a block yields nothing rather than touching freed memory.
+    k.reallocate(true);
+    EXPECT_EQ(k.process(-1), CResamplerKernel::kConsumed | CResamplerKernel::kFull);
+    int frames = -1;
+    k.output(frames);
+    EXPECT_EQ(frames, 0);
+    k.reallocate(false);
+    k.process(-1);
+    k.output(frames);
+    EXPECT_EQ(frames, 32) << "a block of 32 frames at ratio 1 fills the output";
+}

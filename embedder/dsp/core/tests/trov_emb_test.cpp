@@ -446,10 +446,36 @@ TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
     EXPECT_EQ(c.core->resyncRequest, 0);
     EXPECT_EQ(c.core->payloadRequest, 0);
     EXPECT_EQ(c.core->packetPosition, 0u);
-    // Offset within a block of the detector's input backlog, wrapped into (-256, 256].
-    const auto& ch = c.core->channels.front();
-    std::int32_t t = (static_cast<std::int32_t>(ch.lastIn.size()) - c.core->detection.HopSamples() + 512) % 512;
-    EXPECT_EQ(sampleOffset, static_cast<std::int32_t>(ch.doneBuffer.size()) + ch.heldCount + (t > 256 ? t - 512 : t));
+
+    // The sample offset: what channel 0 still has to output (marked samples
+    // waiting and the held block) plus its unmarked input beyond the
+    // detector's hop (2048) within a block, wrapped into (-256, 256]. Each
+    // request at the start of the cycle is an event of its own.
+    ASSERT_EQ(c.core->detection.HopSamples(), 2048);
+    struct Offset {
+        std::size_t lastIn;
+        std::size_t done;
+        std::int32_t held;
+        std::int32_t want;
+    };
+    const Offset offsets[] = {
+        {1300, 512, 512, 1024 - 236}, // 236 samples short of the hop
+        {1792, 100, 512, 612 + 256},  // a quarter block beyond it still counts forward
+        {1900, 512, 0, 512 - 148},    // beyond a quarter block it wraps to the block before
+        {2000, 0, 0, -48},
+        {0, 0, 0, 0},                 // whole blocks short: on the grid
+    };
+    auto& ch = c.core->channels.front();
+    for (const auto& o : offsets) {
+        ch.lastIn.assign(o.lastIn, 0.0f);
+        ch.doneBuffer.assign(o.done, 0.0f);
+        ch.heldCount = o.held;
+        kind = 2;
+        sampleOffset = -999;
+        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+        EXPECT_EQ(kind, 2) << o.lastIn;
+        EXPECT_EQ(sampleOffset, o.want) << o.lastIn << " " << o.done << " " << o.held;
+    }
 }
 
 TEST(CoreBlockCycle, ResynchronisingLoadWithoutSyncPositionRestartsAndReplaysTheQueuedBlocks)

@@ -1,7 +1,9 @@
 #include "dsp/channel_state.h"
+#include "dsp/overmarker.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -22,44 +24,79 @@ BandParams band()
     return b;
 }
 
-TEST(ChannelStateConstruction, MembersFromTheBandRecord)
+TEST(ChannelStateConstruction, ModelsFromTheBandRecord)
 {
-    const ChannelState s(48000.0f, band());
-    EXPECT_EQ(s.psycho.lowBin, 42);
-    EXPECT_EQ(s.psycho.highBin, 107);
+    const ChannelState s(44100.7f, band());
+    // Band 1969-5015 Hz of 1024 bins at 44100 Hz.
+    EXPECT_EQ(s.psycho.lowBin, 46);
+    EXPECT_EQ(s.psycho.highBin, 116);
     EXPECT_EQ(s.psycho.quality, 7.0f);
     EXPECT_EQ(s.psycho.modelType, 1);
-    EXPECT_EQ(s.frame.length(), 1024);
-    EXPECT_EQ(s.spectrum.size(), 513u);
-    EXPECT_EQ(s.timeBuffer, std::vector<float>(1024, 0.0f));
-    EXPECT_GE(s.lastMarked.capacity(), 512u);
-    EXPECT_TRUE(s.lastMarked.empty());
-    EXPECT_EQ(s.heldCount, 0);
-    EXPECT_EQ(s.belowLevel, 1);
-    EXPECT_EQ(s.markingAllowed, 1);
-    EXPECT_EQ(s.peakLevel, 1.0f);
-    EXPECT_EQ(s.peakGateOn, 0);
-    EXPECT_EQ(s.classifier.sampleRate, 48000);
-    EXPECT_EQ(s.pilot.frequencies.size(), 2u);
-    EXPECT_EQ(ChannelState::kBlockLength, 512);
+    EXPECT_EQ(s.classifier.sampleRate, 44100) << "the classifier takes the rate in whole Hz";
+    EXPECT_EQ(s.classifier.bandBins[6], 232);
 }
 
-TEST(ChannelStateConstruction, SlotGainsPilotAndContentFlags)
+// Runs `blocks` blocks of noise through a state without a detector and with
+// marking off; returns the output stream.
+std::vector<float> run(ChannelState& s, const BandParams& b, int blocks)
+{
+    dsp::DetectionStage stage;
+    dsp::EmbInfo emb;
+    emb.addLayer(2 * 32, 107, 32, b.effectiveQuality, 107, 42, 107, b.detectionWindow > 0, false, b);
+    emb.markingEnabled = 0;
+    dsp::Overmarker marker;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> out;
+    for (int k = 0; k < blocks; ++k) {
+        std::vector<float> block(512);
+        for (auto& x : block) {
+            x = d(gen);
+        }
+        std::int32_t advance = 0;
+        if (marker.markNew(s, stage, emb, {0, -1}, advance, block.data(), nullptr, true, 1, 0)) {
+            EXPECT_EQ(advance, 512);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    }
+    return out;
+}
+
+TEST(ChannelStateConstruction, ANewStatePassesUnmarkedAudioThroughOneBlockLate)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> in(512 * 6);
+    for (auto& x : in) {
+        x = d(gen);
+    }
+    BandParams b = band();
+    b.pilotType = 0;
+    ChannelState s(48000.0f, b);
+    const auto out = run(s, b, 6);
+    ASSERT_EQ(out.size(), 512u * 5) << "the first block only fills the frame";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], in[i], 2e-6f) << i;
+    }
+}
+
+// What the band record switches on is what the block step runs: the pilot
+// tone moves on frame by frame, the classifier counts the blocks it saw.
+TEST(ChannelStateConstruction, TheBandRecordDecidesWhatTheBlockStepRuns)
 {
     struct Case {
+        const char* what;
         int detectionWindow;
         int pilotType;
         float strength;
         bool classifier;
-        std::size_t slots;
-        int holdFirst;
-        int pilotOn;
+        bool pilotRuns;
     };
     const Case cases[] = {
-        {4096, 2, 0.25f, true, 2, 1, 1},
-        {0, 2, 0.25f, false, 1, 0, 1},
-        {-1, 3, 0.0f, false, 1, 0, 0},  // strength 0: pilot off
-        {4096, 0, 0.5f, true, 2, 1, 0}, // type 0: pilot off
+        {"detector, pilot, classifier", 4096, 2, 0.25f, true, true},
+        {"no detector", 0, 2, 0.25f, false, true},
+        {"strength 0: pilot off", -1, 3, 0.0f, false, false},
+        {"type 0: pilot off", 4096, 0, 0.5f, true, false},
     };
     for (const auto& c : cases) {
         BandParams b = band();
@@ -67,11 +104,18 @@ TEST(ChannelStateConstruction, SlotGainsPilotAndContentFlags)
         b.pilotType = c.pilotType;
         b.pilotStrength = c.strength;
         b.contentClassifier = c.classifier;
-        const ChannelState s(48000.0f, b);
-        EXPECT_EQ(s.slotGains, std::vector<float>(c.slots, 1.0f)) << c.detectionWindow;
-        EXPECT_EQ(s.holdFirstBlock, c.holdFirst);
-        EXPECT_EQ(s.pilotOn, c.pilotOn) << c.pilotType << "/" << c.strength;
-        EXPECT_EQ(s.contentGainOn, c.classifier ? 1 : 0);
+        ChannelState s(48000.0f, b);
+        EXPECT_EQ(s.slotGains.size(), c.detectionWindow > 0 ? 2u : 1u) << c.what << ": one gain per slot";
+        EXPECT_EQ(s.holdFirstBlock != 0, c.detectionWindow > 0) << c.what;
+        const auto before = s.pilot.frameCounter;
+        EXPECT_EQ(run(s, b, 4).size(), 512u * 3) << c.what;
+        if (c.pilotRuns) {
+            ASSERT_FALSE(s.pilot.segments.empty()) << c.what;
+            EXPECT_NE(s.pilot.frameCounter, before) << c.what;
+        } else {
+            EXPECT_EQ(s.pilot.frameCounter, before) << c.what;
+        }
+        EXPECT_EQ(s.classifier.blocksSeen, c.classifier ? 3u : 0u) << c.what << ": three frames analysed";
     }
 }
 

@@ -33,9 +33,8 @@ TEST(ContentClassifierFeatures, SilenceGivesZeroFeatures)
         for (float f : c.features) {
             EXPECT_EQ(f, 0.0f);
         }
-        const float p = c.classify();
-        EXPECT_GE(p, 0.0f);
-        EXPECT_LE(p, 1.0f);
+        // Silence lies far from the class-1 component (reference as below).
+        EXPECT_NEAR(c.classify(), 9.476969962e-11f, 1e-14f);
     }
     EXPECT_EQ(c.blocksSeen, 32u) << "saturates at the ring length";
 }
@@ -114,6 +113,30 @@ TEST(ContentClassifierFeatures, NoiseOfChangingLevelSpreadsTheBlockLevels)
     EXPECT_LE(p, 1.0f);
     EXPECT_EQ(c.features[0], before[0] - -4.0739193f) << "classify stores the centred features";
     EXPECT_EQ(c.features[6], before[6] - 4.24278927f);
+}
+
+// Class probabilities of the fixed model for given features. The reference
+// values were evaluated apart from this code, in double precision from the
+// model's single-precision constants: x = features - mu, y = P x, for each
+// component q = (y - m)' A (y - m) and v = exp(-q/2 - k/2 + w), and
+// p = v1 / (v1 + v2 + v3 + 1e-10). The two vectors lie near y = (-2.7, 0.3,
+// -0.2) and (-3, 0, 0), where p changes fastest, so that any constant that is
+// off moves it.
+TEST(ContentClassifierModel, ClassProbabilityOfTheMixture)
+{
+    struct Case {
+        float features[7];
+        double p;
+    };
+    const Case cases[] = {
+        {{-6.92f, -2.51f, -7.24f, -8.52f, -25.09f, -21.99f, 2.87f}, 0.20392311399147947},
+        {{-7.05f, -2.68f, -7.06f, -8.3f, -26.04f, -21.54f, 2.31f}, 0.6843341925615365},
+    };
+    for (const auto& k : cases) {
+        ContentClassifier c(1024, 48000);
+        std::copy(std::begin(k.features), std::end(k.features), std::begin(c.features));
+        EXPECT_NEAR(c.classify(), k.p, 2e-5) << k.p;
+    }
 }
 
 TEST(ContentClassifierGain, HistoryMeanAndPush)

@@ -5,6 +5,8 @@
 //
 // Threads: none; one converter (and its stages) is used by one thread.
 
+#include "dsp/async_io.h"
+
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -29,68 +31,110 @@ const FilterDescriptor* filterTableEntry(int index) noexcept;
 // The stage's built-in prototype: 700 taps for 8 phases.
 const FilterDescriptor& builtInPrototype() noexcept;
 
-// One polyphase stage: converts blocks of interleaved float frames by its
-// ratio, optionally interpolating between adjacent phases.
-class CResamplerKernel {
+// The stage interface: the node slots, then the stage's own.
+class IResamplerKernel_1 : public IAsyncIO_1 {
 public:
-    // Flags of process and resume.
-    static constexpr int kConsumed = 1; // the input block has been used up
-    static constexpr int kFull = 2;     // the output buffer is ready
+    // [13] Detached, block size 32, 2 channels, built-in prototype, mode 11,
+    // ratio 1, no extra delay, reset.
+    virtual void restoreDefaults() = 0;
+    // [14] Position 0, buffers zeroed, input consumed, output count = block size.
+    virtual void reset() = 0;
+    // [15] Reallocates.
+    virtual void setChannels(int channels) = 0;
+    // [16]
+    virtual int channels() const = 0;
+    // [17] 1, 2: nearest phase without fraction; 10: nearest phase by the
+    // tracked fraction; 11: linear; 12: quadratic B-spline; 13: cubic
+    // B-spline; anything else gives silence.
+    virtual void setInterpolationMode(int mode) = 0;
+    // [18]
+    virtual int interpolationMode() const = 0;
+    // [19] Output rate / input rate of this stage; a ratio <= 0 becomes 1.
+    virtual void setRatio(double ratio) = 0;
+    // [20]
+    virtual double ratio() const = 0;
+    // [21] Delay in input frames ((T - 1) / 2a plus the extra delay), times
+    // the ratio when asked.
+    virtual float delay(bool inOutputFrames) const = 0;
+    // [22] and [23] Both clear the extra delay.
+    virtual void clearExtraDelay() = 0;
+    virtual void resetExtraDelay() = 0;
+    // [24] The prototype's phases in use, a.
+    virtual int effectivePhases() const = 0;
+    // [25] Phases between output frames: integer advance x a + increments.
+    virtual double step() const = 0;
+    // [26] Work per output frame: T / L times 2, 3, 4 for modes 11, 12, 13.
+    virtual float cost() const = 0;
+    // [27] Frees every buffer; unless keep, allocates them again and resets.
+    virtual void reallocate(bool keep) = 0;
+    // [28] Phases and steps from the prototype, the ratio and the mode.
+    virtual void recompute() = 0;
+    // [29] Hands on a full output first, then returns the input buffer
+    // (blockSize x channels floats) for the next process call.
+    virtual float* inputBuffer() = 0;
+};
+
+// One polyphase stage: converts blocks of interleaved float frames by its
+// ratio, optionally interpolating between adjacent phases. Without a
+// controller its events go nowhere and the pull and push loops return at once.
+class CResamplerKernel final : public IResamplerKernel_1, public IAsyncIO_2 {
+public:
+    using IAsyncIO_1::kConsumed;
+    using IAsyncIO_1::kFull;
 
     CResamplerKernel();
 
-    void setBlockSize(int frames);
-    int blockSize() const noexcept { return blockSize_; }
-    // Block size 32, 2 channels, built-in prototype, mode 11, ratio 1.
-    void restoreDefaults();
-    // Position 0, buffers zeroed, input consumed, output count = block size.
-    void reset();
-    void setChannels(int channels);
-    int channels() const noexcept { return channels_; }
-    // 1, 2: nearest phase without fraction; 10: nearest phase by the tracked
-    // fraction; 11: linear; 12: quadratic B-spline; 13: cubic B-spline;
-    // anything else gives silence.
-    void setInterpolationMode(int mode);
-    int interpolationMode() const noexcept { return mode_; }
-    // Output rate / input rate of this stage.
-    void setRatio(double ratio);
-    double ratio() const noexcept { return ratio_; }
+    void setBlockSize(int frames) override;
+    int blockSize() const override { return blockSize_; }
+    void setId(int id) override { id_ = id; }
+    void attachPull(CEvent* controller) override;
+    void attachPush(CEvent* controller) override;
+    int process(int frames) override;
+    int resume() override;
+    void pullUntilFull() override;
+    void pushWhileFull() override;
+
+    void restoreDefaults() override;
+    void reset() override;
+    void setChannels(int channels) override;
+    int channels() const override { return channels_; }
+    void setInterpolationMode(int mode) override;
+    int interpolationMode() const override { return mode_; }
+    void setRatio(double ratio) override;
+    double ratio() const override { return ratio_; }
+    float delay(bool inOutputFrames) const override;
+    void clearExtraDelay() override { extraDelay_ = 0; }
+    void resetExtraDelay() override { extraDelay_ = 0; }
+    int effectivePhases() const override { return a_; }
+    double step() const override { return static_cast<double>(intAdvance_) * a_ + phaseInc_ + fracInc_; }
+    float cost() const override;
+    void reallocate(bool keep) override;
+    void recompute() override;
+    float* inputBuffer() override;
+
+    float* output(int& frames) override;
+
     // Takes the prototype (not owned; must outlive the stage), reallocates.
     void setFilter(const FilterDescriptor& filter);
     int taps() const noexcept { return taps_; }
-
-    // Delay in input frames ((T - 1) / 2a), times the ratio when asked.
-    float delay(bool inOutputFrames) const noexcept;
-    int effectivePhases() const noexcept { return a_; }
-    double step() const noexcept { return static_cast<double>(intAdvance_) * a_ + phaseInc_ + fracInc_; }
     int integerAdvance() const noexcept { return intAdvance_; }
     int phaseIncrement() const noexcept { return phaseInc_; }
     double fractionalIncrement() const noexcept { return fracInc_; }
-    float cost() const noexcept;
-
-    // Input buffer of blockSize x channels floats for the next process call.
-    float* inputBuffer() noexcept { return input_.data(); }
-    // Filters n frames of the input buffer (n < 0: the block size).
-    int process(int frames);
-    // The output was taken: clears kFull and continues on the same input
-    // while it is not consumed.
-    int resume();
     int flags() const noexcept { return flags_; }
-    // The output buffer and its frame count.
-    const float* output(int& frames) const noexcept
-    {
-        frames = outputCount_;
-        return output_.data();
-    }
 
 private:
-    void reallocate();
-    void recompute();
+    CEvent* controller() const noexcept { return pullController_ != nullptr ? pullController_ : pushController_; }
     int filter(const float* in, int m);
     void evaluate(int i, int p, const float* in, float* result) const;
     float frame(int index, int channel, const float* in) const noexcept;
 
     int blockSize_ = 32;
+    int id_ = 0;
+    CEvent* pullController_ = nullptr;
+    CEvent* pushController_ = nullptr;
+    // Counted so that the pull and push loops see whether an event moved a block.
+    unsigned processCalls_ = 0;
+    unsigned resumeCalls_ = 0;
     std::vector<float> input_;
     std::vector<float> output_;
     int outputCount_ = 0;
@@ -119,18 +163,56 @@ private:
     std::vector<float> result_;
 };
 
-// The converter: plans a cascade for the ratio and drives its stages.
-class CResample {
+// The converter: plans a cascade for the ratio and drives its stages, either
+// directly (convert) or as the controller of its stages' events, itself a
+// node between an outer source or sink and the cascade:
+// - with a push sink attached, pulling the converter's output makes each
+//   stage ask the one before it for a block, and the first stage ask the sink
+//   (which writes into inputStaging() and calls process);
+// - with a pull source attached, the caller pushes blocks in (inputStaging(),
+//   process, pushWhileFull), each stage hands its output to the next, and the
+//   last stage's output raises the source's event (the source takes it with
+//   output()).
+class CResample final : public CEventResampler, public IAsyncIO {
 public:
     CResample();
-    ~CResample();
+    ~CResample() override;
     CResample(const CResample&) = delete;
     CResample& operator=(const CResample&) = delete;
 
+    // [0] An event of stage `id` (1-based); ids outside the cascade are ignored.
+    void onEvent(int id) override;
+    // [2]
+    virtual int stageCount() const { return stageCount_; }
+    // [3] and [4] The attached outer node, or null.
+    virtual CEvent* pullSource() const { return pullSource_; }
+    virtual CEvent* pushSink() const { return pushSink_; }
+    // [5] blockSize x channels floats the outer node fills before process.
+    virtual float* inputStaging() { return inStaging_.data(); }
+
+    // Node slots. setBlockSize reallocates both staging buffers, flushes and
+    // sets every stage's block size; attachPull and attachPush make the
+    // converter every stage's controller; process hands the staged block to
+    // the first stage; resume does nothing; pullUntilFull and pushWhileFull
+    // run the last stage's pull and every active stage's push; drain pushes
+    // an empty block in and drains every stage, so that the last partly
+    // filled blocks come out.
+    void setBlockSize(int frames) override;
+    int blockSize() const override { return blockSize_; }
+    void setId(int id) override { outerId_ = id; }
+    void attachPull(CEvent* source) override;
+    void attachPush(CEvent* sink) override;
+    int process(int frames) override;
+    int resume() override { return 0; }
+    void pullUntilFull() override;
+    void pushWhileFull() override;
+    void drain() override;
+    // The last stage's output block copied into the output staging buffer
+    // (valid until the next call); the stage goes on.
+    float* output(int& frames) override;
+
     void setChannels(int channels);
     int channels() const noexcept { return channels_; }
-    void setBlockSize(int frames);
-    int blockSize() const noexcept { return blockSize_; }
     // 0: no filter set-up; 1 or 2: filter by rate.
     void setQuality(int quality) noexcept { quality_ = quality; }
     void setFloatSamples(bool on) noexcept { floatSamples_ = on; }
@@ -151,7 +233,6 @@ public:
     // output is left over for the next call.
     int convert(const float* input, float* output, int inputFrames, int capacity);
 
-    int stageCount() const noexcept { return stageCount_; }
     // 1-based number of the stage with the exact ratio; 0: the cascade is exact.
     int fineStage() const noexcept { return fineStage_; }
     // Planned (numerator, denominator) of stage k (1-based).
@@ -162,9 +243,17 @@ public:
 
 private:
     void fill(int k);
+    // Moves stage `from`'s output block (1-based) into stage from + 1 and
+    // lets that one process it.
+    void moveBlock(int from);
+    CEvent* outer() const noexcept { return pushSink_ != nullptr ? pushSink_ : pullSource_; }
+    void attachStages();
 
     std::vector<float> inStaging_;
     std::vector<float> outStaging_;
+    CEvent* pullSource_ = nullptr;
+    CEvent* pushSink_ = nullptr;
+    int outerId_ = 0;
     int stageCount_ = 1;
     int blockSize_ = 32;
     int channels_ = 2;
