@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/wine.h"
 
 namespace winregistry_test
 {
@@ -758,11 +760,16 @@ TEST_F(WinRegistry, KeyFailuresAreTheSystemsErrors)
     EXPECT_EQ(errorText(winregistry::Save(key_, u"Nothing", none)), "success");
     EXPECT_EQ(key_.open(u"Nothing", rights::kRead).error, err::kFileNotFound);  // nothing written
 
-    const auto readOnly = key_.open(u"", rights::kRead);
-    auto refused = winregistry::Save(readOnly.value, u"New", record);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code(), err::kAccessDenied);
-    EXPECT_EQ(refused->text(), "Access is denied.");
+    if (platform::runsUnderWine())
+        std::printf("not checked: Wine creates a subkey through a handle without the right to\n");
+    else
+    {
+        const auto readOnly = key_.open(u"", rights::kRead);
+        auto refused = winregistry::Save(readOnly.value, u"New", record);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code(), err::kAccessDenied);
+        EXPECT_EQ(refused->text(), "Access is denied.");
+    }
 
     // The empty path works in the parent itself.
     record.U32 = 77;
