@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/known_folders.h"
 
