@@ -7,16 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/environment.h"
-
 namespace crypto::detail
 {
-
-std::filesystem::path machineApplicationDataFolder()
-{
-    const auto root = platform::systemRoot();
-    return root ? *root / "ProgramData" : std::filesystem::path();
-}
 
 NewFileWrite writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& reason)
 {

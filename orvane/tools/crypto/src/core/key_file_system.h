@@ -5,14 +5,20 @@
 #include <span>
 #include <string>
 
-// The two system calls of the key file that the platform layer does not offer yet: the
-// machine-wide application-data folder and an exclusive creation. One implementation per system.
+#include "platform/known_folders.h"
+
+// The system calls of the key file: the machine-wide application-data folder, which the platform
+// layer gives, and an exclusive creation, which it does not offer yet (one implementation per
+// system).
 namespace crypto::detail
 {
 
 // The machine-wide application-data folder (Windows: the system's ProgramData; Linux: below the
 // system root); empty when the system gives none.
-std::filesystem::path machineApplicationDataFolder();
+inline std::filesystem::path machineApplicationDataFolder()
+{
+    return platform::commonAppDataFolder().value_or(std::filesystem::path());
+}
 
 enum class NewFileWrite
 {

@@ -1,10 +1,6 @@
 #include "key_file_system.h"
 
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
-
-#include <memory>
 
 namespace crypto::detail
 {
@@ -17,16 +13,6 @@ std::string windowsError(DWORD code)
 }
 
 }  // namespace
-
-std::filesystem::path machineApplicationDataFolder()
-{
-    PWSTR folder = nullptr;
-    const HRESULT status = ::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder);
-    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
-    if (FAILED(status) || folder == nullptr)
-        return {};
-    return std::filesystem::path(folder);
-}
 
 NewFileWrite writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& reason)
 {
