@@ -754,7 +754,9 @@ TEST_F(WinRegistry, KeyFailuresAreTheSystemsErrors)
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->code(), err::kFileNotFound);
     if (!platform::runsUnderWine())  // Wine words its messages its own way
+    {
         EXPECT_EQ(missing->text(), "The system cannot find the file specified.");
+    }
 
     Scalars* none = nullptr;
     EXPECT_EQ(errorText(winregistry::Load(key_, u"", none)), "need a pointer");
