@@ -164,34 +164,34 @@ RegistryKey RegistryKey::root(RegistryRoot root)
     return RegistryKey(std::move(impl));
 }
 
-RegistryResult<RegistryKey> RegistryKey::open(std::u16string_view path, std::uint32_t access) const
+RegistryResult<RegistryKey> RegistryKey::open(std::u16string_view path, std::uint32_t rights) const
 {
     return withKey(impl_, [&](HKEY key) -> RegistryResult<RegistryKey> {
-        if (auto error = impl_->elevationRefuses(access))
+        if (auto error = impl_->elevationRefuses(rights))
             return {error, {}};
         HKEY opened = nullptr;
-        const LSTATUS status = ::RegOpenKeyExW(key, terminated(path).c_str(), 0, access, &opened);
+        const LSTATUS status = ::RegOpenKeyExW(key, terminated(path).c_str(), 0, rights, &opened);
         if (status != ERROR_SUCCESS)
             return {static_cast<std::uint32_t>(status), {}};
-        return {err::kSuccess, RegistryKey(impl_->below(opened, access))};
+        return {err::kSuccess, RegistryKey(impl_->below(opened, rights))};
     });
 }
 
-RegistryResult<RegistryKey> RegistryKey::create(std::u16string_view path, std::uint32_t access) const
+RegistryResult<RegistryKey> RegistryKey::create(std::u16string_view path, std::uint32_t rights) const
 {
     if (impl_ && impl_->elevationRefuses(kWriteRights) != 0)
     {
         // Without elevation the machine hive may only be read: an existing key opens, a new one is refused.
-        auto opened = open(path, access);
+        auto opened = open(path, rights);
         return opened.error == err::kFileNotFound ? RegistryResult<RegistryKey>{err::kAccessDenied, {}} : std::move(opened);
     }
     return withKey(impl_, [&](HKEY key) -> RegistryResult<RegistryKey> {
         HKEY made = nullptr;
         const LSTATUS status = ::RegCreateKeyExW(key, terminated(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                                 access, nullptr, &made, nullptr);
+                                                 rights, nullptr, &made, nullptr);
         if (status != ERROR_SUCCESS)
             return {static_cast<std::uint32_t>(status), {}};
-        return {err::kSuccess, RegistryKey(impl_->below(made, access))};
+        return {err::kSuccess, RegistryKey(impl_->below(made, rights))};
     });
 }
 
