@@ -1,6 +1,8 @@
 #include "parameters/file_config.h"
 
+#ifdef QUIRAL_HAVE_INIH
 #include <ini.h>
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
@@ -115,6 +117,7 @@ bool ReadParameters(const rapidjson::Value& object, UserParameters& parameters)
     });
 }
 
+#ifdef QUIRAL_HAVE_INIH
 // The legacy file's values, applied only when the whole file was read.
 struct IniValues
 {
@@ -160,6 +163,7 @@ std::optional<bool> ParseBool(const std::string& text)
             return false;
     return std::nullopt;
 }
+#endif
 
 }  // namespace
 
@@ -281,6 +285,7 @@ std::optional<std::string> FileConfig::Save() const
 
 void FileConfig::LoadOldINI(const std::string& path)
 {
+#ifdef QUIRAL_HAVE_INIH
     IniValues values;
 #ifdef _WIN32
     // The C runtime's narrow names are in the ANSI code page: open by the wide name.
@@ -306,6 +311,9 @@ void FileConfig::LoadOldINI(const std::string& path)
     if (const auto found = values.main.find("maximize"); found != values.main.end())
         if (const auto value = ParseBool(found->second))
             Main.Maximize = *value;
+#else
+    (void)path;
+#endif
 }
 
 void FileConfig::HandleWindowSizePos(windowstools::IMainWindow& window)

@@ -57,6 +57,9 @@ std::string placement(const tolm::WndPos& m)
 
 TEST(FileConfig, LegacyIniIsImportedOnceAndRemoved)
 {
+#ifndef QUIRAL_HAVE_INIH
+    GTEST_SKIP() << "this build has no INI reader (no inih for MinGW here)";
+#endif
     Folder folder;
     const std::string app = "VELDOR.NX TOLM";
     const fs::path ini = folder.write("QUIRAL/" + app + "/" + app + ".ini",
@@ -74,6 +77,9 @@ TEST(FileConfig, LegacyIniIsImportedOnceAndRemoved)
 
 TEST(FileConfig, LegacyIniValuesFollowTheirRules)
 {
+#ifndef QUIRAL_HAVE_INIH
+    GTEST_SKIP() << "this build has no INI reader (no inih for MinGW here)";
+#endif
     struct Case
     {
         const char* text;

@@ -60,7 +60,8 @@ class FileConfig
     // written; the error's text on failure, also when there is no file name.
     std::optional<std::string> Save() const;
     // Reads "width", "height", "left", "top" and "maximize" of the INI file's section "main" into
-    // Main; an unreadable or malformed file changes nothing.
+    // Main; an unreadable or malformed file changes nothing. A build without the INI reader
+    // (QUIRAL_HAVE_INIH unset: the Windows build here) reads nothing.
     void LoadOldINI(const std::string& path);
     // Connects the window's reports to Main and applies the saved placement.
     void HandleWindowSizePos(windowstools::IMainWindow& window);
