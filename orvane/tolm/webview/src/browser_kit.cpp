@@ -277,6 +277,10 @@ bool BrowserKit::Start(const BrowserOptions& options, std::string* error)
     if (platform::runsAsSuperuser())
         arguments.push_back("--no-sandbox");
     arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+    // Without a window the browser ignores the app page and opens its new-tab page, whose own
+    // navigation would race the manager's: it starts on the blank page instead.
+    if (options.headless)
+        arguments.push_back("about:blank");
 
     platform::ChildOptions childOptions;
     childOptions.channel = true;
