@@ -1,15 +1,19 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,13 +29,16 @@ struct ChildProcess::Impl
 {
     pid_t pid = -1;
     int output = -1;  // read end of the captured output, -1 when none or drained
+    int channelIn = -1;   // write end of the child's descriptor 3, -1 when none or closed
+    int channelOut = -1;  // read end of the child's descriptor 4, -1 when none or closed
     bool reaped = false;
     std::uint32_t exitCode = 0;
 
     ~Impl()
     {
-        if (output >= 0)
-            ::close(output);
+        for (int fd : {output, channelIn, channelOut})
+            if (fd >= 0)
+                ::close(fd);
         if (!reaped)
         {
             // The caller let the program go: someone must still collect its end.
@@ -82,7 +89,75 @@ void resetSignals(posix_spawnattr_t& attributes)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Both channel pipes, the parent's ends kept from every child and the child's ends placed at
+// descriptors 3 and 4 of this one.
+struct ChannelPipes
+{
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    int childEnds[2] = {-1, -1};  // copies above the low descriptors, so that no dup2 overlaps
+
+    ~ChannelPipes()
+    {
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], childEnds[0], childEnds[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    int open(posix_spawn_file_actions_t& actions)
+    {
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            return errno;
+        // dup2 onto the descriptor itself would keep its close-on-exec flag, and a low pipe end
+        // could be overwritten by the other's dup2: move both above the range first.
+        childEnds[0] = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
+        childEnds[1] = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
+        if (childEnds[0] < 0 || childEnds[1] < 0)
+            return errno;
+        posix_spawn_file_actions_adddup2(&actions, childEnds[0], 3);
+        posix_spawn_file_actions_adddup2(&actions, childEnds[1], 4);
+        return 0;
+    }
+
+    // The parent's ends, handed over once the child runs.
+    void release(int& in, int& out)
+    {
+        in = toChild[1];
+        out = fromChild[0];
+        toChild[1] = -1;
+        fromChild[0] = -1;
+    }
+};
+
 }  // namespace
+
+struct ChannelWaker::Impl
+{
+    int fd = -1;
+};
+
+ChannelWaker::ChannelWaker() : impl_(std::make_unique<Impl>())
+{
+    impl_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ChannelWaker::~ChannelWaker()
+{
+    ::close(impl_->fd);
+}
+
+void ChannelWaker::wake() noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->fd, &one, sizeof one);
+}
+
+bool runsAsSuperuser() noexcept
+{
+    return ::geteuid() == 0;
+}
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
@@ -149,6 +224,19 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
         }
         posix_spawn_file_actions_adddup2(&spawn.actions, pipeEnds[1], STDOUT_FILENO);
     }
+    ChannelPipes channel;
+    if (options.channel)
+    {
+        if (const int rc = channel.open(spawn.actions); rc != 0)
+        {
+            if (pipeEnds[0] >= 0)
+                ::close(pipeEnds[0]);
+            if (pipeEnds[1] >= 0)
+                ::close(pipeEnds[1]);
+            failure = detail::windowsErrorOf(rc);
+            return std::nullopt;
+        }
+    }
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingFolder.c_str());
 
@@ -172,6 +260,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
     impl->output = pipeEnds[0];
+    if (options.channel)
+        channel.release(impl->channelIn, impl->channelOut);
     return ChildProcess(std::move(impl));
 }
 
@@ -223,6 +313,86 @@ void ChildProcess::terminate(std::uint32_t)
     if (!impl_->reaped)
         ::kill(impl_->pid, SIGKILL);
     wait();
+}
+
+bool ChildProcess::writeChannel(std::string_view data)
+{
+    if (impl_->channelIn < 0)
+        return false;
+    // A write to a pipe the child has closed raises SIGPIPE, which would end this process: hold
+    // it blocked for this thread and take back the one the failed write left pending.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool closed = false;
+    while (!data.empty())
+    {
+        const ssize_t n = ::write(impl_->channelIn, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            closed = true;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (closed)
+    {
+        const timespec none{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
+        {
+        }
+        ::close(impl_->channelIn);
+        impl_->channelIn = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !closed;
+}
+
+ChannelRead ChildProcess::readChannel(ChannelWaker& waker, std::chrono::milliseconds timeout)
+{
+    ChannelRead result;
+    if (impl_->channelOut < 0)
+        return result;
+    pollfd polled[2] = {{waker.impl().fd, POLLIN, 0}, {impl_->channelOut, POLLIN, 0}};
+    const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
+    const int ready = ::poll(polled, 2, wait);
+    if (ready < 0)
+    {
+        // Interrupted: the caller's loop waits again.
+        result.status = ChannelRead::Status::kTimedOut;
+        return result;
+    }
+    if (polled[1].revents != 0)
+    {
+        char buffer[65536];
+        ssize_t n = -1;
+        while ((n = ::read(impl_->channelOut, buffer, sizeof buffer)) < 0 && errno == EINTR)
+        {
+        }
+        if (n > 0)
+        {
+            result.status = ChannelRead::Status::kData;
+            result.data.assign(buffer, static_cast<std::size_t>(n));
+            return result;
+        }
+        ::close(impl_->channelOut);
+        impl_->channelOut = -1;
+        result.status = ChannelRead::Status::kClosed;
+        return result;
+    }
+    if (polled[0].revents != 0)
+    {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto n = ::read(waker.impl().fd, &value, sizeof value);
+        result.status = ChannelRead::Status::kWoken;
+        return result;
+    }
+    result.status = ChannelRead::Status::kTimedOut;
+    return result;
 }
 
 }  // namespace platform

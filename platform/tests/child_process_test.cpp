@@ -136,4 +136,70 @@ TEST(ChildProcess, TerminateEndsARunningProgram)
     EXPECT_EQ(child->readOutput(), std::nullopt);
 }
 
+TEST(ChildProcess, ChannelCarriesMessagesBothWaysUntilTheChildEnds)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the message channel is offered on Linux only";
+#else
+    platform::ChildOptions options;
+    options.channel = true;
+    auto child = platform::ChildProcess::start(testChildPath(), std::vector<std::string>{"channel"}, options);
+    platform::testing::EndsChild ends(child);
+    ASSERT_TRUE(child);
+    platform::ChannelWaker waker;
+
+    // A wake given before the wait is kept for it; a quiet channel times out.
+    waker.wake();
+    EXPECT_EQ(child->readChannel(waker, std::chrono::milliseconds(0)).status, platform::ChannelRead::Status::kWoken);
+    EXPECT_EQ(child->readChannel(waker, std::chrono::milliseconds(0)).status,
+              platform::ChannelRead::Status::kTimedOut);
+
+    // Larger than a pipe holds.
+    const std::string big(200000, 'x');
+    ASSERT_TRUE(child->writeChannel(std::string("one") + '\0' + "two" + '\0'));
+    std::string received;
+    const std::string wanted = std::string("echo:one") + '\0' + "echo:two" + '\0';
+    while (received.size() < wanted.size())
+    {
+        auto read = child->readChannel(waker, std::chrono::seconds(30));
+        ASSERT_EQ(read.status, platform::ChannelRead::Status::kData);
+        received += read.data;
+    }
+    EXPECT_EQ(received, wanted);
+    // Arrives in parts, which the reader puts together.
+    ASSERT_TRUE(child->writeChannel(big + '\0'));
+    std::string echoed;
+    while (echoed.size() < big.size() + 6)
+    {
+        auto read = child->readChannel(waker, std::chrono::seconds(30));
+        ASSERT_EQ(read.status, platform::ChannelRead::Status::kData);
+        echoed += read.data;
+    }
+    EXPECT_EQ(echoed, "echo:" + big + '\0');
+
+    // The child ends: the channel reads closed and writing fails without a signal ending us.
+    ASSERT_TRUE(child->writeChannel(std::string("end") + '\0'));
+    platform::ChannelRead read;
+    while ((read = child->readChannel(waker, std::chrono::seconds(30))).status == platform::ChannelRead::Status::kData)
+    {
+    }
+    EXPECT_EQ(read.status, platform::ChannelRead::Status::kClosed);
+    EXPECT_EQ(child->wait(), 0u);
+    EXPECT_FALSE(child->writeChannel(std::string("late") + '\0'));
+#endif
+}
+
+TEST(ChildProcess, WithoutAChannelItReadsClosedAndRefusesWrites)
+{
+    platform::ChildOptions options;
+    options.captureOutput = true;
+    auto child = platform::ChildProcess::start(testChildPath(), echo(0, {"x"}), options);
+    platform::testing::EndsChild ends(child);
+    ASSERT_TRUE(child);
+    platform::ChannelWaker waker;
+    EXPECT_EQ(child->readChannel(waker, std::chrono::milliseconds(0)).status, platform::ChannelRead::Status::kClosed);
+    EXPECT_FALSE(child->writeChannel("x"));
+    child->wait();
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Starting other programs: always from an argument vector, never from a command line that a shell
 // would read, so that no argument can turn into a second command. Texts are UTF-8. Failures carry
@@ -26,6 +28,46 @@ struct ChildOptions
     // The child's current folder; the caller's when empty. A relative program path is taken from
     // the caller's current folder, not from this one, on both systems.
     std::string workingFolder;
+    // The child gets a message channel of two pipes besides its standard handles: it reads what
+    // writeChannel sends on descriptor 3 and writes what readChannel returns on descriptor 4 (the
+    // layout a browser's pipe-driven debugging protocol expects). Linux only: Windows hands such
+    // pipes over differently for each program, and start fails there with 50 (not supported).
+    bool channel = false;
+};
+
+// Ends a readChannel wait early, from any thread; a wake before the wait is kept for it.
+// Outlives the children it is used with (one waker serves the successive children of a loop).
+class ChannelWaker
+{
+  public:
+    struct Impl;
+
+    // Throws std::system_error when the system gives no object to wake with.
+    ChannelWaker();
+    ~ChannelWaker();
+    ChannelWaker(const ChannelWaker&) = delete;
+    ChannelWaker& operator=(const ChannelWaker&) = delete;
+
+    void wake() noexcept;  // [any-thread]
+
+    Impl& impl() noexcept { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// What one readChannel wait saw.
+struct ChannelRead
+{
+    enum class Status
+    {
+        kData,      // `data` holds what the child had written (a part of a message, or several)
+        kWoken,     // the waker was woken (the wake is used up)
+        kTimedOut,  // the timeout passed
+        kClosed,    // the child closed its end (it ended, as a rule), or there is no channel
+    };
+    Status status = Status::kClosed;
+    std::string data;
 };
 
 // A started program. Dropping it neither ends nor waits for the program (Linux reaps it on a
@@ -59,11 +101,24 @@ class ChildProcess
     // for it to end. Nothing happens to a program that has already ended.
     void terminate(std::uint32_t exitCode);
 
+    // [one thread at a time] Writes all of `data` to the child's channel, blocking while its pipe
+    // is full. False when there is no channel or the child has closed its end (never a signal).
+    bool writeChannel(std::string_view data);
+
+    // [one thread at a time; may run beside writeChannel] Waits until the child has written to its channel, `waker` was woken,
+    // or `timeout` has passed, whichever comes first.
+    ChannelRead readChannel(ChannelWaker& waker, std::chrono::milliseconds timeout);
+
   private:
     friend struct ChildProcessAccess;
     explicit ChildProcess(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether the process runs as the system's superuser, as the programs it starts will (Linux:
+// effective user id 0, whatever the elevation override of platform/elevation.h says, because a
+// child checks the real thing). Windows has no such account: false. [any-thread]
+bool runsAsSuperuser() noexcept;
 
 // What runProgram saw.
 struct ProgramRun

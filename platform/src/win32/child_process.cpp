@@ -110,6 +110,11 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
             failure = ERROR_INVALID_PARAMETER;
             return std::nullopt;
         }
+    if (options.channel)
+    {
+        failure = ERROR_NOT_SUPPORTED;
+        return std::nullopt;
+    }
 
     const std::wstring wideProgram = detail::toWide(program);
     std::wstring applicationName;
@@ -259,6 +264,30 @@ void ChildProcess::terminate(std::uint32_t exitCode)
     if (!impl_->ended)
         ::TerminateProcess(impl_->process.get(), exitCode);
     wait();
+}
+
+bool ChildProcess::writeChannel(std::string_view)
+{
+    return false;
+}
+
+ChannelRead ChildProcess::readChannel(ChannelWaker&, std::chrono::milliseconds)
+{
+    return {};
+}
+
+// No channel is ever made here, so the waker has nothing to end.
+struct ChannelWaker::Impl
+{
+};
+
+ChannelWaker::ChannelWaker() : impl_(std::make_unique<Impl>()) {}
+ChannelWaker::~ChannelWaker() = default;
+void ChannelWaker::wake() noexcept {}
+
+bool runsAsSuperuser() noexcept
+{
+    return false;
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 //                                   "failed"; when taken, keeps it until it is ended
 //   window <title>                  makes its window findable by the title, writes "ready", waits
 //                                   to be brought forward, then writes "raised" and ends
+//   channel                         (Linux) sends back on descriptor 4 each NUL-ended message
+//                                   read on descriptor 3, as "echo:<message>"; ends at "end"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,8 @@
 #include <windows.h>
 
 #include "platform/text.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace
@@ -125,6 +129,31 @@ int showWindow(const std::string& title)
 }
 #endif
 
+#ifndef _WIN32
+int echoChannel()
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(3, buffer, sizeof buffer);
+        if (n <= 0)
+            return 0;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\0')) != std::string::npos;)
+        {
+            const std::string message = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (message == "end")
+                return 0;
+            const std::string answer = "echo:" + message + std::string(1, '\0');
+            if (::write(4, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                return 1;
+        }
+    }
+}
+#endif
+
 int run(const std::vector<std::string>& words)
 {
     const std::string mode = words.size() > 1 ? words[1] : "";
@@ -148,6 +177,10 @@ int run(const std::vector<std::string>& words)
         return holdLock(words[2]);
     if (mode == "window" && words.size() == 3)
         return showWindow(words[2]);
+#ifndef _WIN32
+    if (mode == "channel")
+        return echoChannel();
+#endif
     std::fprintf(stderr, "unknown use\n");
     return 2;
 }
