@@ -65,4 +65,9 @@ void shutdownSending(SocketHandle socket) noexcept
     ::shutdown(static_cast<int>(socket), SHUT_WR);
 }
 
+void shutdownBoth(SocketHandle socket) noexcept
+{
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
 }  // namespace platform::vdriver_wire

@@ -37,6 +37,8 @@ bool request(wire::Writer& message, std::vector<std::uint8_t>& answer)
         return false;
     const bool ok = wire::sendMessage(s, message.message()) && wire::receiveMessage(s, answer);
     closeSocket(s);
+    if (ok)
+        answer.erase(answer.begin());  // the operation, which the answer repeats
     return ok;
 }
 
@@ -434,6 +436,7 @@ std::uint32_t registerOn(wire::Writer& watch, DeviceNotifyCallback callback, voi
         return config_result::kFailure;
     }
     wire::Reader r(answer);
+    r.op();
     const std::uint32_t result = r.u32();
     if (!r.ok() || result != config_result::kSuccess)
     {
@@ -520,6 +523,7 @@ ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error)
         return kNoChannel;
     }
     wire::Reader r(answer);
+    r.op();
     error = r.u32();
     const std::uint32_t token = r.u32();
     if (!r.ok() || error != 0)

@@ -83,6 +83,7 @@ enum class Op : std::uint8_t
     kRecords,            // -> count, texts
     kNodeInfo,           // instance id -> error, bound, open, interface path, render id, capture id
     kShutdown,           // -> 0; the daemon ends
+    kHello = 120,        // daemon -> the process that started it: its address text
 };
 
 // Builds one message.
@@ -130,5 +131,7 @@ bool sendMessage(SocketHandle socket, std::span<const std::uint8_t> message);
 bool receiveMessage(SocketHandle socket, std::vector<std::uint8_t>& body);
 // Ends the sending side so the peer sees the end, leaving receiving open.
 void shutdownSending(SocketHandle socket) noexcept;
+// Ends both sides; a thread blocked receiving on the socket returns.
+void shutdownBoth(SocketHandle socket) noexcept;
 
 }  // namespace platform::vdriver_wire

@@ -61,4 +61,9 @@ void shutdownSending(SocketHandle socket) noexcept
     ::shutdown(static_cast<SOCKET>(socket), SD_SEND);
 }
 
+void shutdownBoth(SocketHandle socket) noexcept
+{
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
 }  // namespace platform::vdriver_wire
