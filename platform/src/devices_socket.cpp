@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -63,6 +65,12 @@ bool receiveMessage(SocketHandle socket, std::vector<std::uint8_t>& body)
 void shutdownSending(SocketHandle socket) noexcept
 {
     ::shutdown(static_cast<int>(socket), SHUT_WR);
+}
+
+void sendPromptly(SocketHandle socket) noexcept
+{
+    const int yes = 1;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 void shutdownBoth(SocketHandle socket) noexcept

@@ -26,7 +26,10 @@ SocketHandle connectDaemon()
     if (!address)
         return kNoSocket;
     int error = 0;
-    return connectTcp(address->ip, address->port, &error);
+    const SocketHandle s = connectTcp(address->ip, address->port, &error);
+    if (s != kNoSocket)
+        wire::sendPromptly(s);
+    return s;
 }
 
 // Sends one control request and takes its answer; false when the daemon cannot be reached.
@@ -572,10 +575,17 @@ void closeChannel(ChannelHandle handle) noexcept
         channel = std::move(it->second);
         t.open.erase(it);
     }
-    wire::Writer m(wire::Op::kClose);
-    std::lock_guard lock(channel->sendLock);
-    wire::sendMessage(channel->socket, m.message());
-    wire::shutdownSending(channel->socket);
+    {
+        wire::Writer m(wire::Op::kClose);
+        std::lock_guard lock(channel->sendLock);
+        wire::sendMessage(channel->socket, m.message());
+        wire::shutdownSending(channel->socket);
+    }
+    // As a handle's close, this one is done when it returns: the next open finds the device free.
+    wire::Writer closed(wire::Op::kChannelClosed);
+    closed.u32(channel->token);
+    std::vector<std::uint8_t> answer;
+    request(closed, answer);
 }
 
 std::uint32_t registerHandleNotification(ChannelHandle handle, DeviceNotifyCallback callback, void* context,

@@ -57,6 +57,7 @@ enum class Op : std::uint8_t
     kGetDescription,     // endpoint id -> result, text
     kEndpointClient,     // 1 register / 0 unregister -> result
     kRestartPrompt,      // -> 0
+    kChannelClosed,      // channel token -> 0 once the daemon has closed that channel
     // Long-lived connections.
     kWatchClass = 40,    // interface guid -> result; then events
     kWatchHandle,        // channel token -> result; then events
@@ -131,6 +132,8 @@ bool sendMessage(SocketHandle socket, std::span<const std::uint8_t> message);
 bool receiveMessage(SocketHandle socket, std::vector<std::uint8_t>& body);
 // Ends the sending side so the peer sees the end, leaving receiving open.
 void shutdownSending(SocketHandle socket) noexcept;
+// Sends small messages at once (no Nagle delay): a transfer is a request and two short answers.
+void sendPromptly(SocketHandle socket) noexcept;
 // Ends both sides; a thread blocked receiving on the socket returns.
 void shutdownBoth(SocketHandle socket) noexcept;
 

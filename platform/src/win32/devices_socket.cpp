@@ -61,6 +61,12 @@ void shutdownSending(SocketHandle socket) noexcept
     ::shutdown(static_cast<SOCKET>(socket), SD_SEND);
 }
 
+void sendPromptly(SocketHandle socket) noexcept
+{
+    const BOOL yes = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 void shutdownBoth(SocketHandle socket) noexcept
 {
     ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);

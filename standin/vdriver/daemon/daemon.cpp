@@ -276,6 +276,7 @@ class Daemon
     std::map<std::string, std::shared_ptr<Sink>> sinks_;  // by lower-case instance id; outlive their nodes
     std::vector<std::shared_ptr<Registrant>> classRegistrants_;
     std::map<std::uint32_t, std::weak_ptr<Node>> tokens_;
+    std::set<std::uint32_t> openTokens_;  // channels not yet closed
     std::vector<std::string> records_;
     std::uint64_t nextSerial_ = 0;
     std::uint32_t nextToken_ = 1;
@@ -704,6 +705,7 @@ void Daemon::serveChannel(SocketHandle socket, wire::Reader& r)
             channel->wavSource = node->wavSource;
             node->channel = channel;
             tokens_[channel->token] = node;
+            openTokens_.insert(channel->token);
         }
     }
     {
@@ -783,6 +785,7 @@ void Daemon::serveChannel(SocketHandle socket, wire::Reader& r)
     std::lock_guard lock(m_);
     if (channel->node->channel == channel)
         channel->node->channel.reset();
+    openTokens_.erase(channel->token);
     modelChanged_.notify_all();
 }
 
@@ -815,7 +818,8 @@ void Daemon::completeOne(ChannelState& channel, Pending& p, std::unique_lock<std
 {
     auto aborted = [&] { return channel.cancelled || channel.closing; };
     wire::Writer m(wire::Op::kCompleted);
-    if (p.fault.fault == Fault::kStall)
+    // A transfer under way when its device goes away does not complete on its own either.
+    if (p.fault.fault == Fault::kStall || p.fault.fault == Fault::kRemoval)
         channel.changed.wait(lock, aborted);
     if (!aborted() && !p.write && channel.paced)
     {
@@ -1036,6 +1040,14 @@ void Daemon::handleControl(wire::Reader& r, wire::Op op, SocketHandle socket)
             record(r.u32() != 0 ? "endpoint client registered" : "endpoint client unregistered");
             a.u32(0);
             break;
+        case wire::Op::kChannelClosed:
+        {
+            const std::uint32_t token = r.u32();
+            std::unique_lock lock(m_);
+            modelChanged_.wait_for(lock, kAnswerWait, [&] { return openTokens_.count(token) == 0 || stopping_; });
+            a.u32(openTokens_.count(token) == 0 ? 0 : err::kGenFailure);
+            break;
+        }
         case wire::Op::kRestartPrompt:
             record("prompt shown");
             a.u32(0);
@@ -1231,6 +1243,7 @@ int Daemon::run()
         if (c.socket == platform::kNoSocket)
             continue;
         reapWorkers();
+        wire::sendPromptly(c.socket);
         track(c.socket);
         {
             std::lock_guard lock(m_);

@@ -125,6 +125,7 @@ bool request(const Address& address, wire::Writer& m, std::vector<std::uint8_t>&
     const platform::SocketHandle s = platform::connectTcp(address.ip, address.port, &error);
     if (s == platform::kNoSocket)
         return false;
+    wire::sendPromptly(s);
     const bool ok = wire::sendMessage(s, m.message()) && wire::receiveMessage(s, answer);
     platform::closeSocket(s);
     if (ok)

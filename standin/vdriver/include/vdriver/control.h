@@ -34,7 +34,7 @@ enum class Fault : std::uint32_t
     kImmediateFailure = 2,  // the issue fails (ERROR_GEN_FAILURE) and nothing completes
     kErrorCompletion = 3,   // completes with ERROR_GEN_FAILURE
     kStall = 4,             // completes only when cancelled or closed
-    kRemoval = 5,           // the device is removed (the whole removal) while it is under way
+    kRemoval = 5,           // the device is removed (the whole removal) while it stalls
 };
 
 // The daemon program: the setting QUIRAL_VDRIVER_DAEMON, else the one this build made (on
