@@ -77,7 +77,7 @@ std::uint32_t registerInterfaceNotification(const DeviceGuid& interfaceClass, De
                                             void* context, DeviceNotification& out);
 
 ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error);
-// Whether the handle is one the stand-in opened and has not closed.
+// Whether the handle is of the stand-in's kind, open or closed.
 bool ownsChannel(ChannelHandle handle) noexcept;
 void cancelChannelIo(ChannelHandle handle) noexcept;
 void closeChannel(ChannelHandle handle) noexcept;

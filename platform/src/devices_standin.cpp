@@ -484,12 +484,15 @@ struct Channel
 namespace
 {
 
-// Handles look like the system's (multiples of four) and are never reused within a process.
+// Handles are multiples of four, as the system's are, never reused within a process, and far above
+// any the system gives (its handle values stay below 2^24), so that a closed one is still known.
+constexpr ChannelHandle kFirstHandle = ChannelHandle{0x5D} << 40;
+
 struct ChannelTable
 {
     std::mutex lock;
     std::map<ChannelHandle, std::shared_ptr<Channel>> open;
-    ChannelHandle next = 0x5D000;
+    ChannelHandle next = kFirstHandle;
 };
 
 ChannelTable& channels()
@@ -549,9 +552,7 @@ ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error)
 
 bool ownsChannel(ChannelHandle handle) noexcept
 {
-    auto& t = channels();
-    std::lock_guard lock(t.lock);
-    return t.open.count(handle) != 0;
+    return handle >= kFirstHandle;
 }
 
 void cancelChannelIo(ChannelHandle handle) noexcept
