@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "platform/process.h"
+#ifndef _WIN32
+#include <sndfile.h>
+#endif
 #include "platform/whole_file.h"
 #include "vdriver/stream.h"
 #include "vdriver_fixture.h"
@@ -489,4 +492,39 @@ TEST(VdriverWithoutDaemon, CallsFailAndPretendNothing)
               platform::config_result::kSuccess);
     EXPECT_FALSE(registration.registered());
     platform::setEnvironment(platform::vdriver_wire::kAddressSetting, previous);
+}
+
+TEST_F(VdriverTest, WavSourceIsReadUnchangedAndLooped)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the daemon runs on Linux and cannot open a file by this system's path";
+#else
+    const std::string id = addDevice();
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vdriver-source-" + std::to_string(platform::currentProcessId()) + ".wav");
+    std::vector<int> samples{1, -1, 0x7FFFFFFF, static_cast<int>(0x80000000), 123456789, -987654321};
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_int(f, samples.data(), 3);
+        sf_close(f);
+    }
+    EXPECT_EQ(control().setSource(id, path.string(), 0), 0u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(control().setSource(id, path.string(), 0), err::kFileNotFound);
+    std::uint32_t error = 0;
+    const platform::ChannelHandle h = platform::openChannel(controlPath(id), error);
+    ASSERT_NE(h, platform::kNoChannel);
+    std::vector<std::byte> in(5 * vdriver::kBytesPerFrame);
+    platform::ChannelTransfer t;
+    ASSERT_EQ(transfer(t, h, false, in).error, 0u);
+    platform::closeChannel(h);
+    std::vector<int> looped = samples;
+    looped.insert(looped.end(), samples.begin(), samples.begin() + 4);
+    EXPECT_EQ(in, bytesOf(looped));
+#endif
 }
