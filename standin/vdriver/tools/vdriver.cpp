@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ int usage()
 
 int serve(const std::vector<std::string>& args)
 {
+    // A daemon holds none of its starter's descriptors: a Windows test under Wine hands its
+    // sockets down to the Linux programs it starts, and a copy held here would keep them open.
+    ::close_range(3, ~0u, 0);
     vdriver::DaemonOptions options;
     for (std::size_t i = 0; i < args.size(); ++i)
     {
