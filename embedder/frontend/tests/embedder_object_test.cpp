@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "embedder_listeners.h"
 #include "fake_embed_core.h"
 #include "frontend/embedder_object.h"
+#include "platform/testing/fake_thread_control.h"
 
 namespace {
 
@@ -46,20 +50,23 @@ bool FrontEndText(const std::string& text) {
 
 class EmbedderObjectTest : public testing::Test {
 protected:
-    std::unique_ptr<CDornLiveAudioEmbedderImpl> Make(const EmbedderConfiguration* configuration) {
-        auto object = std::make_unique<CDornLiveAudioEmbedderImpl>(&listener_, [this](int32_t layer) {
-            return tresilmedia::CreateAwmSyncEmbedder(layer, [this] {
-                return std::make_unique<fake::FakeEmbedCore>(script_);
+    std::unique_ptr<CDornLiveAudioEmbedderImpl> Make(const EmbedderConfiguration* configuration,
+                                                     TresilMedia::IEmbedderListener* listener = nullptr) {
+        auto object = std::make_unique<CDornLiveAudioEmbedderImpl>(
+            listener != nullptr ? listener : &listener_, [this](int32_t layer) {
+                return tresilmedia::CreateAwmSyncEmbedder(layer, [this] {
+                    return std::make_unique<fake::FakeEmbedCore>(script_);
+                });
             });
-        });
         if (configuration != nullptr)
             object->SetConfiguration(*configuration);
         return object;
     }
     // Format fetched and set, channel selected.
     std::unique_ptr<CDornLiveAudioEmbedderImpl> Ready(const EmbedderConfiguration& configuration,
-                                                      const char* channel = "News") {
-        auto object = Make(&configuration);
+                                                      const char* channel = "News",
+                                                      TresilMedia::IEmbedderListener* listener = nullptr) {
+        auto object = Make(&configuration, listener);
         IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
         EXPECT_EQ(object->GetParameters(&parameters), 0);
         EXPECT_EQ(parameters->SetBitsPerSample(16), 0);
@@ -367,6 +374,78 @@ TEST_F(EmbedderObjectTest, DestroyingAnInitializedObjectFinalizesFirst) {
     object.reset();
     EXPECT_EQ(FrontEndTexts(), kFinalized);
     EXPECT_EQ(listener_.AudioBytes(), pcm.size());
+}
+
+// Holds the output thread inside its first OnAudioData until the test releases it, as a listener
+// that waits for a lock its caller holds would; for at most 3 s, so that a failing test ends.
+class HoldingListener final : public TresilMedia::IEmbedderListener {
+public:
+    void OnMessage(const TresilMedia::EmbedderMessage*) override {}
+    void OnAudioData(const void*, int64_t, int64_t) override {
+        std::unique_lock lock(mutex_);
+        if (held_)
+            return;
+        held_ = inside_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
+        inside_ = false;
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    }
+    bool Inside() const {
+        std::lock_guard lock(mutex_);
+        return inside_;
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+TEST_F(EmbedderObjectTest, ThreadSettingsDoNotWaitForAListenerInsideOnAudioData) {
+    platform::testing::FakeThreadControl control(0xF);
+    const platform::testing::ScopedThreadControl installed(control);
+    HoldingListener holding;
+    auto object = Ready(GoodConfiguration(), "News", &holding);
+    ASSERT_EQ(object->Initialize(), 0);
+    // The worker marks whole blocks: the second buffer completes the first.
+    const std::vector<uint8_t> pcm = listen::RandomPcm16(4800, 2, 3);
+    for (int64_t stamp : {0, 1})
+        ASSERT_EQ(object->AddAudioBuffer(pcm.data(), int32_t(pcm.size()), stamp), 0);
+    ASSERT_TRUE(holding.WaitUntilHeld());
+    control.clearCalls();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(object->SetThreadPriority(platform::thread_priority::kBelowNormal), 0);
+    EXPECT_EQ(object->SetThreadCPUAffinity(0b11), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(holding.Inside()) << "the settings waited for the listener";
+    // The calls take microseconds; the bound only keeps far from the hold.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("settings_us", int(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    holding.Release();
+
+    using Op = platform::testing::FakeThreadControl::Op;
+    const auto priorities = control.callsOf(Op::kSetPriorityOf);
+    const auto masks = control.callsOf(Op::kSetAffinityOf);
+    ASSERT_EQ(priorities.size(), 2u);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_NE(priorities[0].target, priorities[1].target);
+    for (const auto& call : {priorities[0], priorities[1], masks[0], masks[1]}) {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_TRUE(call.succeeded);
+    }
+    EXPECT_EQ(object->Finalize(), 0);
 }
 
 }  // namespace
