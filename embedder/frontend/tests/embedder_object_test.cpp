@@ -144,6 +144,7 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         const char* channel;
         int32_t code;
         std::vector<std::string> texts;  // front-end texts after the start message
+        const char* error = nullptr;     // the last error's text, where the front end gives it
     };
     const std::vector<std::string> uninit = {"Embedder uninitialization starting ...",
                                              "Embedder uninitialization finished"};
@@ -161,6 +162,8 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
          40, uninit},
         {"identifier too large", [](EmbedderConfiguration& c) { c.channels[0].identifier = 1 << 20; }, true, 16,
          "News", 61, uninit},
+        {"layer 13 without its identifier type", [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 13; },
+         true, 16, "News", 1, uninit, "Identifier type must be set in case of QVR_ID layer"},
     };
     for (const Case& c : cases) {
         EmbedderConfiguration configuration = GoodConfiguration();
@@ -183,6 +186,9 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         EXPECT_EQ(FrontEndTexts(), expected) << c.what;
         ASSERT_FALSE(Errors().empty()) << c.what;
         EXPECT_EQ(Errors().back().code, c.code) << c.what;
+        if (c.error != nullptr) {
+            EXPECT_EQ(Errors().back().text, c.error) << c.what;
+        }
         EXPECT_FALSE(object->IsInitialized()) << c.what;
     }
 }
