@@ -455,3 +455,48 @@ TEST_F(EmbedderObjectTest, ThreadSettingsDoNotWaitForAListenerInsideOnAudioData)
 }
 
 }  // namespace
+
+namespace {
+
+// Every edge of the ranges the configuration loader accepts starts the real engine and core.
+TEST(EmbedderObjectRealCore, SettingsTheLoaderAcceptsStartTheEngine) {
+    struct Case {
+        const char* what;
+        void (*change)(TresilMedia::WatermarkSettings&);
+    };
+    const Case cases[] = {
+        {"quality 5", [](TresilMedia::WatermarkSettings& s) { s.quality = 5.0f; }},
+        {"quality 12", [](TresilMedia::WatermarkSettings& s) { s.quality = 12.0f; }},
+        {"model type 2, quality 10.8", [](TresilMedia::WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }},
+        {"model type 1, strength 1", [](TresilMedia::WatermarkSettings& s) { s.modelType = 1, s.pilotToneStrength = 1.0f; }},
+        {"single-rate band edges", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }},
+        {"band of one bin", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4010; }},
+        {"dual-rate band edges",
+         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000; }},
+        {"dual-rate band of one bin",
+         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 24; }},
+    };
+    for (const Case& c : cases) {
+        EmbedderConfiguration configuration = GoodConfiguration();
+        c.change(configuration.settings);
+        ASSERT_EQ(TresilMedia::CheckWatermarkSettings(configuration.settings), "") << c.what;
+        listen::CallerListener listener;
+        CDornLiveAudioEmbedderImpl object(&listener);
+        object.SetConfiguration(configuration);
+        IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
+        object.GetParameters(&parameters);
+        parameters->SetBitsPerSample(16);
+        parameters->SetChannels(2);
+        ASSERT_EQ(object.SetChannelName("News"), 0);
+        EXPECT_EQ(object.Initialize(), 0) << c.what;
+        for (const Message& m : listener.Messages())
+            if (m.type == kError)
+                ADD_FAILURE() << c.what << ": " << m.text;
+        const std::vector<uint8_t> pcm = listen::RandomPcm16(48000, 2, 9);
+        EXPECT_EQ(object.AddAudioBuffer(pcm.data(), int32_t(pcm.size()), 0), 0) << c.what;
+        EXPECT_EQ(object.Finalize(), 0) << c.what;
+        EXPECT_EQ(listener.AudioBytes(), pcm.size()) << c.what;
+    }
+}
+
+}  // namespace
