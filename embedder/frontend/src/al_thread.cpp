@@ -17,6 +17,7 @@ void Thread::Start() {
 }
 
 void Thread::Entry(Thread* self) {
+    self->systemId_.store(platform::currentThreadId(), std::memory_order_release);
     if (!self->name_.empty())
         platform::threadControl().setName(self->name_);  // a refused name is harmless
     self->callable_->run();
@@ -36,6 +37,7 @@ void Thread::Join() {
         throw std::system_error(std::make_error_code(std::errc::no_such_process));
     }
     running_.reset();
+    systemId_.store(0, std::memory_order_release);  // the system may give the id to a new thread
 }
 
 Thread::~Thread() {

@@ -112,10 +112,6 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
             !ReadInt(v, "bandLow", s.bandLow, error) || !ReadInt(v, "bandHigh", s.bandHigh, error) ||
             !ReadBool(v, "passThroughLayer0", s.passThroughLayer0, error))
             return Failure(REZUVEVA_InvalidWatermarkSettings, origin, error);
-        if (s.layerConfiguration >= 0 && s.layerConfiguration != 10 && s.layerConfiguration != 13 &&
-            s.layerConfiguration != 18)
-            return Failure(REZUVEVA_InvalidWatermarkSettings, origin,
-                           "\"watermark.layerConfiguration\" must be 10, 13 or 18");
     }
 
     auto c = document.FindMember("channels");
@@ -142,6 +138,8 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
             id->value.IsInt64() ? id->value.GetInt64() : static_cast<int64_t>(id->value.GetUint64());
         config.channels.push_back(ChannelRow{nameText, identifier});
     }
+    if (const std::string problem = CheckWatermarkSettings(config.settings); !problem.empty())
+        return Failure(REZUVEVA_InvalidWatermarkSettings, origin, problem);
     out = std::move(config);
     return {};
 }

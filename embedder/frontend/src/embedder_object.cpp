@@ -6,6 +6,8 @@
 #include <new>
 #include <sstream>
 
+#include "frontend/engine_codes.h"
+#include "frontend/message_texts.h"
 #include "frontend/status_reports.h"
 
 namespace TresilMedia {
@@ -247,8 +249,13 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::InitializeEngine() {
     record.identifierType = -1;
     record.bandLow = settings_.bandLow;
     record.bandHigh = settings_.bandHigh;
-    if (const int32_t code = engine_->SetEmbedderParameters(record); code != 0)
+    if (const int32_t code = engine_->SetEmbedderParameters(record); code != 0) {
+        // The engine refuses configuration 13 without an identifier type, which this object never
+        // sets, and sends nothing for it: the caller still learns why.
+        if (code == tresilmedia::kEngineIdentifierTypeMissing)
+            return ReportError(listener_, MapEngineError(code), MessageText::IdentifierTypeRequired);
         return MapEngineError(code);
+    }
     return ReportInfo(listener_, "Start watermarking using ID " + record.identifier.ToString() + " (DORN)");
 }
 

@@ -13,9 +13,7 @@ AWM_Embedder::AWM_Embedder(std::unique_ptr<IEmbedCore> core)
     : api_(std::move(core)),
       inputRing_(std::make_unique<FloatRing>()),
       outputRing_(std::make_unique<FloatRing>()),
-      queue_(std::make_unique<DescriptorQueue>()),
-      embeddingMailbox_(std::make_unique<ThreadMailbox>()),
-      outputMailbox_(std::make_unique<ThreadMailbox>()) {}
+      queue_(std::make_unique<DescriptorQueue>()) {}
 
 AWM_Embedder::~AWM_Embedder() = default;
 
@@ -57,7 +55,7 @@ void AWM_Embedder::AddSampleBuffer(AWM_SampleBuffer* buffer) {
     const std::size_t samples = std::size_t(frames) * std::size_t(std::max(config_.channelCount, 0));
     ConvertInput(buffer, samples);
     queue_->Append(OutputDescriptor{frames, buffer->GetStamp(), wide_ != 0 ? 4 : 2, wide_});
-    inputRing_->Push(scratch_.data(), samples, nullptr);
+    inputRing_->Push(scratch_.data(), samples);
 }
 
 void AWM_Embedder::AddNoiseBuffer(AWM_SampleBuffer* buffer, dsp::GaussianNoise* noise) {
@@ -69,7 +67,7 @@ void AWM_Embedder::AddNoiseBuffer(AWM_SampleBuffer* buffer, dsp::GaussianNoise* 
         scratch_.resize(samples);
     for (std::size_t i = 0; i < samples; ++i)
         scratch_[i] = noise->next();
-    inputRing_->Push(scratch_.data(), samples, nullptr);
+    inputRing_->Push(scratch_.data(), samples);
     queue_->Append(OutputDescriptor{frames, buffer->GetStamp(), wide_ != 0 ? 4 : 2, wide_});
 }
 
@@ -132,14 +130,6 @@ void AWM_Embedder::WaitForStart(std::unique_lock<std::mutex>& lock, int32_t sign
     startCondition_.wait(lock, [&] { return startSignals_ >= signals; });
 }
 
-void AWM_Embedder::WakeThreads() {
-    { std::lock_guard release(releaseLock_); }
-    releaseCondition_.notify_all();
-    inputRing_->Wake();
-    outputRing_->Wake();
-    queue_->Wake();
-}
-
 void AWM_Embedder::StartOutputThread() {
     outputThread_ = std::make_unique<AL::Threading::Thread>(&AWM_Embedder::OutputThreadMain, this);
 }
@@ -151,9 +141,8 @@ void* AWM_Embedder::OutputThreadMain() {
     AWM_SampleBuffer* buffer = nullptr;
     int64_t capacityFrames = 0;
     for (;;) {
-        outputMailbox_->Serve();
         OutputDescriptor descriptor;
-        const auto taken = queue_->Take(descriptor, outputMailbox_.get());
+        const auto taken = queue_->Take(descriptor);
         if (taken == DescriptorQueue::kInterrupted)
             continue;
         if (taken == DescriptorQueue::kClosed)
@@ -161,7 +150,7 @@ void* AWM_Embedder::OutputThreadMain() {
         const std::size_t wanted = std::size_t(std::max<int64_t>(descriptor.frames, 0)) * std::size_t(channels);
         if (floats.size() < wanted)
             floats.resize(wanted);
-        const FloatRing::PopResult popped = outputRing_->Pop(floats.data(), wanted, outputMailbox_.get());
+        const FloatRing::PopResult popped = outputRing_->Pop(floats.data(), wanted);
         if (popped.abandoned || popped.count == 0)
             continue;
         // A short read (output ring closed) still yields the whole buffer: silence for the rest.
@@ -183,7 +172,6 @@ void* AWM_Embedder::OutputThreadMain() {
             sink->OnOutputBuffer(buffer);
     }
     ReleaseSampleBuffer(&buffer);
-    outputMailbox_->Close();
     return nullptr;
 }
 

@@ -169,8 +169,6 @@ void Hybrid_C_Embedder::RecomputePeriod() {
 // Threads --------------------------------------------------------------------------------------
 
 void Hybrid_C_Embedder::StartThreads() {
-    embeddingMailbox_->Open();
-    outputMailbox_->Open();
     std::unique_lock lock(startLock_);
     const int32_t signals = startSignals_;
     embeddingThread_ = std::make_unique<AL::Threading::Thread>(&Hybrid_C_Embedder::EmbeddingThreadMain, this);
@@ -189,7 +187,6 @@ void Hybrid_C_Embedder::StartThreads() {
         inputRing_->Close();
         embeddingThread_->Join();
         embeddingThread_.reset();
-        outputMailbox_->Close();
         throw;
     }
     WaitForStart(lock, signals + 2);
@@ -260,12 +257,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     {
         std::unique_lock release(releaseLock_);
         SignalStart();
-        for (;;) {
-            releaseCondition_.wait(release, [&] { return releaseFlag_ || embeddingMailbox_->Pending(); });
-            if (releaseFlag_)
-                break;
-            embeddingMailbox_->Serve();
-        }
+        releaseCondition_.wait(release, [&] { return releaseFlag_; });
     }
 
     std::vector<float> input;
@@ -275,7 +267,6 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     bool firstPass = true;
     bool stopLoop = false;
     while (!stopLoop) {
-        embeddingMailbox_->Serve();
         bool packetNeeded = api_->trov_emb_need_payload(core_) == 1;
         if (ClockMode())
             packetNeeded = PerBlockChecks() || packetNeeded;
@@ -283,7 +274,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
         if (n <= 0)
             break;
         input.resize(std::size_t(n));
-        const FloatRing::PopResult popped = inputRing_->Pop(input.data(), std::size_t(n), embeddingMailbox_.get());
+        const FloatRing::PopResult popped = inputRing_->Pop(input.data(), std::size_t(n));
         if (!popped.abandoned) {
             const auto read = int32_t(popped.count);
             if (read < n)
@@ -333,7 +324,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
                 totalSamples_ += outputCount / channels;
                 inputTotal += read;
                 outputTotal += outputCount;
-                outputRing_->Push(output.data(), std::size_t(outputCount), embeddingMailbox_.get());
+                outputRing_->Push(output.data(), std::size_t(outputCount));
             }
         }
         if (firstPass) {
@@ -348,7 +339,6 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     const int32_t idleLimit = 4 * std::max(2 * config_.band.blockLength / 1024, 1) + 8;
     int32_t idlePasses = 0;
     while (outputTotal < inputTotal && idlePasses < idleLimit) {
-        embeddingMailbox_->Serve();
         const int32_t n = api_->trov_emb_get_block_length(core_);
         if (n <= 0)
             break;
@@ -372,14 +362,14 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
         const auto take = int32_t(std::min<int64_t>(std::clamp(outputCount, 0, n), inputTotal - outputTotal));
         idlePasses = take == 0 ? idlePasses + 1 : 0;
         outputTotal += take;
-        outputRing_->Push(output.data(), std::size_t(take), embeddingMailbox_.get());
+        outputRing_->Push(output.data(), std::size_t(take));
     }
     if (outputTotal < inputTotal) {
         output.assign(4096, 0.0f);
         while (outputTotal < inputTotal) {
             const auto take = std::size_t(std::min<int64_t>(4096, inputTotal - outputTotal));
             outputTotal += int64_t(take);
-            outputRing_->Push(output.data(), take, embeddingMailbox_.get());
+            outputRing_->Push(output.data(), take);
         }
     }
 
@@ -387,7 +377,6 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     queue_->Close();
     SendPayloadEvent(config_.payloadEventSink,
                      MakeTextEvent(kEventTextEnd, platform::unixSecondsOf(clock_.unixNow())));
-    embeddingMailbox_->Close();
     return nullptr;
 }
 

@@ -10,61 +10,9 @@ namespace AudioWM {
 namespace {
 constexpr const char* kResetNotEmpty = "Try resetting the queue state but the queue is not empty";
 constexpr const char* kResizeNotEmpty = "Try reallocating internal buffer but the queue is not empty";
-
-template <class Lock, class Predicate>
-void WaitServing(std::condition_variable& cv, Lock& lock, ThreadMailbox* mailbox, Predicate stop) {
-    while (!stop()) {
-        if (mailbox != nullptr && mailbox->Pending()) {
-            mailbox->Serve();
-            continue;
-        }
-        cv.wait(lock, [&] { return stop() || (mailbox != nullptr && mailbox->Pending()); });
-    }
-}
 }  // namespace
 
-bool ThreadMailbox::Execute(const std::function<void()>& request, const std::function<void()>& wake) {
-    std::unique_lock lock(mutex_);
-    if (!open_)
-        return false;
-    request_ = &request;
-    served_ = false;
-    pending_.store(true, std::memory_order_release);
-    lock.unlock();
-    wake();
-    lock.lock();
-    done_.wait(lock, [&] { return served_ || !open_; });
-    const bool served = served_;
-    request_ = nullptr;
-    pending_.store(false, std::memory_order_release);
-    return served;
-}
-
-void ThreadMailbox::Serve() {
-    if (!Pending())
-        return;
-    std::lock_guard lock(mutex_);
-    if (request_ != nullptr && !served_) {
-        (*request_)();
-        served_ = true;
-        pending_.store(false, std::memory_order_release);
-    }
-    done_.notify_all();
-}
-
-void ThreadMailbox::Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-}
-
-void ThreadMailbox::Close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-    pending_.store(false, std::memory_order_release);
-    done_.notify_all();
-}
-
-int FloatRing::Push(const float* samples, std::size_t count, ThreadMailbox* mailbox) {
+int FloatRing::Push(const float* samples, std::size_t count) {
     std::unique_lock lock(mutex_);
     if (closed_)
         return kClosed;
@@ -73,7 +21,7 @@ int FloatRing::Push(const float* samples, std::size_t count, ThreadMailbox* mail
     std::size_t done = 0;
     while (done < count) {
         const std::size_t capacity = buffer_.size();
-        WaitServing(notFull_, lock, mailbox, [&] { return count_ < capacity || closed_ || interrupted_; });
+        notFull_.wait(lock, [&] { return count_ < capacity || closed_ || interrupted_; });
         if (interrupted_) {
             writerInside_ = false;
             return kInterrupted;
@@ -99,12 +47,11 @@ int FloatRing::Push(const float* samples, std::size_t count, ThreadMailbox* mail
     return closed_ ? kClosed : kPushed;
 }
 
-FloatRing::PopResult FloatRing::Pop(float* samples, std::size_t count, ThreadMailbox* mailbox) {
+FloatRing::PopResult FloatRing::Pop(float* samples, std::size_t count) {
     std::unique_lock lock(mutex_);
     PopResult result;
     while (result.count < count) {
-        WaitServing(notEmpty_, lock, mailbox,
-                    [&] { return count_ > 0 || interrupted_ || (closed_ && !writerInside_); });
+        notEmpty_.wait(lock, [&] { return count_ > 0 || interrupted_ || (closed_ && !writerInside_); });
         if (interrupted_) {
             interrupted_ = false;
             return PopResult{0, true};
@@ -171,12 +118,6 @@ std::size_t FloatRing::Capacity() const {
     return buffer_.size();
 }
 
-void FloatRing::Wake() {
-    { std::lock_guard lock(mutex_); }
-    notFull_.notify_all();
-    notEmpty_.notify_all();
-}
-
 void DescriptorQueue::Append(const OutputDescriptor& descriptor) {
     std::lock_guard lock(mutex_);
     interrupted_ = false;
@@ -186,9 +127,9 @@ void DescriptorQueue::Append(const OutputDescriptor& descriptor) {
     notEmpty_.notify_all();
 }
 
-DescriptorQueue::TakeResult DescriptorQueue::Take(OutputDescriptor& descriptor, ThreadMailbox* mailbox) {
+DescriptorQueue::TakeResult DescriptorQueue::Take(OutputDescriptor& descriptor) {
     std::unique_lock lock(mutex_);
-    WaitServing(notEmpty_, lock, mailbox, [&] { return interrupted_ || !queue_.empty() || closed_; });
+    notEmpty_.wait(lock, [&] { return interrupted_ || !queue_.empty() || closed_; });
     if (interrupted_) {
         interrupted_ = false;
         return kInterrupted;
@@ -227,11 +168,6 @@ void DescriptorQueue::Reset() {
 std::size_t DescriptorQueue::Size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
-}
-
-void DescriptorQueue::Wake() {
-    { std::lock_guard lock(mutex_); }
-    notEmpty_.notify_all();
 }
 
 }  // namespace AudioWM

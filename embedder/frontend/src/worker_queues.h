@@ -1,39 +1,15 @@
 #pragma once
-// The worker's float rings, its descriptor queue and the mailbox through which the caller's
-// thread has a worker thread change its own scheduling. Each ring and the queue have one writer
-// and one reader thread; every wait also serves the waiting thread's mailbox.
+// The worker's float rings and its descriptor queue. Each ring and the queue have one writer and
+// one reader thread.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace AudioWM {
-
-// A request that must run on one particular worker thread (the platform's thread controls act on
-// the calling thread only). [caller-thread] Execute; [owner-thread] Serve, Open, Close.
-class ThreadMailbox {
-public:
-    // Runs request on the owner thread and waits for it; wake must make a waiting owner look at its
-    // mailbox. False when the owner does not serve requests (not started or ended).
-    bool Execute(const std::function<void()>& request, const std::function<void()>& wake);
-    bool Pending() const { return pending_.load(std::memory_order_acquire); }
-    void Serve();
-    void Open();
-    void Close();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::atomic<bool> pending_{false};
-    const std::function<void()>* request_ = nullptr;
-    bool open_ = false;
-    bool served_ = false;
-};
 
 class FloatRing {
 public:
@@ -44,9 +20,9 @@ public:
     };
 
     // Blocks while the ring is full. [writer-thread]
-    int Push(const float* samples, std::size_t count, ThreadMailbox* mailbox);
+    int Push(const float* samples, std::size_t count);
     // Blocks while the ring is empty and open; a closed ring ends the request short. [reader-thread]
-    PopResult Pop(float* samples, std::size_t count, ThreadMailbox* mailbox);
+    PopResult Pop(float* samples, std::size_t count);
 
     // Empties the ring and makes a waiting or the next reader abandon its request.
     void Flush();
@@ -59,8 +35,6 @@ public:
     void Resize(std::size_t capacity);
     std::size_t Count() const;
     std::size_t Capacity() const;
-    // Wakes waiting threads so that they look at their mailboxes.
-    void Wake();
 
 private:
     mutable std::mutex mutex_;
@@ -90,13 +64,12 @@ public:
     // Clears a flush; appends unless closed. Never blocks.
     void Append(const OutputDescriptor& descriptor);
     // Waits while the queue is empty and open. [reader-thread]
-    TakeResult Take(OutputDescriptor& descriptor, ThreadMailbox* mailbox);
+    TakeResult Take(OutputDescriptor& descriptor);
     void Flush();
     void Close();
     // Throws std::runtime_error when closed and not empty; clears the flush either way.
     void Reset();
     std::size_t Size() const;
-    void Wake();
 
 private:
     mutable std::mutex mutex_;

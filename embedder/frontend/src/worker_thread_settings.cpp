@@ -1,13 +1,11 @@
-// Processor affinity and scheduling priority of the worker's two threads. The platform's thread
-// controls act on the calling thread, so each setting runs on the worker thread it is for, through
-// that thread's mailbox, while the caller waits for its result.
+// Processor affinity and scheduling priority of the worker's two threads, set on the caller's
+// thread through each thread's system id: a worker thread busy in the output sink (the caller's
+// listener) or waiting for a lock the caller holds never delays them.
 
 #include <bit>
-#include <functional>
 
 #include "frontend/worker.h"
 #include "platform/threads.h"
-#include "worker_queues.h"
 
 namespace AudioWM {
 
@@ -47,16 +45,8 @@ bool AlwaysValidPriority(int32_t p) {
     }
 }
 
-// Runs an operation on one worker thread; a thread that no longer serves counts as a refusal
-// without a system error.
-platform::ThreadStatus RunOnThread(ThreadMailbox& mailbox, const std::function<void()>& wake,
-                                   const std::function<platform::ThreadStatus()>& operation) {
-    platform::ThreadStatus status = platform::ThreadStatus::failed(platform::ThreadError::kNotSupported);
-    const std::function<void()> request = [&] { status = operation(); };
-    if (!mailbox.Execute(request, wake))
-        return platform::ThreadStatus::failed(platform::ThreadError::kNotSupported);
-    return status;
-}
+// 0, which names no thread, when the thread object is gone.
+uint32_t SystemIdOf(const AL::Threading::Thread* thread) { return thread != nullptr ? thread->SystemId() : 0; }
 
 }  // namespace
 
@@ -77,12 +67,9 @@ int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(uint64_t mask, uint8_t wholeMask
     }
     const uint64_t embeddingMask = whole ? mask : BitsOfRank(mask, 0, half);
     const uint64_t outputMask = whole ? mask : BitsOfRank(mask, half, setBits);
-    const std::function<void()> wake = [this] { WakeThreads(); };
-    for (const auto& [mailbox, threadMask] : {std::pair{embeddingMailbox_.get(), embeddingMask},
-                                              std::pair{outputMailbox_.get(), outputMask}}) {
-        const uint64_t m = threadMask;
-        const platform::ThreadStatus status =
-            RunOnThread(*mailbox, wake, [m] { return platform::threadControl().setAffinity(m); });
+    for (const auto& [thread, threadMask] :
+         {std::pair{embeddingThread_.get(), embeddingMask}, std::pair{outputThread_.get(), outputMask}}) {
+        const platform::ThreadStatus status = platform::threadControl().setAffinityOf(SystemIdOf(thread), threadMask);
         if (!status) {
             Report(0, 2, status.error == platform::ThreadError::kInvalidParameter ? kAffinityNotAllowed : kAffinityFailed);
             return -1;
@@ -106,10 +93,8 @@ int32_t Hybrid_C_Embedder::SetThreadPriority(int32_t priority) {
         Report(0, 8, "Invalid thread priority provided");
         return -1;
     }
-    const std::function<void()> wake = [this] { WakeThreads(); };
-    for (ThreadMailbox* mailbox : {embeddingMailbox_.get(), outputMailbox_.get()}) {
-        const platform::ThreadStatus status =
-            RunOnThread(*mailbox, wake, [priority] { return platform::threadControl().setPriority(priority); });
+    for (const AL::Threading::Thread* thread : {embeddingThread_.get(), outputThread_.get()}) {
+        const platform::ThreadStatus status = platform::threadControl().setPriorityOf(SystemIdOf(thread), priority);
         if (!status) {
             std::string text = platform::threadErrorMessage(status.error);
             if (text.empty())

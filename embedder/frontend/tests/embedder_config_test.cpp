@@ -17,7 +17,7 @@ using namespace TresilMedia;
 namespace fs = std::filesystem;
 
 const char* const kGood = R"({
-  "watermark": { "layerConfiguration": 13, "watermarkKey": 987654, "quality": 8.5, "modelType": 2,
+  "watermark": { "layerConfiguration": 18, "watermarkKey": 987654, "quality": 8.5, "modelType": 2,
                  "pilotToneStrength": 0.25, "contentClassifier": false, "bandLow": 4000, "bandHigh": 9000,
                  "passThroughLayer0": true },
   "channels": [ { "name": "News", "id": 4660 }, { "name": "Caf\u00e9", "id": -5 },
@@ -28,7 +28,7 @@ TEST(EmbedderConfigTest, ReadsEveryField) {
     EmbedderConfiguration c;
     const ConfigurationResult r = ParseEmbedderConfiguration(kGood, "test", c);
     ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;
-    EXPECT_EQ(c.settings.layerConfiguration, 13);
+    EXPECT_EQ(c.settings.layerConfiguration, 18);
     EXPECT_EQ(c.settings.watermarkKey, 987654);
     EXPECT_EQ(c.settings.quality, 8.5f);
     EXPECT_EQ(c.settings.modelType, 2);
@@ -45,15 +45,21 @@ TEST(EmbedderConfigTest, ReadsEveryField) {
     EXPECT_EQ(c.channels[2].identifier, -1);  // the 64-bit pattern is kept
 }
 
-TEST(EmbedderConfigTest, AbsentWatermarkMembersKeepTheirDefaults) {
+// The required members only.
+const char* const kMinimal = R"({
+  "watermark": { "layerConfiguration": 10, "watermarkKey": 0, "quality": 9.0, "modelType": 0,
+                 "pilotToneStrength": 0.0 },
+  "channels": [ { "name": "X", "id": 1 } ]
+})";
+
+TEST(EmbedderConfigTest, AbsentOptionalMembersKeepTheirDefaults) {
     EmbedderConfiguration c;
-    ASSERT_EQ(ParseEmbedderConfiguration(R"({"channels": []})", "test", c).code, REZUVEVA_OK);
-    const WatermarkSettings defaults;
-    EXPECT_EQ(c.settings.layerConfiguration, defaults.layerConfiguration);
-    EXPECT_EQ(c.settings.watermarkKey, -1);
-    EXPECT_EQ(c.settings.quality, -1.0f);
+    const ConfigurationResult r = ParseEmbedderConfiguration(kMinimal, "test", c);
+    ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;
     EXPECT_TRUE(c.settings.contentClassifier);
-    EXPECT_TRUE(c.channels.empty());
+    EXPECT_EQ(c.settings.bandLow, -1);
+    EXPECT_EQ(c.settings.bandHigh, -1);
+    EXPECT_FALSE(c.settings.passThroughLayer0);
 }
 
 TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
@@ -106,6 +112,89 @@ TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
     }
 }
 
+// Settings the engine takes, changed one member at a time: each refusal is one line naming the
+// member and what it may hold; the edges of every range pass.
+TEST(EmbedderConfigTest, SettingsTheEngineRefusesAreRefusedByName) {
+    struct Case {
+        const char* what;
+        void (*change)(WatermarkSettings&);
+        const char* refusal;  // "" for settings the engine takes
+    };
+    const Case cases[] = {
+        {"as given", [](WatermarkSettings&) {}, ""},
+        {"no layer configuration", [](WatermarkSettings& s) { s.layerConfiguration = -1; },
+         "\"watermark.layerConfiguration\" is not set: it must be 10 or 18"},
+        {"layer configuration 11", [](WatermarkSettings& s) { s.layerConfiguration = 11; },
+         "\"watermark.layerConfiguration\" must be 10 or 18"},
+        {"layer configuration 13", [](WatermarkSettings& s) { s.layerConfiguration = 13; },
+         "\"watermark.layerConfiguration\" must be 10 or 18: Identifier type must be set in case of QVR_ID layer"},
+        {"layer configuration 18", [](WatermarkSettings& s) { s.layerConfiguration = 18; }, ""},
+        {"no key", [](WatermarkSettings& s) { s.watermarkKey = -1; },
+         "\"watermark.watermarkKey\" is not set: it must be a 32-bit integer other than -1"},
+        {"negative key", [](WatermarkSettings& s) { s.watermarkKey = -2; }, ""},
+        {"no quality", [](WatermarkSettings& s) { s.quality = -1.0f; },
+         "\"watermark.quality\" is not set: it must be a number from 5 to 12"},
+        {"quality 4.9", [](WatermarkSettings& s) { s.quality = 4.9f; },
+         "\"watermark.quality\" must be a number from 5 to 12"},
+        {"quality 12.5", [](WatermarkSettings& s) { s.quality = 12.5f; },
+         "\"watermark.quality\" must be a number from 5 to 12"},
+        {"quality 5", [](WatermarkSettings& s) { s.quality = 5.0f; }, ""},
+        {"quality 12", [](WatermarkSettings& s) { s.quality = 12.0f; }, ""},
+        {"model type 2 with quality 10.8", [](WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }, ""},
+        {"model type 2 with quality 11", [](WatermarkSettings& s) { s.modelType = 2, s.quality = 11.0f; },
+         "\"watermark.quality\" must be a number from 5 to 10.8 with \"watermark.modelType\" 2"},
+        {"no model type", [](WatermarkSettings& s) { s.modelType = -1; },
+         "\"watermark.modelType\" is not set: it must be 0, 1 or 2"},
+        {"model type 3", [](WatermarkSettings& s) { s.modelType = 3; }, "\"watermark.modelType\" must be 0, 1 or 2"},
+        {"no pilot-tone strength", [](WatermarkSettings& s) { s.pilotToneStrength = -1.0f; },
+         "\"watermark.pilotToneStrength\" is not set: it must be a number from 0 to 1"},
+        {"pilot-tone strength 1.5", [](WatermarkSettings& s) { s.pilotToneStrength = 1.5f; },
+         "\"watermark.pilotToneStrength\" must be a number from 0 to 1"},
+        {"pilot-tone strength 1", [](WatermarkSettings& s) { s.pilotToneStrength = 1.0f; }, ""},
+        {"band edges of the single-rate layer", [](WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }, ""},
+        {"band above the single-rate layer", [](WatermarkSettings& s) { s.bandHigh = 6001; },
+         "\"watermark.bandHigh\" must be -1 (the layer configuration's default) or a frequency from 0 to 6000 Hz"},
+        {"negative band edge", [](WatermarkSettings& s) { s.bandLow = -2; },
+         "\"watermark.bandLow\" must be -1 (the layer configuration's default) or a frequency from 0 to 6000 Hz"},
+        {"band edges of the dual-rate layer",
+         [](WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000; }, ""},
+        {"low edge above the default high edge", [](WatermarkSettings& s) { s.bandLow = 5015; },
+         "\"watermark.bandLow\" must be below \"watermark.bandHigh\" (the band would be 5015 to 5015 Hz)"},
+        {"high edge below the default low edge",
+         [](WatermarkSettings& s) { s.layerConfiguration = 18, s.bandHigh = 1000; },
+         "\"watermark.bandLow\" must be below \"watermark.bandHigh\" (the band would be 1969 to 1000 Hz)"},
+        {"band within one bin", [](WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4005; },
+         "\"watermark.bandLow\" and \"watermark.bandHigh\" must be at least one analysis bin (46.875 Hz) apart (the "
+         "band would be 4000 to 4005 Hz)"},
+        {"band of one bin", [](WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4010; }, ""},
+    };
+    for (const Case& c : cases) {
+        WatermarkSettings s;
+        s.layerConfiguration = 10;
+        s.watermarkKey = 4711;
+        s.quality = 9.0f;
+        s.modelType = 0;
+        s.pilotToneStrength = 0.0f;
+        c.change(s);
+        EXPECT_EQ(CheckWatermarkSettings(s), c.refusal) << c.what;
+    }
+}
+
+TEST(EmbedderConfigTest, AFileLackingARequiredMemberIsRefusedWithItsLine) {
+    EmbedderConfiguration out;
+    const ConfigurationResult r = ParseEmbedderConfiguration(
+        R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 4711, "quality": 9.0, "modelType": 0},
+            "channels": [{"name": "X", "id": 1}]})",
+        "\"cfg\"", out);
+    EXPECT_EQ(r.code, REZUVEVA_InvalidWatermarkSettings);
+    EXPECT_EQ(r.error, "Unable to load embedder configuration \"cfg\": \"watermark.pilotToneStrength\" is not set: it "
+                       "must be a number from 0 to 1");
+    EXPECT_TRUE(out.channels.empty());
+    // Without a watermark record at all, the first required member is named.
+    EXPECT_NE(ParseEmbedderConfiguration(R"({"channels": []})", "\"cfg\"", out).error.find("layerConfiguration"),
+              std::string::npos);
+}
+
 class ConfigFiles : public testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +220,7 @@ protected:
 TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
     // Under Wine the files stay readable by others, and each load warns once.
     const bool keptPrivate = KeptPrivate(Write(root_ / "station" / "embedder.json", kGood, false));
-    Write(root_ / "other.json", R"({"channels": [{"name": "X", "id": 1}]})", false);
+    Write(root_ / "other.json", kMinimal, false);
     struct Case {
         std::string folder, source;
         std::size_t channels;

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "embedder_listeners.h"
 #include "fake_embed_core.h"
 #include "frontend/embedder_object.h"
+#include "platform/testing/fake_thread_control.h"
 
 namespace {
 
@@ -46,20 +50,23 @@ bool FrontEndText(const std::string& text) {
 
 class EmbedderObjectTest : public testing::Test {
 protected:
-    std::unique_ptr<CDornLiveAudioEmbedderImpl> Make(const EmbedderConfiguration* configuration) {
-        auto object = std::make_unique<CDornLiveAudioEmbedderImpl>(&listener_, [this](int32_t layer) {
-            return tresilmedia::CreateAwmSyncEmbedder(layer, [this] {
-                return std::make_unique<fake::FakeEmbedCore>(script_);
+    std::unique_ptr<CDornLiveAudioEmbedderImpl> Make(const EmbedderConfiguration* configuration,
+                                                     TresilMedia::IEmbedderListener* listener = nullptr) {
+        auto object = std::make_unique<CDornLiveAudioEmbedderImpl>(
+            listener != nullptr ? listener : &listener_, [this](int32_t layer) {
+                return tresilmedia::CreateAwmSyncEmbedder(layer, [this] {
+                    return std::make_unique<fake::FakeEmbedCore>(script_);
+                });
             });
-        });
         if (configuration != nullptr)
             object->SetConfiguration(*configuration);
         return object;
     }
     // Format fetched and set, channel selected.
     std::unique_ptr<CDornLiveAudioEmbedderImpl> Ready(const EmbedderConfiguration& configuration,
-                                                      const char* channel = "News") {
-        auto object = Make(&configuration);
+                                                      const char* channel = "News",
+                                                      TresilMedia::IEmbedderListener* listener = nullptr) {
+        auto object = Make(&configuration, listener);
         IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
         EXPECT_EQ(object->GetParameters(&parameters), 0);
         EXPECT_EQ(parameters->SetBitsPerSample(16), 0);
@@ -137,6 +144,7 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         const char* channel;
         int32_t code;
         std::vector<std::string> texts;  // front-end texts after the start message
+        const char* error = nullptr;     // the last error's text, where the front end gives it
     };
     const std::vector<std::string> uninit = {"Embedder uninitialization starting ...",
                                              "Embedder uninitialization finished"};
@@ -154,6 +162,8 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
          40, uninit},
         {"identifier too large", [](EmbedderConfiguration& c) { c.channels[0].identifier = 1 << 20; }, true, 16,
          "News", 61, uninit},
+        {"layer 13 without its identifier type", [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 13; },
+         true, 16, "News", 1, uninit, "Identifier type must be set in case of QVR_ID layer"},
     };
     for (const Case& c : cases) {
         EmbedderConfiguration configuration = GoodConfiguration();
@@ -176,6 +186,9 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         EXPECT_EQ(FrontEndTexts(), expected) << c.what;
         ASSERT_FALSE(Errors().empty()) << c.what;
         EXPECT_EQ(Errors().back().code, c.code) << c.what;
+        if (c.error != nullptr) {
+            EXPECT_EQ(Errors().back().text, c.error) << c.what;
+        }
         EXPECT_FALSE(object->IsInitialized()) << c.what;
     }
 }
@@ -367,6 +380,123 @@ TEST_F(EmbedderObjectTest, DestroyingAnInitializedObjectFinalizesFirst) {
     object.reset();
     EXPECT_EQ(FrontEndTexts(), kFinalized);
     EXPECT_EQ(listener_.AudioBytes(), pcm.size());
+}
+
+// Holds the output thread inside its first OnAudioData until the test releases it, as a listener
+// that waits for a lock its caller holds would; for at most 3 s, so that a failing test ends.
+class HoldingListener final : public TresilMedia::IEmbedderListener {
+public:
+    void OnMessage(const TresilMedia::EmbedderMessage*) override {}
+    void OnAudioData(const void*, int64_t, int64_t) override {
+        std::unique_lock lock(mutex_);
+        if (held_)
+            return;
+        held_ = inside_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
+        inside_ = false;
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    }
+    bool Inside() const {
+        std::lock_guard lock(mutex_);
+        return inside_;
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+TEST_F(EmbedderObjectTest, ThreadSettingsDoNotWaitForAListenerInsideOnAudioData) {
+    platform::testing::FakeThreadControl control(0xF);
+    const platform::testing::ScopedThreadControl installed(control);
+    HoldingListener holding;
+    auto object = Ready(GoodConfiguration(), "News", &holding);
+    ASSERT_EQ(object->Initialize(), 0);
+    // The worker marks whole blocks: the second buffer completes the first.
+    const std::vector<uint8_t> pcm = listen::RandomPcm16(4800, 2, 3);
+    for (int64_t stamp : {0, 1})
+        ASSERT_EQ(object->AddAudioBuffer(pcm.data(), int32_t(pcm.size()), stamp), 0);
+    ASSERT_TRUE(holding.WaitUntilHeld());
+    control.clearCalls();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(object->SetThreadPriority(platform::thread_priority::kBelowNormal), 0);
+    EXPECT_EQ(object->SetThreadCPUAffinity(0b11), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(holding.Inside()) << "the settings waited for the listener";
+    // The calls take microseconds; the bound only keeps far from the hold.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("settings_us", int(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    holding.Release();
+
+    using Op = platform::testing::FakeThreadControl::Op;
+    const auto priorities = control.callsOf(Op::kSetPriorityOf);
+    const auto masks = control.callsOf(Op::kSetAffinityOf);
+    ASSERT_EQ(priorities.size(), 2u);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_NE(priorities[0].target, priorities[1].target);
+    for (const auto& call : {priorities[0], priorities[1], masks[0], masks[1]}) {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_TRUE(call.succeeded);
+    }
+    EXPECT_EQ(object->Finalize(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every edge of the ranges the configuration loader accepts starts the real engine and core.
+TEST(EmbedderObjectRealCore, SettingsTheLoaderAcceptsStartTheEngine) {
+    struct Case {
+        const char* what;
+        void (*change)(TresilMedia::WatermarkSettings&);
+    };
+    const Case cases[] = {
+        {"quality 5", [](TresilMedia::WatermarkSettings& s) { s.quality = 5.0f; }},
+        {"quality 12", [](TresilMedia::WatermarkSettings& s) { s.quality = 12.0f; }},
+        {"model type 2, quality 10.8", [](TresilMedia::WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }},
+        {"model type 1, strength 1", [](TresilMedia::WatermarkSettings& s) { s.modelType = 1, s.pilotToneStrength = 1.0f; }},
+        {"single-rate band edges", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }},
+        {"band of one bin", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4010; }},
+        {"dual-rate band edges",
+         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000; }},
+        {"dual-rate band of one bin",
+         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 24; }},
+    };
+    for (const Case& c : cases) {
+        EmbedderConfiguration configuration = GoodConfiguration();
+        c.change(configuration.settings);
+        ASSERT_EQ(TresilMedia::CheckWatermarkSettings(configuration.settings), "") << c.what;
+        listen::CallerListener listener;
+        CDornLiveAudioEmbedderImpl object(&listener);
+        object.SetConfiguration(configuration);
+        IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
+        object.GetParameters(&parameters);
+        parameters->SetBitsPerSample(16);
+        parameters->SetChannels(2);
+        ASSERT_EQ(object.SetChannelName("News"), 0);
+        EXPECT_EQ(object.Initialize(), 0) << c.what;
+        for (const Message& m : listener.Messages())
+            if (m.type == kError)
+                ADD_FAILURE() << c.what << ": " << m.text;
+        const std::vector<uint8_t> pcm = listen::RandomPcm16(48000, 2, 9);
+        EXPECT_EQ(object.AddAudioBuffer(pcm.data(), int32_t(pcm.size()), 0), 0) << c.what;
+        EXPECT_EQ(object.Finalize(), 0) << c.what;
+        EXPECT_EQ(listener.AudioBytes(), pcm.size()) << c.what;
+    }
 }
 
 }  // namespace

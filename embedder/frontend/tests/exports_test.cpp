@@ -24,7 +24,9 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("exports_test_" + std::to_string(::getpid()));
         fs::create_directories(root_);
-        std::ofstream(root_ / "embedder.json") << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1},
+        std::ofstream(root_ / "embedder.json") << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1,
+                                                                     "quality": 9.0, "modelType": 0,
+                                                                     "pilotToneStrength": 0.0},
                                                       "channels": [{"name": "News", "id": 7}]})";
         ASSERT_TRUE(platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), false));
     }

@@ -17,6 +17,7 @@
 #include "frontend/embed_core.h"
 #include "frontend/layer_config.h"
 #include "frontend/worker.h"
+#include "platform/threads.h"
 
 namespace fake {
 
@@ -52,6 +53,7 @@ struct CoreScript {
     int32_t resets = 0;
     bool destroyed = false;
     std::thread::id embeddingThread;
+    uint32_t embeddingSystemId = 0;  // platform::currentThreadId() on the embedding thread
 };
 
 class FakeEmbedCore final : public AudioWM::IEmbedCore {
@@ -102,6 +104,7 @@ public:
     int32_t trov_emb_get_payload_size(TrovEmbedder*) override {
         std::lock_guard lock(s_.mutex);
         s_.embeddingThread = std::this_thread::get_id();
+        s_.embeddingSystemId = platform::currentThreadId();
         return s_.longBits;
     }
     int32_t trov_emb_get_short_payload_size(TrovEmbedder*) override {
@@ -201,6 +204,7 @@ public:
         frames_.push_back(buffer->GetFrameCount());
         stamps_.push_back(buffer->GetStamp());
         thread_ = std::this_thread::get_id();
+        systemId_ = platform::currentThreadId();
         changed_.notify_all();
     }
     void Clear() {
@@ -229,6 +233,10 @@ public:
         std::lock_guard lock(mutex_);
         return thread_;
     }
+    uint32_t SystemId() const {
+        std::lock_guard lock(mutex_);
+        return systemId_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -237,6 +245,7 @@ private:
     std::vector<int32_t> frames_;
     std::vector<int64_t> stamps_;
     std::thread::id thread_;
+    uint32_t systemId_ = 0;
 };
 
 struct Report {

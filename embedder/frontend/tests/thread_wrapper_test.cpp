@@ -50,6 +50,36 @@ TEST_F(ThreadWrapperTest, StartsAtOnceAndJoinWaitsForTheEnd) {
     EXPECT_TRUE(fake_.callsOf(FakeThreadControl::Op::kSetName).empty());
 }
 
+// Waits for its release on the thread, after noting the thread's system id.
+struct Parked {
+    void* Run() {
+        std::unique_lock lock(mutex);
+        id = platform::currentThreadId();
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return nullptr;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t id = 0;
+    bool released = false;
+};
+
+TEST_F(ThreadWrapperTest, SystemIdNamesTheRunningThreadUntilItIsJoined) {
+    Parked parked;
+    Thread thread(&Parked::Run, &parked);
+    {
+        std::unique_lock lock(parked.mutex);
+        parked.changed.wait(lock, [&] { return parked.id != 0; });
+        EXPECT_EQ(thread.SystemId(), parked.id);
+        EXPECT_NE(thread.SystemId(), platform::currentThreadId());
+        parked.released = true;
+        parked.changed.notify_all();
+    }
+    thread.Join();
+    EXPECT_EQ(thread.SystemId(), 0u);
+}
+
 TEST_F(ThreadWrapperTest, DestructionJoins) {
     Worker worker;
     { Thread thread(&Worker::Run, &worker); }

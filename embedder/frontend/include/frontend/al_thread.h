@@ -3,6 +3,8 @@
 // [controlling-thread] one thread creates, joins and destroys a Thread; only the callable runs on
 // the new thread.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +59,10 @@ public:
     // True while a thread has been started and not yet joined.
     bool IsRunning() const { return running_ != nullptr; }
     const std::string& Name() const { return name_; }
+    // The operating-system id of the thread (platform::currentThreadId() on it), through which
+    // another thread sets its scheduling. Read on the new thread before it runs the callable; 0
+    // until then and after Join. [any-thread]
+    std::uint32_t SystemId() const { return systemId_.load(std::memory_order_acquire); }
 
 private:
     struct Running {
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<Detail::thread_data_base> callable_;
     std::unique_ptr<Running> running_;
     std::string name_;
+    std::atomic<std::uint32_t> systemId_{0};
 };
 
 }  // namespace AL::Threading

@@ -7,9 +7,10 @@
 //                    "bandLow": -1, "bandHigh": -1, "passThroughLayer0": false },
 //     "channels": [ { "name": "News", "id": 4660 }, ... ] }
 //
-// Every member is optional except "channels"; an absent watermark member keeps its default.
-// The watermark key is a secret: no message ever carries its value, and the file should be
-// readable by the service account only.
+// "channels" and the first five watermark members are required; the others keep their defaults
+// when left out (the README's table gives every member's type, default and range). The watermark
+// key is a secret: no message ever carries its value, and the file should be readable by the
+// service account only.
 
 #include <cstdint>
 #include <string>
@@ -53,13 +54,19 @@ struct ConfigurationResult {
 
 // Resolves the source: a relative source is taken from folder; a source that names a folder
 // stands for the file "embedder.json" in it. The codes: 11 the file cannot be read, is too large,
-// nests too deep or is not well-formed JSON in UTF-8; 40 a watermark member of the wrong type or
-// range; 41 a channel table that is missing or malformed.
+// nests too deep or is not well-formed JSON in UTF-8; 40 a watermark member of the wrong type, a
+// required one left out, or a value the engine refuses (CheckWatermarkSettings); 41 a channel
+// table that is missing or malformed.
 ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const std::string& source,
                                               EmbedderConfiguration& out);
 
 // The same over JSON text already read; origin names it in messages.
 ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const std::string& origin,
                                                EmbedderConfiguration& out);
+
+// Why this embedder's engine would refuse the settings: one line that names the member and the
+// values it may hold, or empty when the engine takes them. A member at its not-set default (-1)
+// is reported as not set. No text carries the key's value.
+std::string CheckWatermarkSettings(const WatermarkSettings& settings);
 
 }  // namespace TresilMedia

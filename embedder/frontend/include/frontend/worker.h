@@ -53,7 +53,6 @@ public:
 
 class FloatRing;
 class DescriptorQueue;
-class ThreadMailbox;
 
 class AWM_IEmbedder {
 public:
@@ -136,11 +135,7 @@ protected:
     std::atomic<bool> bypass_{false};
     std::atomic<bool> noDither_{true};
     dsp::TriangularDither dither_;  // output thread only
-    std::unique_ptr<ThreadMailbox> embeddingMailbox_;
-    std::unique_ptr<ThreadMailbox> outputMailbox_;
 
-    // Wakes every wait of the worker threads so that they serve their mailboxes.
-    void WakeThreads();
     void SignalStart();
     void WaitForStart(std::unique_lock<std::mutex>& lock, int32_t signals);
 };
