@@ -297,7 +297,7 @@ class Daemon
     std::mutex threadsLock_;
     std::list<std::unique_ptr<Worker>> threads_;
     std::set<SocketHandle> sockets_;
-    platform::SocketWaker waker_;
+    platform::Waker waker_;
 };
 
 void Daemon::record(std::string text)

@@ -70,7 +70,7 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const std::string& program, 
         return nullptr;
     }
     // The daemon calls back; a daemon that never does is given up after a while.
-    platform::SocketWaker waker;
+    platform::Waker waker;
     std::mutex lock;
     std::condition_variable doneChanged;
     bool done = false;
