@@ -107,8 +107,9 @@ bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::
         return false;
     }
 
+    // Editors on Windows open a UTF-8 file with a byte-order mark; the file is still ours.
     JsonParseError error;
-    if (ParseJsonText(text, doc, &error)) return true;
+    if (ParseJsonText(SkipByteOrderMark(text), doc, &error)) return true;
     const int code = JsonErrorCode(error.code);
     if (code == api::kPresetErrorEmpty) {
         provider.SetErrorInfo(code, std::string());
