@@ -288,6 +288,36 @@ TEST_F(StorageTest, DirectoryProviderFileSystemCases) {
     EXPECT_EQ(provider.GetError(), ENOENT);
 }
 
+TEST_F(StorageTest, SavesReplaceAStaleTemporaryAndWriteNothingThroughALink) {
+    TempFolder folder;
+    CPreset_Provider_Directory provider;
+    ASSERT_TRUE(provider.OpenDirectory(folder.path()));
+    JsonDocument value;
+    ASSERT_TRUE(ParseJsonText(R"({"settings":{}})", value));
+    const std::string saved = "{\n    \"settings\": {}\n}";
+
+    // A save cut short leaves its temporary behind.
+    WriteFile(folder.path() / "state.json.tmp", "stale, and longer than the new text");
+    ASSERT_TRUE(SaveJsonFile(provider, value, "state.json"));
+    EXPECT_EQ(ReadFile(folder.path() / "state.json"), saved);
+    EXPECT_FALSE(fs::exists(folder.path() / "state.json.tmp"));
+
+    WriteFile(folder.path() / "victim", "keep me");
+    if (!platform::createSymbolicLink(platform::utf8FromPath(folder.path() / "victim").c_str(),
+                                      platform::utf8FromPath(folder.path() / "state.json.tmp").c_str())) {
+        GTEST_SKIP() << "no symbolic link can be made here (Windows needs the privilege or developer mode; "
+                        "Wine makes none)";
+    }
+    fs::remove(folder.path() / "state.json");
+    ASSERT_TRUE(SaveJsonFile(provider, value, "state.json"));
+    EXPECT_EQ(ReadFile(folder.path() / "victim"), "keep me");
+    EXPECT_EQ(ReadFile(folder.path() / "state.json"), saved);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder.path() / "state.json")));
+    // The state file holds no secret: others may read it, as before.
+    EXPECT_EQ(platform::othersCanRead(platform::utf8FromPath(folder.path() / "state.json").c_str()),
+              platform::othersCanRead(platform::utf8FromPath(folder.path() / "victim").c_str()));
+}
+
 TEST_F(StorageTest, DirectoryProviderListsFilesThroughLinksButNoFolders) {
     TempFolder folder;
     CPreset_Provider_Directory provider;
