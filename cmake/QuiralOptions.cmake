@@ -1,6 +1,9 @@
 # Per-target build options. Every target calls quiral_target_defaults so its flags are its own.
 option(QUIRAL_SANITIZE_ADDRESS "Build with address and undefined-behaviour sanitizers" OFF)
 option(QUIRAL_SANITIZE_THREAD "Build with the thread sanitizer" OFF)
+# The fuzz preset's tree (clang): every target instrumented for libFuzzer under the address and
+# undefined-behaviour sanitizers; the fuzz/ module's programs link the fuzzer itself.
+option(QUIRAL_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
 
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
   set(QUIRAL_WARNINGS_AS_ERRORS_DEFAULT ON)
@@ -24,6 +27,11 @@ function(quiral_sanitizer_flags out)
   endif()
   if(QUIRAL_SANITIZE_THREAD)
     list(APPEND flags -fsanitize=thread -fno-omit-frame-pointer)
+  endif()
+  if(QUIRAL_FUZZ)
+    # Pointer overflow may pass on so that fuzz/ubsan.supp can leave the JSON library's own out.
+    list(APPEND flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+         -fsanitize-recover=pointer-overflow -fno-omit-frame-pointer)
   endif()
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
@@ -53,7 +61,10 @@ function(quiral_target_defaults target)
   if(san)
     # The sanitizers' instrumentation makes GCC report uninitialised use inside the standard
     # library (std::regex, std::function) that is not there; the default build keeps the warning.
-    target_compile_options(${target} PRIVATE ${san} -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE ${san})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
     target_link_options(${target} PRIVATE ${san})
   endif()
 endfunction()

@@ -4,8 +4,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace platform
 {
+
+namespace
+{
+
+// The folder that holds `path`, opened for a sync; -1 when it cannot be opened.
+int openFolderOf(const char* path) noexcept
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slash == path)
+        return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try
+    {
+        const std::string folder(path, slash);
+        return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+}  // namespace
 
 std::FILE* createFileNoFollow(const char* utf8Path) noexcept
 {
@@ -18,6 +46,53 @@ std::FILE* createFileNoFollow(const char* utf8Path) noexcept
     if (file == nullptr)
         ::close(fd);
     return file;
+}
+
+std::FILE* createFileExclusive(const char* utf8Path, bool) noexcept
+{
+    if (utf8Path == nullptr)
+    {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // O_EXCL fails on any name that exists, a symbolic link included (it is not followed).
+    const int fd = ::open(utf8Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr)
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool flushFileToDisk(std::FILE* file) noexcept
+{
+    if (file == nullptr)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
+std::error_code replaceFileDurably(const char* utf8From, const char* utf8To) noexcept
+{
+    if (utf8From == nullptr || utf8To == nullptr)
+        return std::make_error_code(std::errc::invalid_argument);
+    if (::rename(utf8From, utf8To) != 0)
+        return std::error_code(errno, std::generic_category());
+    // The rename changes an entry of the folder, which reaches the disk when the folder is synced.
+    const int folder = openFolderOf(utf8To);
+    if (folder >= 0)
+    {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
 }
 
 std::optional<bool> othersCanRead(const char* utf8Path) noexcept

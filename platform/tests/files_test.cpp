@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +79,51 @@ TEST_F(CreateFileNoFollow, RefusesASymbolicLinkAndLeavesItsTargetAlone)
                                                      "a privilege or developer mode for them)");
     EXPECT_EQ(platform::createFileNoFollow(pathOf(u8"link.wav").c_str()), nullptr);
     EXPECT_EQ(contents(dir_ / "target.txt"), "keep me");
+}
+
+// The exclusive creation and the durable replacement that a save is made of.
+using DurableSave = CreateFileNoFollow;
+
+TEST_F(DurableSave, ExclusiveCreationRefusesWhateverIsInTheWay)
+{
+    const std::string path = pathOf(u8"s\u00e9.tmp");
+    std::FILE* file = platform::createFileExclusive(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite("new", 1, 3, file), 3u);
+    EXPECT_TRUE(platform::flushFileToDisk(file));
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(contents(dir_ / u8"s\u00e9.tmp"), "new");
+
+    errno = 0;
+    EXPECT_EQ(platform::createFileExclusive(path.c_str()), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(contents(dir_ / u8"s\u00e9.tmp"), "new");
+    EXPECT_EQ(platform::createFileExclusive(nullptr), nullptr);
+    EXPECT_FALSE(platform::flushFileToDisk(nullptr));
+
+    std::ofstream(dir_ / "target.txt") << "keep me";
+    if (!platform::createSymbolicLink(pathOf(u8"target.txt").c_str(), pathOf(u8"link.tmp").c_str()))
+        GTEST_SKIP() << (platform::runsUnderWine() ? "Wine makes no symbolic links"
+                                                   : "this system makes no symbolic links here (Windows needs "
+                                                     "a privilege or developer mode for them)");
+    EXPECT_EQ(platform::createFileExclusive(pathOf(u8"link.tmp").c_str()), nullptr);
+    EXPECT_EQ(contents(dir_ / "target.txt"), "keep me");
+    std::error_code ec;
+    fs::remove(dir_ / "target.txt", ec);  // a dangling link is in the way as well
+    EXPECT_EQ(platform::createFileExclusive(pathOf(u8"link.tmp").c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(dir_ / "target.txt"));
+}
+
+TEST_F(DurableSave, ReplacementTakesThePlaceOfTheOldFile)
+{
+    std::ofstream(dir_ / "state.json") << "old";
+    std::ofstream(dir_ / "state.json.tmp") << "new";
+    EXPECT_FALSE(platform::replaceFileDurably(pathOf(u8"state.json.tmp").c_str(), pathOf(u8"state.json").c_str()));
+    EXPECT_EQ(contents(dir_ / "state.json"), "new");
+    EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+    EXPECT_TRUE(platform::replaceFileDurably(pathOf(u8"absent").c_str(), pathOf(u8"state.json").c_str()));
+    EXPECT_EQ(contents(dir_ / "state.json"), "new");
+    EXPECT_TRUE(platform::replaceFileDurably(nullptr, pathOf(u8"state.json").c_str()));
 }
 
 // Whether anyone but the owner can read a file: the check that keeps a key file private.

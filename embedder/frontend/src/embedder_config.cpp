@@ -2,8 +2,6 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
 
 #include <cmath>
 #include <filesystem>
@@ -76,24 +74,17 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
     if (text.size() > kMaxConfigurationBytes)
         return Failure(REZUVEVA_CreationFailed, origin, "the file is larger than 1 MiB");
     Document document;
-    bool tooDeep = false;
-    rapidjson::ParseResult parsed;
-    auto generate = [&](Document& target) {
-        json::DepthLimitedHandler<Document> handler(target, kMaxConfigurationDepth);
-        rapidjson::Reader reader;
-        rapidjson::StringStream stream(text.c_str());
-        parsed = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, handler);
-        tooDeep = handler.TooDeep();
-        return !parsed.IsError();
-    };
-    document.Populate(generate);
-    if (tooDeep)
+    // Bounded by the text's length: a text that ends inside a multi-byte sequence is refused, not
+    // read past.
+    const json::OutsideParse parsed =
+        json::ParseOutsideText<rapidjson::kParseIterativeFlag>(text, document, kMaxConfigurationDepth);
+    if (parsed.tooDeep)
         return Failure(REZUVEVA_CreationFailed, origin,
                        "nesting deeper than " + std::to_string(kMaxConfigurationDepth) + " levels");
-    if (parsed.IsError())
+    if (!parsed.Ok())
         return Failure(REZUVEVA_CreationFailed, origin,
-                       std::string("not well-formed JSON (") + rapidjson::GetParseError_En(parsed.Code()) +
-                           " at offset " + std::to_string(parsed.Offset()) + ")");
+                       std::string("not well-formed JSON (") + rapidjson::GetParseError_En(parsed.code) +
+                           " at offset " + std::to_string(parsed.offset) + ")");
     if (!document.IsObject())
         return Failure(REZUVEVA_CreationFailed, origin, "the top level must be an object");
 

@@ -23,6 +23,7 @@ public:
                                     int32_t unused, int32_t longPartBits, int32_t shortPartBits) override {
         return ::trov_emb_pld_add_parity(descriptor, parityCount, singleKind, unused, longPartBits, shortPartBits);
     }
+    void FreePayloadDescriptor(PayloadDescriptor* descriptor) override { delete descriptor; }
     void trov_emb_create(PayloadDescriptor* descriptor, int32_t key, float sampleRate, int32_t channels,
                          const BandParams* band, uint8_t detectorDebug, TrovEmbedder** core,
                          int32_t cyclicBlockLength, int32_t cyclicPacketBlocks, int32_t cyclicSymbolCount) override {

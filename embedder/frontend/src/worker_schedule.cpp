@@ -62,14 +62,14 @@ int32_t Hybrid_C_Embedder::BuildPayloadStructure() {
     const int32_t shortBits = (total - aligned) * base.bitMultiplier;
     const uint8_t singleKind = base.splitPackets ? 0 : 1;
 
-    PayloadDescriptor* descriptor = api_->trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits,
-                                                               base.symbolValueCount, singleKind,
-                                                               base.bitsPerSymbolValue, config_.cyclicBits);
+    descriptor_ = {api_->trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits, base.symbolValueCount,
+                                              singleKind, base.bitsPerSymbolValue, config_.cyclicBits),
+                   DescriptorRelease{api_.get()}};
+    PayloadDescriptor* descriptor = descriptor_.get();
     if (descriptor == nullptr) {
         Report(0, 5, "Error in method: trov_emb_pld_stacked()");
         return 1;
     }
-    descriptor_ = descriptor;
     if (u > 1 && api_->trov_emb_pld_add_bit2CyclicSymbol(descriptor, base.bitsPerSymbolValue, singleKind,
                                                          base.subBlockLength, config_.band.blockLength) != 0) {
         Report(0, 5, "Error in method: trov_emb_pld_add_bit2CyclicSymbol()");
@@ -97,8 +97,7 @@ int32_t Hybrid_C_Embedder::UpdateAndCheckSettingsConsistency() {
     const int32_t blockLength = config_.band.blockLength;
     const auto packetBlocks = int32_t(blockLength != 0 ? config_.packetLength / blockLength : 0);
 
-    PayloadDescriptor* descriptor = descriptor_;
-    descriptor_ = nullptr;  // taken by create in every case
+    PayloadDescriptor* descriptor = descriptor_.release();  // taken by create in every case
     if (core_ != nullptr) {
         // A Configure that failed after the core was made is being repeated.
         api_->trov_emb_destroy(core_);

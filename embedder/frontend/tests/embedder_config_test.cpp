@@ -73,6 +73,10 @@ TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
         {"{\"channels\": [}", REZUVEVA_CreationFailed, "not well-formed JSON"},
         {"[1, 2]", REZUVEVA_CreationFailed, "top level"},
         {"{\"channels\": [{\"name\": \"\xC3\x28\", \"id\": 1}]}", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        // Ends inside a string on the lead byte of a four-byte sequence: refused, never read past.
+        {"{\"channels\":[{\"name\":\"\xF0", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        // A lone low surrogate decodes to bytes that are no UTF-8.
+        {"{\"channels\": [{\"name\": \"\\uDC00\", \"id\": 1}]}", REZUVEVA_CreationFailed, "not well-formed JSON"},
         {"{\"watermark\": 5, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings, "\"watermark\""},
         {"{\"watermark\": {\"watermarkKey\": \"secret-4711\"}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
          "watermark.watermarkKey"},

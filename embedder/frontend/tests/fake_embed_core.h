@@ -51,6 +51,7 @@ struct CoreScript {
     std::vector<Load> loads;
     std::vector<int32_t> detectEventKindsIn;  // event kind handed to each detection
     int32_t resets = 0;
+    int32_t liveDescriptors = 0;  // made, and neither taken by create nor freed
     bool destroyed = false;
     std::thread::id embeddingThread;
     uint32_t embeddingSystemId = 0;  // platform::currentThreadId() on the embedding thread
@@ -69,7 +70,16 @@ public:
         Note("pld_stacked");
         auto* d = new Descriptor{longBits, singleKind != 0 ? 0 : shortBits};
         descriptors_.push_back(d);
+        std::lock_guard lock(s_.mutex);
+        ++s_.liveDescriptors;
         return reinterpret_cast<PayloadDescriptor*>(d);
+    }
+    void FreePayloadDescriptor(PayloadDescriptor* descriptor) override {
+        auto* d = reinterpret_cast<Descriptor*>(descriptor);
+        descriptors_.erase(std::find(descriptors_.begin(), descriptors_.end(), d));
+        delete d;
+        std::lock_guard lock(s_.mutex);
+        --s_.liveDescriptors;
     }
     int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* d, int32_t, uint8_t, int32_t, int32_t) override {
         Note("pld_add_bit2CyclicSymbol");
@@ -84,6 +94,7 @@ public:
         Note("create");
         auto* d = reinterpret_cast<Descriptor*>(descriptor);
         std::lock_guard lock(s_.mutex);
+        --s_.liveDescriptors;
         s_.longBits = d->longBits;
         s_.shortBits = d->shortBits;
         channels_ = channels;

@@ -324,4 +324,23 @@ TEST_F(WorkerScheduleTest, ConfigureFailuresAreReported) {
     }
 }
 
+TEST_F(WorkerScheduleTest, ASetUpRefusedAfterThePayloadDescriptorFreesIt) {
+    fake::CoreScript script;
+    fake::ReportCollector reports;
+    auto worker = std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script), clock_);
+    worker->SetStatusSink(&reports);
+    worker->SetAudioFormat(48000.0f, 16, 2);
+    ASSERT_EQ(worker->SetupLayer18(48000.0f, 300.0f, 10000.0f), 0);
+    worker->SetIdentifier(Int128(1));
+    worker->SetQuality(1.0f);  // refused by the quality check, after the descriptor was made
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(worker->Configure());
+        EXPECT_TRUE(reports.Has(0, 0, "Error in method: UpdateAndCheckSettingsConsistency(), object m_sConfigParamsLayer1SC"));
+        std::lock_guard lock(script.mutex);
+        EXPECT_EQ(script.liveDescriptors, 1) << "a repeated set-up frees the one before";
+    }
+    worker.reset();
+    EXPECT_EQ(script.liveDescriptors, 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <system_error>
 
 namespace platform
 {
@@ -11,6 +12,26 @@ namespace platform
 // be redirected onto another file. The handle is not inherited by child processes.
 // [any-thread] Returns null on every failure; the caller owns the stream and closes it (fclose).
 std::FILE* createFileNoFollow(const char* utf8Path) noexcept;
+
+// Creates a new file at `utf8Path` (UTF-8), open for writing, and fails when anything exists at
+// that path, a symbolic link (dangling or not) included: the file is the caller's own, and no link
+// planted in the folder can redirect what is written. Mode 0644 before the umask on Linux (the
+// folder's inherited rights on Windows). `text`: lines end as the system writes them (CR LF on
+// Windows); else binary. The handle is not inherited by child processes.
+// [any-thread] Null on every failure, with errno set (EEXIST when something is in the way); the
+// caller owns the stream and closes it (fclose).
+std::FILE* createFileExclusive(const char* utf8Path, bool text = false) noexcept;
+
+// Writes out what the stream buffers and has the system put the file's data on the disk (fsync;
+// Windows: FlushFileBuffers), so that it survives a power cut. [any-thread] False when either step
+// fails, with errno set.
+bool flushFileToDisk(std::FILE* file) noexcept;
+
+// Renames `utf8From` onto `utf8To` (both UTF-8), replacing a file there, so that the rename itself
+// survives a power cut: on Linux the folder that holds `utf8To` is synced after the rename; on
+// Windows the move is written through before it returns. [any-thread] The system's error when the
+// rename failed; a folder that cannot be synced after a rename that succeeded is not reported.
+std::error_code replaceFileDurably(const char* utf8From, const char* utf8To) noexcept;
 
 // Whether accounts other than the owner of the file at `utf8Path` (UTF-8) may read it: on Linux a
 // group or others read bit; on Windows an entry of the file's access list that allows reading to

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -81,6 +82,82 @@ std::FILE* createFileNoFollow(const char* utf8Path) noexcept
     if (file == nullptr)
         ::_close(fd);  // closes the handle as well
     return file;
+}
+
+namespace
+{
+
+// The C library's number for a failed file call, which the callers of these functions read.
+int errnoOf(DWORD error) noexcept
+{
+    switch (error)
+    {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: return EACCES;
+        case ERROR_DISK_FULL: return ENOSPC;
+        case ERROR_WRITE_PROTECT: return EROFS;
+        default: return EIO;
+    }
+}
+
+}  // namespace
+
+std::FILE* createFileExclusive(const char* utf8Path, bool text) noexcept
+{
+    std::wstring wide;
+    if (!widePath(utf8Path, wide))
+    {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // CREATE_NEW fails on any name that exists, a reparse point included (it is not followed).
+    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        errno = errnoOf(::GetLastError());
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | (text ? _O_TEXT : _O_BINARY));
+    if (fd < 0)
+    {
+        ::CloseHandle(handle);
+        errno = EIO;
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, text ? "w" : "wb");
+    if (file == nullptr)
+    {
+        ::_close(fd);  // closes the handle as well
+        errno = EIO;
+    }
+    return file;
+}
+
+bool flushFileToDisk(std::FILE* file) noexcept
+{
+    if (file == nullptr)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    // _commit is FlushFileBuffers on the file's handle.
+    return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
+}
+
+std::error_code replaceFileDurably(const char* utf8From, const char* utf8To) noexcept
+{
+    std::wstring from;
+    std::wstring to;
+    if (!widePath(utf8From, from) || !widePath(utf8To, to))
+        return std::make_error_code(std::errc::invalid_argument);
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    return {};
 }
 
 std::optional<bool> othersCanRead(const char* utf8Path) noexcept

@@ -32,6 +32,18 @@ void LogHostCallbackFailure(const char* callback, const char* what) noexcept
     }
 }
 
+namespace
+{
+
+// A host that leaves a service entry empty gets objects that do nothing; the instance says so once
+// per object, as the folder watch does.
+void LogMissingEntry(const char* object, const char* text)
+{
+    logcore::log(0, logcore::kError, __FILE__, __LINE__, object, text);
+}
+
+}  // namespace
+
 // ---- adapter ----
 
 CHostServices::CHostServices(const HostInfo* host, void* user, std::string instanceName)
@@ -103,12 +115,19 @@ CHostTimer::CHostTimer(const HostInfo* host, void* user, bool flag, CNamedFuncti
     : function_(std::move(function)), host_(host)
 {
     // The function is stored before the host can fire.
-    handle_ = host_->timer_create(user, flag ? 1 : 0, &timer_cb, this);
+    if (host_->timer_create != nullptr)
+    {
+        handle_ = host_->timer_create(user, flag ? 1 : 0, &timer_cb, this);
+    }
+    else
+    {
+        LogMissingEntry("CHostTimer", "Internal error, timers not supported with this host");
+    }
 }
 
 CHostTimer::~CHostTimer()
 {
-    if (handle_ != nullptr)
+    if (handle_ != nullptr && host_->timer_destroy != nullptr)
     {
         host_->timer_destroy(handle_);
     }
@@ -116,17 +135,23 @@ CHostTimer::~CHostTimer()
 
 void CHostTimer::Start(std::int32_t value)
 {
-    host_->timer_start(handle_, value);
+    if (host_->timer_start != nullptr)
+    {
+        host_->timer_start(handle_, value);
+    }
 }
 
 bool CHostTimer::Aux1(std::intptr_t value)
 {
-    return host_->timer_aux1(handle_, value) != 0;
+    return host_->timer_aux1 != nullptr && host_->timer_aux1(handle_, value) != 0;
 }
 
 void CHostTimer::Aux2(std::intptr_t value)
 {
-    host_->timer_aux2(handle_, value);
+    if (host_->timer_aux2 != nullptr)
+    {
+        host_->timer_aux2(handle_, value);
+    }
 }
 
 void CHostTimer::Fire()
@@ -142,12 +167,19 @@ void CHostTimer::Fire()
 CHostManualEvent::CHostManualEvent(const HostInfo* host, void* user, CNamedFunction<void()> function)
     : function_(std::move(function)), host_(host)
 {
-    handle_ = host_->manual_create(user, &manual_cb, this);
+    if (host_->manual_create != nullptr)
+    {
+        handle_ = host_->manual_create(user, &manual_cb, this);
+    }
+    else
+    {
+        LogMissingEntry("CHostManualEvent", "Internal error, manual events not supported with this host");
+    }
 }
 
 CHostManualEvent::~CHostManualEvent()
 {
-    if (handle_ != nullptr)
+    if (handle_ != nullptr && host_->manual_destroy != nullptr)
     {
         host_->manual_destroy(handle_);
     }
@@ -155,12 +187,15 @@ CHostManualEvent::~CHostManualEvent()
 
 void CHostManualEvent::Trigger()
 {
-    host_->manual_trigger(handle_);
+    if (host_->manual_trigger != nullptr)
+    {
+        host_->manual_trigger(handle_);
+    }
 }
 
 bool CHostManualEvent::Aux1(std::intptr_t value)
 {
-    return host_->manual_aux1(handle_, value) != 0;
+    return host_->manual_aux1 != nullptr && host_->manual_aux1(handle_, value) != 0;
 }
 
 void CHostManualEvent::Fire()

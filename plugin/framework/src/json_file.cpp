@@ -2,6 +2,7 @@
 
 #include "framework/json_parse.h"
 #include "framework/json_text.h"
+#include "framework/preset_providers.h"
 #include "log.h"
 #include "platform/utf8_path.h"
 
@@ -107,8 +108,9 @@ bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::
         return false;
     }
 
+    // Editors on Windows open a UTF-8 file with a byte-order mark; the file is still ours.
     JsonParseError error;
-    if (ParseJsonText(text, doc, &error)) return true;
+    if (ParseJsonText(SkipByteOrderMark(text), doc, &error)) return true;
     const int code = JsonErrorCode(error.code);
     if (code == api::kPresetErrorEmpty) {
         provider.SetErrorInfo(code, std::string());
@@ -186,7 +188,11 @@ bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const
     errno = 0;
     stream->write(text.data(), static_cast<std::streamsize>(text.size()));
     stream->flush();
-    if (auto* file = dynamic_cast<std::ofstream*>(stream.get())) file->close();
+    if (auto* own = dynamic_cast<CFileWriteStream*>(stream.get())) {
+        own->Close();  // on the disk before the rename
+    } else if (auto* file = dynamic_cast<std::ofstream*>(stream.get())) {
+        file->close();
+    }
     const bool failed = stream->fail();  // also set by a failed close
     const int error = errno != 0 ? errno : EIO;
     stream.reset();

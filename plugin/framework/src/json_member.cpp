@@ -72,6 +72,9 @@ CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const c
         if (!value.IsString()) {
             r.ok = false;
             r << " JSON is not a String but " << JsonValueToText(value);
+        } else if (value.GetStringLength() > kJsonMaxTextBytes) {
+            r.ok = false;
+            r << " JSON String longer than " << kJsonMaxTextBytes << " bytes";
         } else {
             dest.assign(value.GetString());  // up to the first zero byte
         }

@@ -1,33 +1,20 @@
 #include "framework/json_parse.h"
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include "json/depth_limited_handler.h"
 
 namespace framework {
 
 bool ParseJsonText(std::string_view text, JsonDocument& doc, JsonParseError* error) {
-    bool parsed = false;
-    JsonParseError failure;
-    auto generator = [&](JsonDocument& target) {
-        rapidjson::MemoryStream stream(text.data(), text.size());
-        rapidjson::GenericReader<JsonEncoding, JsonEncoding, JsonAllocator> reader;
-        json::DepthLimitedHandler<JsonDocument> handler(target, kJsonMaxNesting);
-        const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
-        if (result.IsError()) {
-            failure = {result.Code(), result.Offset()};
-        } else if (stream.Tell() != text.size()) {
-            // The stream reads a zero byte as its end; the document is the whole text.
-            failure = {rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell()};
-        } else {
-            parsed = true;
-        }
-        return parsed;
-    };
-    doc.Populate(generator);
-    if (error != nullptr) *error = failure;
-    return parsed;
+    const json::OutsideParse outcome = json::ParseOutsideText(text, doc, kJsonMaxNesting);
+    if (error != nullptr) *error = {outcome.code, outcome.offset};
+    return outcome.Ok();
+}
+
+std::string_view SkipByteOrderMark(std::string_view text) {
+    for (const unsigned char mark : {0xEFu, 0xBBu, 0xBFu}) {
+        if (!text.empty() && static_cast<unsigned char>(text.front()) == mark) text.remove_prefix(1);
+    }
+    return text;
 }
 
 }  // namespace framework

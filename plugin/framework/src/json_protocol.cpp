@@ -23,10 +23,7 @@ using detail::MainLogs;
 std::string_view RequestBody(std::string_view request) {
     const std::size_t zero = request.find('\0');
     if (zero != std::string_view::npos) request = request.substr(0, zero);
-    for (const unsigned char mark : {0xEFu, 0xBBu, 0xBFu}) {
-        if (!request.empty() && static_cast<unsigned char>(request.front()) == mark) request.remove_prefix(1);
-    }
-    return request;
+    return SkipByteOrderMark(request);
 }
 
 const char* ParseErrorText(const JsonParseError& error) {
@@ -44,10 +41,12 @@ void LogBadRequest(std::string_view request, const char* why) {
     if (MainLogs(logcore::kVerb3)) LogMain(logcore::kVerb3, "  message was: " + RequestForLog(request), "ProcessJson");
 }
 
-// The compact answer; false when the writer refused a value (the text is then unusable).
+// The compact answer; false when the writer refused a value (a number that is not finite, a
+// text that is no UTF-8): the text is then unusable.
 bool TryWriteAnswer(const JsonValue& document, std::string& text) {
     using Buffer = rapidjson::GenericStringBuffer<JsonEncoding, JsonAllocator>;
     Buffer buffer;
+    if (!HoldsOnlyUtf8(document)) return false;  // the library's own check writes the bytes before refusing
     rapidjson::Writer<Buffer, JsonEncoding, JsonEncoding, JsonAllocator> writer(buffer);
     writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
     if (!document.Accept(writer)) return false;
@@ -110,6 +109,10 @@ std::string RunJsonCommand(std::string_view request, IJsonCommands& commands, bo
     JsonDocument document;
     JsonParseError error;
     const std::string_view body = RequestBody(request);
+    if (body.size() > kMaxRequestBytes) {
+        LogBadRequest(request, "request larger than 1 MiB");
+        return kBadJsonAnswer;
+    }
     if (!ParseJsonText(body, document, &error)) {
         LogBadRequest(request, ParseErrorText(error));
         return kBadJsonAnswer;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "json/depth_limited_handler.h"
+
 namespace framework {
 
 namespace {
@@ -27,7 +29,68 @@ const char* TypeName(const JsonValue& value) {
     return "";
 }
 
+// The bytes of `text` with every broken sequence (a byte that begins none, or a sequence cut
+// short, with the continuation bytes that follow it) replaced by one U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string valid;
+    valid.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // The longest valid prefix is kept as it is; the first byte after it is replaced.
+        std::size_t good = at;
+        while (good < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[good]);
+            const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            if (good + length > text.size() || !json::IsValidUtf8(text.data() + good, length)) break;
+            good += length;
+        }
+        valid.append(text.substr(at, good - at));
+        if (good == text.size()) break;
+        valid += kReplacement;
+        at = good + 1;
+        // Continuation bytes of the broken sequence go with it.
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return valid;
+}
+
+// A deep copy of `value` whose strings and member names have their broken sequences replaced.
+JsonValue WithValidTexts(const JsonValue& value) {
+    if (value.IsString()) {
+        const std::string valid = ReplaceInvalidUtf8({value.GetString(), value.GetStringLength()});
+        return JsonValue(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), JsonAlloc());
+    }
+    if (value.IsArray()) {
+        JsonValue copy(rapidjson::kArrayType);
+        for (const JsonValue& element : value.GetArray()) copy.PushBack(WithValidTexts(element), JsonAlloc());
+        return copy;
+    }
+    if (value.IsObject()) {
+        JsonValue copy(rapidjson::kObjectType);
+        for (const auto& member : value.GetObject()) {
+            copy.AddMember(WithValidTexts(member.name), WithValidTexts(member.value), JsonAlloc());
+        }
+        return copy;
+    }
+    return JsonValue(value, JsonAlloc());
+}
+
 }  // namespace
+
+bool HoldsOnlyUtf8(const JsonValue& value) {
+    if (value.IsString()) return json::IsValidUtf8(value.GetString(), value.GetStringLength());
+    if (value.IsArray()) {
+        for (const JsonValue& element : value.GetArray()) {
+            if (!HoldsOnlyUtf8(element)) return false;
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (!HoldsOnlyUtf8(member.name) || !HoldsOnlyUtf8(member.value)) return false;
+        }
+    }
+    return true;
+}
 
 JsonAllocator& JsonAlloc() {
     static JsonAllocator allocator;
@@ -35,6 +98,7 @@ JsonAllocator& JsonAlloc() {
 }
 
 std::string WriteCompactJson(const JsonValue& value) {
+    if (!HoldsOnlyUtf8(value)) return WriteCompactJson(WithValidTexts(value));
     Buffer buffer;
     CompactWriter writer(buffer);
     writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
@@ -43,6 +107,8 @@ std::string WriteCompactJson(const JsonValue& value) {
 }
 
 bool TryWritePrettyJson(const JsonValue& value, std::string& text) {
+    text.clear();
+    if (!HoldsOnlyUtf8(value)) return false;
     Buffer buffer;
     PrettyWriter writer(buffer);
     writer.SetIndent(' ', 4);
@@ -69,9 +135,12 @@ std::string JsonValueToText(const JsonValue& value) {
 std::string QuoteJsonText(std::string_view text) {
     const std::size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
+    // Messages quote names and texts from outside (paths, the host's texts): what is no UTF-8
+    // is replaced, so that the answer that carries them stays valid.
+    const std::string valid = json::IsValidUtf8(text.data(), text.size()) ? std::string(text) : ReplaceInvalidUtf8(text);
     Buffer buffer;
     CompactWriter writer(buffer);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -1,6 +1,7 @@
 #include "framework/preset_providers.h"
 
 #include "log.h"
+#include "platform/files.h"
 #include "platform/utf8_path.h"
 
 #include <cerrno>
@@ -72,6 +73,39 @@ std::vector<fs::path> CPreset_Provider_Memory::GetAll() {
 
 // ---- folder ------------------------------------------------------------------------------
 
+CFileWriteStream::CFileWriteStream(std::FILE* file) : std::ostream(nullptr), buffer_(file) { rdbuf(&buffer_); }
+
+CFileWriteStream::~CFileWriteStream() { Close(); }
+
+void CFileWriteStream::Close() {
+    std::FILE* file = buffer_.file_;
+    if (file == nullptr) return;
+    buffer_.file_ = nullptr;
+    // Flushed to the disk before the rename that follows a save, so that a power cut leaves the
+    // old file or the whole new one.
+    bool written = platform::flushFileToDisk(file);
+    const int error = errno;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        if (error != 0) errno = error;
+        setstate(std::ios_base::badbit);
+    }
+}
+
+CFileWriteStream::Buffer::int_type CFileWriteStream::Buffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (file_ == nullptr || std::fputc(traits_type::to_char_type(c), file_) == EOF) return traits_type::eof();
+    return c;
+}
+
+std::streamsize CFileWriteStream::Buffer::xsputn(const char* text, std::streamsize count) {
+    if (file_ == nullptr) return 0;
+    return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<std::size_t>(count), file_));
+}
+
+int CFileWriteStream::Buffer::sync() { return file_ != nullptr && std::fflush(file_) == 0 ? 0 : -1; }
+
+
 CPreset_Provider_Directory::~CPreset_Provider_Directory() = default;
 
 bool CPreset_Provider_Directory::OpenDirectory(const fs::path& path) {
@@ -115,8 +149,8 @@ bool CPreset_Provider_Directory::Remove(const fs::path& name) {
 }
 
 bool CPreset_Provider_Directory::Rename(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(folder_ / from, folder_ / to, ec);
+    const std::error_code ec = platform::replaceFileDurably(platform::utf8FromPath(folder_ / from).c_str(),
+                                                             platform::utf8FromPath(folder_ / to).c_str());
     if (ec) {
         detail::LogMain(logcore::kError,
                         "Rename " + platform::utf8FromPath(folder_ / from) + " to " + platform::utf8FromPath(folder_ / to) +
@@ -140,12 +174,24 @@ std::unique_ptr<std::istream> CPreset_Provider_Directory::Read(const fs::path& n
 
 std::unique_ptr<std::ostream> CPreset_Provider_Directory::Write(const fs::path& name, std::ios_base::openmode mode) {
     errno = 0;
-    auto stream = std::make_unique<std::ofstream>(folder_ / name, mode | std::ios_base::out);
-    if (!stream->is_open()) {
+    if ((mode & std::ios_base::app) != 0) {
+        auto stream = std::make_unique<std::ofstream>(folder_ / name, mode | std::ios_base::out);
+        if (!stream->is_open()) {
+            SetError(errno != 0 ? errno : EIO);
+            return nullptr;
+        }
+        return stream;
+    }
+    const fs::path path = folder_ / name;
+    std::error_code ec;
+    fs::remove(path, ec);  // a link itself goes, never its target
+    std::FILE* file =
+        platform::createFileExclusive(platform::utf8FromPath(path).c_str(), (mode & std::ios_base::binary) == 0);
+    if (file == nullptr) {
         SetError(errno != 0 ? errno : EIO);
         return nullptr;
     }
-    return stream;
+    return std::make_unique<CFileWriteStream>(file);
 }
 
 std::vector<fs::path> CPreset_Provider_Directory::GetAll() {

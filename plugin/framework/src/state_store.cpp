@@ -126,16 +126,18 @@ bool CStateStore::LoadState() {
     if (!LoadJsonFile(*provider_, read, stateName_)) {
         Log(logcore::kError,
             "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
+        ForgetSavedState();
+        if (MoveUnusableFileAside()) SetDefaultState();
+        return false;
+    }
+    Debug("Loaded state file '" + platform::utf8FromPath(stateName_) + "'");
+    if (!read.IsObject() || !read.HasMember("settings")) {
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": no settings");
+        ForgetSavedState();
         if (MoveUnusableFileAside()) SetDefaultState();
         return false;
     }
     lastState_.CopyFrom(read, lastState_.GetAllocator());
-    Debug("Loaded state file '" + platform::utf8FromPath(stateName_) + "'");
-    if (!read.IsObject() || !read.HasMember("settings")) {
-        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": no settings");
-        if (MoveUnusableFileAside()) SetDefaultState();
-        return false;
-    }
 
     CJsonResult accumulated;
     bool unused = false;
@@ -185,6 +187,12 @@ bool CStateStore::MoveUnusableFileAside() {
     }
     Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file moved to " + platform::utf8FromPath(aside));
     return true;
+}
+
+void CStateStore::ForgetSavedState() {
+    // What the file held is gone (moved aside, damaged, unreadable): the next save must write.
+    lastState_.SetNull();
+    readOnlyNoted_.SetNull();
 }
 
 void CStateStore::SetDefaultState() {
@@ -238,6 +246,7 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
     if (!LoadJsonFile(*provider_, read, stateName_)) {
         Log(logcore::kError,
             "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
+        ForgetSavedState();
         return {false, true};
     }
     // The echo of the store's own save (or of the last read) is no change: applying it could
@@ -246,11 +255,12 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
         Debug("state file event on storage, there was no change");
         return {};
     }
-    lastState_.CopyFrom(read, lastState_.GetAllocator());
     if (!read.IsObject() || !read.HasMember("settings")) {
         Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": no settings");
+        ForgetSavedState();
         return {false, true};
     }
+    lastState_.CopyFrom(read, lastState_.GetAllocator());
     bool changed = false;
     const CJsonResult settings = owner_.ApplyStateSettings(read["settings"], true, changed);
     LogIgnoredErrors("SynchronizeStateLoad: settings", settings);

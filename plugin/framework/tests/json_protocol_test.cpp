@@ -163,6 +163,10 @@ TEST_F(Protocol, RequestsThatAreNoNonEmptyObjectGetTheFixedAnswer) {
         {"{\"get\":", "Invalid value."},
         {"{\"get\":\"\x01\"}", "Invalid escape character in string."},
         {"{\"a\":" + deep + "}", "nesting deeper than the limit"},
+        // Texts that are no UTF-8, raw or as a lone low surrogate, never reach an answer.
+        {"{\"set\":{\"settings\":{\"wm\":{\"channelname\":\"\xFF\xFE\"}}}}", "Invalid encoding in string."},
+        {R"({"\udc00":null})", "Invalid encoding in string."},
+        {"{\"get\":\"" + std::string(kMaxRequestBytes, 'a') + "\"}", "request larger than 1 MiB"},
     };
     for (const Case& c : cases) {
         capture_->Take();
@@ -224,7 +228,8 @@ TEST(ProtocolText, AnswersAreJoinedLiterals) {
     EXPECT_EQ(JsonOkAnswer("set", {"a", "b\n"}), R"({"OK":{"command":"set","warnings":["a","b\n"]}})");
     EXPECT_EQ(JsonErrorAnswer("x\"y", "m\\n"), R"({"ERROR":{"command":"x\"y","message":"m\\n"}})");
     // Every answer is one valid JSON text.
-    for (const std::string& answer : {JsonOkAnswer("s", {"w"}), JsonErrorAnswer("\x01", "\x7F"), std::string(kBadJsonAnswer)}) {
+    for (const std::string& answer : {JsonOkAnswer("s", {"w"}), JsonErrorAnswer("\x01", "\x7F"),
+                                      JsonErrorAnswer("\xFF", "path \xC3"), std::string(kBadJsonAnswer)}) {
         JsonDocument doc;
         EXPECT_TRUE(ParseJsonText(answer, doc)) << answer;
     }

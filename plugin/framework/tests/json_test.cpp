@@ -199,7 +199,9 @@ TEST(JsonText, QuoteEscapesControlBytesQuoteAndBackslashOnly) {
         {"\x01\x1f\x0b", R"("\u0001\u001F\u000B")"},
         {"\x7f", "\"\x7f\""},
         {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},
-        {"\xff\xfe", "\"\xff\xfe\""},  // no validation
+        // What is no UTF-8 is replaced: each byte that begins no sequence, each cut-off sequence.
+        {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"a\xe4\xb8-\xed\xb0\x80", "\"a\xef\xbf\xbd-\xef\xbf\xbd\""},
         {std::string("cut\0here", 8), R"("cut")"},
     };
     for (const Case& c : cases) {
@@ -210,6 +212,20 @@ TEST(JsonText, QuoteEscapesControlBytesQuoteAndBackslashOnly) {
 TEST(JsonText, PrettyFormIndentsByFourBlanks) {
     EXPECT_EQ(WritePrettyJson(Parse(R"({"settings":{"on":true,"x":0.5}})")),
               "{\n    \"settings\": {\n        \"on\": true,\n        \"x\": 0.5\n    }\n}");
+}
+
+TEST(JsonText, WritersRefuseTextsThatAreNoUtf8) {
+    // Such a text can only be put in by the plug-in itself: parsing refuses it.
+    for (const char* bad : {"\xff", "\xed\xb0\x80"}) {
+        JsonValue object(rapidjson::kObjectType);
+        JsonValue name("k");
+        JsonValue text(bad, JsonAlloc());
+        object.AddMember(name, text, JsonAlloc());
+        std::string written = "stale";
+        EXPECT_FALSE(TryWritePrettyJson(object, written)) << bad;
+        EXPECT_EQ(written, "");
+        EXPECT_EQ(WriteCompactJson(object), "{\"k\":\"\xef\xbf\xbd\"}");  // shown, not copied
+    }
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
@@ -235,6 +251,15 @@ TEST(JsonParse, RefusesDeepNestingAndTrailingContent) {
         {R"({"a":1} {})", false},
         {std::string("{}\0{}", 5), false},
         {"\xef\xbb\xbf{}", false},
+        // Encoding: raw bytes and decoded escapes alike must be UTF-8.
+        {"[\"\xe4\xb8\xad\"]", true},
+        {"[\"\xff\xfe\"]", false},
+        {"[\"\xc0\xaf\"]", false},              // overlong
+        {"[\"\xed\xa0\x80\"]", false},          // a surrogate written out
+        {"[\"\xe4\xb8", false},                  // cut off at the end of the text
+        {R"(["\ud83d\ude00"])", true},            // a surrogate pair
+        {R"(["\udc00"])", false},                 // a lone low surrogate
+        {R"({"\udfff":1})", false},               // also in a member name
         {"{/*c*/}", false},
         {"", false},
     };

@@ -288,6 +288,36 @@ TEST_F(StorageTest, DirectoryProviderFileSystemCases) {
     EXPECT_EQ(provider.GetError(), ENOENT);
 }
 
+TEST_F(StorageTest, SavesReplaceAStaleTemporaryAndWriteNothingThroughALink) {
+    TempFolder folder;
+    CPreset_Provider_Directory provider;
+    ASSERT_TRUE(provider.OpenDirectory(folder.path()));
+    JsonDocument value;
+    ASSERT_TRUE(ParseJsonText(R"({"settings":{}})", value));
+    const std::string saved = "{\n    \"settings\": {}\n}";
+
+    // A save cut short leaves its temporary behind.
+    WriteFile(folder.path() / "state.json.tmp", "stale, and longer than the new text");
+    ASSERT_TRUE(SaveJsonFile(provider, value, "state.json"));
+    EXPECT_EQ(ReadFile(folder.path() / "state.json"), saved);
+    EXPECT_FALSE(fs::exists(folder.path() / "state.json.tmp"));
+
+    WriteFile(folder.path() / "victim", "keep me");
+    if (!platform::createSymbolicLink(platform::utf8FromPath(folder.path() / "victim").c_str(),
+                                      platform::utf8FromPath(folder.path() / "state.json.tmp").c_str())) {
+        GTEST_SKIP() << "no symbolic link can be made here (Windows needs the privilege or developer mode; "
+                        "Wine makes none)";
+    }
+    fs::remove(folder.path() / "state.json");
+    ASSERT_TRUE(SaveJsonFile(provider, value, "state.json"));
+    EXPECT_EQ(ReadFile(folder.path() / "victim"), "keep me");
+    EXPECT_EQ(ReadFile(folder.path() / "state.json"), saved);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder.path() / "state.json")));
+    // The state file holds no secret: others may read it, as before.
+    EXPECT_EQ(platform::othersCanRead(platform::utf8FromPath(folder.path() / "state.json").c_str()),
+              platform::othersCanRead(platform::utf8FromPath(folder.path() / "victim").c_str()));
+}
+
 TEST_F(StorageTest, DirectoryProviderListsFilesThroughLinksButNoFolders) {
     TempFolder folder;
     CPreset_Provider_Directory provider;
@@ -380,7 +410,9 @@ TEST_F(StorageTest, ReadJsonFileCodes) {
         {"blank", "  \n", false, -11, "File is empty"},
         {"open brace", "{", false, -13, "JSON Parsing error 4:Missing a name for object member. @offset=1 [truncated?]"},
         {"trailing data", "{}a", false, -10, "JSON Parsing error 2:The document root must not be followed by other values. @offset=2"},
-        {"byte-order mark", "\xef\xbb\xbf{}", false, -13, "JSON Parsing error 3:Invalid value. @offset=0 [truncated?]"},
+        {"byte-order mark", "\xef\xbb\xbf{\"settings\":{}}", true, 0, "Success"},
+        {"bytes that are no UTF-8", "{\"a\":\"\xff\xfe\"}", false, -10, "JSON Parsing error 12:Invalid encoding in string."},
+        {"lone low surrogate", R"({"a":"\udc00"})", false, -10, "JSON Parsing error 12:"},
         {"unterminated string", R"({"a":"b)", false, -13, "JSON Parsing error 11:"},
         {"lone surrogate", R"({"a":"\ud800"})", false, -13, "JSON Parsing error 9:"},
         {"number too big", R"({"a":1e400})", false, -10, "JSON Parsing error 13:Number too big to be stored in double. @offset=5"},
@@ -705,6 +737,30 @@ TEST_F(StateStoreTest, AnUnusableFileIsKeptAside) {
     EXPECT_FALSE(store.LoadState());
     EXPECT_EQ(StateFile(), "garbage");
     EXPECT_FALSE(fs::exists(folder_.path() / "state.json.bad"));
+}
+
+TEST_F(StateStoreTest, AfterAFailedReadTheSettingsAreWrittenAgain) {
+    WriteFile(folder_.path() / "state.json", Form(true, "A"));
+    owner_.live = {false, ""};
+    CStateStore store(owner_, params_);
+    store.SetProvider(OpenFolder());
+    ASSERT_TRUE(store.LoadState());
+    ASSERT_EQ(owner_.live, (FakeOwner::Settings{true, "A"}));
+
+    // Damaged between two loads: moved aside, and the settings the file held are written anew.
+    WriteFile(folder_.path() / "state.json", "{\"settings\": tr");
+    EXPECT_FALSE(store.LoadState());
+    EXPECT_EQ(ReadFile(folder_.path() / "state.json.bad"), "{\"settings\": tr");
+    EXPECT_EQ(StateFile(), Form(true, "A"));
+
+    // Unreadable while the instance runs: the next save writes, though the settings kept still.
+    for (const char* damage : {"{", R"({"other":1})"}) {
+        SCOPED_TRACE(damage);
+        WriteFile(folder_.path() / "state.json", damage);
+        EXPECT_TRUE(store.SynchronizeStateLoad().failed);
+        EXPECT_TRUE(store.SaveState());
+        EXPECT_EQ(StateFile(), Form(true, "A"));
+    }
 }
 
 TEST_F(StateStoreTest, SavesOnlyChangesAndRetriesAFailedSave) {

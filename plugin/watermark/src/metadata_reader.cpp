@@ -41,6 +41,62 @@ void OverrideEither(const api::CParameters& params, std::string_view key, std::s
     if (!Override(params, key, field)) Override(params, fallback, field);
 }
 
+// Whether the elements of an XML text nest at most `limit` deep. rapidxml recurses once per open
+// element, so that a file of some thousands of nested elements would exhaust the stack (1 MiB on
+// Windows). The scan follows what the parser treats as markup: comments, CDATA sections,
+// processing instructions and declarations open no element, quoted attribute values may hold
+// '>', and "/>" closes what it opens. A text that the parser would refuse anyway may be counted
+// roughly; it is never counted shallower than the parser would go.
+bool XmlNestingWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const std::size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast("?>");
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // Its internal subset ([...]) may hold '>'.
+            int brackets = 0;
+            for (++at; at < text.size(); ++at) {
+                if (text[at] == '[') ++brackets;
+                if (text[at] == ']') --brackets;
+                if (text[at] == '>' && brackets <= 0) break;
+            }
+            ++at;
+        } else if (rest.starts_with("<!")) {
+            skipPast(">");
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            char quote = '\0';
+            char last = '\0';
+            for (++at; at < text.size(); ++at) {
+                const char c = text[at];
+                if (quote != '\0') {
+                    if (c == quote) quote = '\0';
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+                last = c;
+            }
+            ++at;
+            if (last != '/' && ++depth > limit) return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void ResetMetadata(FileMetadata& record) { record = FileMetadata{}; }
@@ -48,6 +104,11 @@ void ResetMetadata(FileMetadata& record) { record = FileMetadata{}; }
 bool ReadMetadataXML(FileMetadata& record, std::string_view text) {
     // rapidxml parses in place and needs a closing zero; the caller's text is kept for the JSON
     // reader that may come next.
+    if (!XmlNestingWithin(text, framework::kJsonMaxNesting)) {
+        PLUGIN_LOG(api::kMainLogger, logcore::kError)
+            << "Parsing XML: elements nested deeper than " << framework::kJsonMaxNesting << " levels";
+        return false;
+    }
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     rapidxml::xml_document<char> document;

@@ -133,6 +133,13 @@ void CPluginInstance::PrepareDelete() {
 }
 
 void CPluginInstance::ProcessAudio(const float* input, float* output) {
+    // A null pointer is aligned too.
+    if (input == nullptr || output == nullptr) {
+        if (api::LogEnabled(api::kAudioLogger, logcore::kError)) {
+            api::Log(api::kAudioLogger, logcore::kError, "plugtresil_ProcessAudio with null pointers");
+        }
+        return;
+    }
     if (reinterpret_cast<std::uintptr_t>(input) % 64 != 0 || reinterpret_cast<std::uintptr_t>(output) % 64 != 0) {
         if (api::LogEnabled(api::kAudioLogger, logcore::kError)) {
             api::Log(api::kAudioLogger, logcore::kError, "plugtresil_ProcessAudio with unaligned pointers");
@@ -171,6 +178,8 @@ CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, c
         << "QUIRAL Tresil.NX Version 1.2.0 " << (fileMode.fileMode ? " (File mode)" : "");
 
     if (text2 == nullptr) throw std::invalid_argument("the instance's name (text 2) is null");
+    // The record's service entries are what StartUpdate calls.
+    if (host == nullptr) throw std::invalid_argument("the host's record is null");
     auto instance = std::make_unique<CPluginInstance>(host, parameters, name, text2, fileMode, frames);
     CWatermarkProcessing& processing = instance->Processing();
     processing.SetupAuxOutputs(256, 48000);

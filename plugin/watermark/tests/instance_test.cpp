@@ -288,6 +288,29 @@ TEST_F(InstanceTest, UpdateStartsAndStopsOverTheHostServices) {
     table().DeleteInstance(inst);
 }
 
+TEST_F(InstanceTest, NullRecordBuffersAndServiceEntriesAreRefused) {
+    EXPECT_EQ(table().CreateInstance3(nullptr, "chain", "rx", "device", "id", nullptr, params_, 64), nullptr);
+
+    QuiralInstance* inst = Create(32);
+    ASSERT_NE(inst, nullptr);
+    AlignedChunk in(32, 0.25f), out(32, 9.0f);
+    table().ProcessAudio(inst, nullptr, out.samples);
+    EXPECT_EQ(out.samples[0], 9.0f);
+    table().ProcessAudio(inst, in.samples, nullptr);
+
+    // A host that lends no timers and no manual events: the update runs without them.
+    host::CServiceContext services;
+    info_.timer_create = nullptr;
+    info_.manual_create = nullptr;
+    table().StartUpdate(inst, &services);
+    EXPECT_EQ(services.LiveObjects(), 0u);
+    table().StopUpdate(inst);
+    table().TerminateUpdate(inst);
+    table().DeleteInstance(inst);
+    EXPECT_TRUE(Logged(2, "[rx] plugtresil_ProcessAudio with null pointers"));
+    EXPECT_TRUE(Logged(2, "[rx] Internal error, timers not supported with this host"));
+}
+
 TEST_F(InstanceTest, DeletingWithoutStoppingReleasesEverything) {
     host::CServiceContext services;
     const std::u16string storage = StoragePath();

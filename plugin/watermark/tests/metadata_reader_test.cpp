@@ -121,6 +121,43 @@ TEST_F(Metadata, XmlSyntaxErrorIsLoggedAndChangesNothing) {
     EXPECT_GT(lines[0].text.size(), std::string("Parsing XML: ").size());
 }
 
+TEST_F(Metadata, XmlNestedDeeperThanTheLimitIsRefusedBeforeParsing) {
+    const auto nested = [](int levels) {
+        std::string text = "<JobMetadata><Metadata1>C</Metadata1>";
+        for (int i = 1; i < levels; ++i) text += "<a>";
+        for (int i = 1; i < levels; ++i) text += "</a>";
+        return text + "</JobMetadata>";
+    };
+    std::string flat = "<JobMetadata>";
+    for (int i = 0; i < 300; ++i) flat += "<b/><!-- <c> --><![CDATA[<d>]]><?pi <e>?><f x=\"g>\" y='/'></f>";
+    flat += "<Metadata1>C</Metadata1></JobMetadata>";
+    struct Case {
+        const char* what;
+        std::string xml;
+        bool read;
+    };
+    const Case cases[] = {
+        {"128 levels", nested(128), true},
+        {"129 levels", nested(129), false},
+        // Enough to overflow any thread's stack inside the parser.
+        {"200000 levels", nested(200000), false},
+        {"markup that opens no element", flat, true},
+    };
+    for (const Case& c : cases) {
+        FileMetadata r = Defaults();
+        EXPECT_EQ(watermark::ReadMetadataXML(r, c.xml), c.read) << c.what;
+        EXPECT_EQ(r.contentId, c.read ? "C" : "") << c.what;
+        const auto lines = log_->Take();
+        if (c.read) {
+            EXPECT_TRUE(lines.empty()) << c.what;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.what;
+            EXPECT_EQ(lines[0].severity, 2);
+            EXPECT_EQ(lines[0].text, "Parsing XML: elements nested deeper than 128 levels");
+        }
+    }
+}
+
 TEST_F(Metadata, JsonReaderTakesStringsAndStopsAtTheFirstOtherType) {
     struct Case {
         const char* what;

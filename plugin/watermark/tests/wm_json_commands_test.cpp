@@ -3,6 +3,7 @@
 #include "watermark/wm_forms.h"
 
 #include "framework/json_clients.h"
+#include "framework/json_member.h"
 #include "framework/json_text.h"
 #include "logcore/logger.h"
 #include "main_log_capture.h"
@@ -146,6 +147,20 @@ TEST_F(JsonCommands, TwoClientsGetChangeAndSet) {
                   "3  ProcessJson parse error: not a non-empty JSON object",
                   "7   message was: []",
               }));
+}
+
+TEST_F(JsonCommands, TextsLongerThan64KiBAreRefused) {
+    const auto setChannel = [](const std::string& name) {
+        return R"({"set":{"settings":{"wm":{"channelname":")" + name + R"("}}}})";
+    };
+    const std::string longest(framework::kJsonMaxTextBytes, 'n');
+    bool changed = false;
+    EXPECT_EQ(Run(a_, setChannel(longest), changed), R"({"OK":{"command":"set"}})");
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Run(a_, setChannel(longest + "n"), changed),
+              R"({"ERROR":{"command":"set","message":" JSON String longer than 65536 bytes in settings.wm.channelname"}})");
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(owner_.state.settings.channelname, longest);
 }
 
 TEST_F(JsonCommands, StatusChangesReachEveryClientOnce) {

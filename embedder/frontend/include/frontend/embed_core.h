@@ -29,6 +29,8 @@ public:
                                                       uint8_t singleKind, int32_t step, int32_t modulus) = 0;
     virtual int32_t trov_emb_pld_add_parity(PayloadDescriptor* descriptor, int32_t parityCount, uint8_t singleKind,
                                             int32_t unused, int32_t longPartBits, int32_t shortPartBits) = 0;
+    // Frees a descriptor that trov_emb_create never took (a set-up refused before it).
+    virtual void FreePayloadDescriptor(PayloadDescriptor* descriptor) = 0;
     // Takes the descriptor in every case; stores the core (possibly null) in *core.
     virtual void trov_emb_create(PayloadDescriptor* descriptor, int32_t key, float sampleRate, int32_t channels,
                                  const BandParams* band, uint8_t detectorDebug, TrovEmbedder** core,

@@ -239,7 +239,13 @@ private:
     int64_t timelineOffset_ = 0;
     std::unique_ptr<AL::Threading::Thread> embeddingThread_;
     mutable std::mutex timecodeLock_;  // also guards the configuration's time-line fields
-    PayloadDescriptor* descriptor_ = nullptr;
+    // Owned from BuildPayloadStructure until trov_emb_create takes it; a set-up refused in between
+    // (or a worker destroyed then) frees it.
+    struct DescriptorRelease {
+        IEmbedCore* core;
+        void operator()(PayloadDescriptor* descriptor) const { core->FreePayloadDescriptor(descriptor); }
+    };
+    std::unique_ptr<PayloadDescriptor, DescriptorRelease> descriptor_{nullptr, DescriptorRelease{nullptr}};
     TrovEmbedder* core_ = nullptr;
 };
 

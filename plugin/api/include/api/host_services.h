@@ -105,7 +105,8 @@ class CHostServices
 };
 
 // A host timer. Its handle comes from timer_create in the constructor; a null handle stays stored
-// and is passed on as it is.
+// and is passed on as it is. An entry that the host left empty is not called: without
+// timer_create the timer has no handle (logged at ERROR), and Aux1 answers false.
 class CHostTimer
 {
   public:
@@ -130,7 +131,8 @@ class CHostTimer
     QuiralHostHandle handle_ = nullptr;
 };
 
-// A host manual event: each Trigger asks the host for one call of the function.
+// A host manual event: each Trigger asks the host for one call of the function. Entries that the
+// host left empty are not called, as for the timer.
 class CHostManualEvent
 {
   public:

@@ -77,7 +77,7 @@ template <class Forms, class Owner>
 char* RunClientJson(Owner& owner, typename Forms::State& liveState, CJsonClientState<typename Forms::State>& client,
                     const char* request, std::int32_t* changed) {
     if (request == nullptr) throw std::invalid_argument("null JSON request");
-    const std::string text(request);
+    const std::string_view text(request);  // not copied: the size limit comes first
     bool settingsChanged = false;
     CSettingsOperations<Forms, Owner> operations(owner, liveState);
     const std::string answer = operations.ProcessJson(text, client.last, client.fullState, settingsChanged);

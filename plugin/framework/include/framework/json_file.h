@@ -28,7 +28,7 @@ bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const std:
 bool LoadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const std::filesystem::path& name);
 
 // Writes `value` in the pretty form (four blanks, 13 decimal places) under name + ".tmp",
-// flushes and closes it, then renames it onto `name`. A failed write removes the temporary
+// flushes and closes it (a folder provider's file onto the disk), then renames it onto `name`. A failed write removes the temporary
 // text and leaves `name` as it was. Errors: EROFS (read-only), EINVAL (empty name), the open
 // or write error (EIO when the library gives none).
 bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const std::filesystem::path& name);

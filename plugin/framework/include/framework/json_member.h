@@ -28,6 +28,9 @@ const JsonValue& JsonNull();
 // as it is and succeeds. A null object succeeds (fails with an empty text under
 // JSON_REQUIRE_OBJECT); any other non-object fails without path. With JSON_NEST_ERRORS a
 // failing member is nested and the result is ok. `dest` changes only on success.
+// A text member longer than kJsonMaxTextBytes fails (" JSON String longer than 65536 bytes"):
+// no text from outside grows the settings, the answers or the state file beyond it.
+inline constexpr std::size_t kJsonMaxTextBytes = 64 * 1024;
 CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, std::string& dest);
 CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, bool& dest);
 // Accepts integer notation in -9223372036854775807..9223372036854775807.

@@ -4,7 +4,8 @@
 // The library's reader is recursive; a document of some tens of thousands of nested
 // brackets would exhaust the stack. Every outside document is therefore parsed with a
 // nesting limit, in the library's default strict mode (UTF-8, no comments, nothing but
-// white space after the root value).
+// white space after the root value), and its encoding is validated: no text that is not
+// UTF-8 gets into a document, and so none into an answer or a state file.
 
 #include "framework/json_types.h"
 
@@ -25,7 +26,12 @@ struct JsonParseError {
 // Parses `text` (the whole of it) into `doc`. On failure `doc` keeps its previous value,
 // false is returned and `error` (when given) tells why. Nesting deeper than kJsonMaxNesting
 // arrays and objects stops the parser (kParseErrorTermination); a zero byte inside the
-// text counts as trailing data (kParseErrorDocumentRootNotSingular).
+// text counts as trailing data (kParseErrorDocumentRootNotSingular); bytes that are no UTF-8,
+// raw or decoded from \u escapes (a lone surrogate), are kParseErrorStringInvalidEncoding.
 bool ParseJsonText(std::string_view text, JsonDocument& doc, JsonParseError* error = nullptr);
+
+// The text without the UTF-8 byte-order mark that may open it: each of the bytes 0xEF, 0xBB,
+// 0xBF is skipped when it comes next, in this order.
+std::string_view SkipByteOrderMark(std::string_view text);
 
 }  // namespace framework

@@ -7,7 +7,7 @@
 // request, further members unchanged, is the compact answer. "set" answers
 // {"OK":{"command":"set"}} (with "warnings" when the settings application recorded some), a
 // failing command {"ERROR":{"command":...,"message":...}}, and a text that is no non-empty
-// JSON object the fixed kBadJsonAnswer.
+// JSON object (or is no UTF-8, or is longer than kMaxRequestBytes) the fixed kBadJsonAnswer.
 //
 // Threads: RunJsonCommand runs on the host thread of the client's request; the commands take
 // the processing object's settings lock themselves. A client's last state and full-state flag
@@ -49,6 +49,9 @@ inline constexpr std::uint32_t kGetCommandFlags = JSON_ONLY_PRESENT;
 inline constexpr std::uint32_t kSetCommandFlags = 0x02;
 
 inline constexpr char kBadJsonAnswer[] = R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})";
+
+// A longer request is refused unread with kBadJsonAnswer.
+inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
 // A request is logged at most this many bytes long, control bytes escaped.
 inline constexpr std::size_t kLoggedRequestBytes = 1024;

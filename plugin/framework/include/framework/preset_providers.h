@@ -8,8 +8,10 @@
 
 #include "api/preset_provider.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,29 @@ private:
     std::map<std::filesystem::path, std::string> entries_;
 };
 
+// The stream of a folder provider's Write: a file the provider created itself. Close (also run
+// by the destructor) puts the text on the disk before it closes the file; a failure there sets
+// the stream's bad bit, with errno telling why.
+class CFileWriteStream : public std::ostream {
+public:
+    explicit CFileWriteStream(std::FILE* file);  // takes the file
+    ~CFileWriteStream() override;
+    void Close();
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(std::FILE* file) : file_(file) {}
+        std::FILE* file_;
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* text, std::streamsize count) override;
+        int sync() override;
+    };
+    Buffer buffer_;
+};
+
 class CPreset_Provider_Directory : public api::CPreset_Provider {
 public:
     CPreset_Provider_Directory() = default;
@@ -59,10 +84,14 @@ public:
     bool Exists(const std::filesystem::path& name) override;
     // True when removed or when nothing was there.
     bool Remove(const std::filesystem::path& name) override;
-    // Replaces an existing `to`; a failure is logged at ERROR.
+    // Replaces an existing `to`, durably (the folder is synced after it); a failure is logged at
+    // ERROR.
     bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     std::unique_ptr<std::istream> Read(const std::filesystem::path& name, std::ios_base::openmode mode) override;
-    // A file stream (std::ofstream) on folder / name.
+    // A new file on folder / name (a CFileWriteStream): whatever is there, a temporary left by a
+    // save that was cut short or a planted symbolic link, is removed first and the file created
+    // exclusively, so that nothing is written through a link. Text mode as asked; a mode that
+    // appends opens the file as it is (std::ofstream).
     std::unique_ptr<std::ostream> Write(const std::filesystem::path& name, std::ios_base::openmode mode) override;
     // The regular files directly in the folder (links followed), in listing order; a listing
     // error ends the list silently.

@@ -16,7 +16,9 @@
 // Nothing is lost: a save that fails is tried again at the next SaveState; a file that
 // exists but cannot be read or holds no settings is moved aside (its name + ".bad"; earlier
 // such copies move on to ".bad.1" and so on, the oldest of four dropped) before the defaults
-// are written; the file read back after the store's own save changes nothing.
+// are written; after any failed read nothing counts as saved, so the current settings are
+// written at the next save whatever the file held before; the file read back after the
+// store's own save changes nothing.
 
 #include "api/parameters.h"
 #include "api/preset_provider.h"
@@ -100,6 +102,8 @@ public:
 private:
     bool SaveStateLocked();
     void SetDefaultState();
+    // After a failed read: nothing counts as saved, so the next save writes the current state.
+    void ForgetSavedState();
     // Moves an existing but unusable state file aside; false when it stays in the way.
     bool MoveUnusableFileAside();
     void Debug(std::string_view text) const;

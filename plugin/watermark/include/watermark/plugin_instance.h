@@ -60,8 +60,8 @@ public:
     std::int32_t TerminateInstance();
     // Terminates when needed, flushes the log ring, logs the speed and saves the state.
     void PrepareDelete();
-    // [audio-thread] Refuses (logging through the audio-path logger) buffers that are not
-    // 64-byte aligned.
+    // [audio-thread] Refuses (logging through the audio-path logger) null buffers and buffers that
+    // are not 64-byte aligned.
     void ProcessAudio(const float* input, float* output);
     std::int32_t EstimatedDelay(const std::string& auxId);
 
@@ -77,7 +77,8 @@ private:
 };
 
 // The whole creation: file mode, name, logging set-up, chunk size, the instance, its auxiliary
-// outputs and its preset provider. Null when refused (logged). Throws on unexpected failures;
+// outputs and its preset provider. Null when refused (logged). Throws on unexpected failures
+// and on a null host record or text 2;
 // a refused or failed creation leaves nothing behind. Runs under the name's context itself.
 CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, const char16_t* storagePath,
                                       const api::CParameters& parameters, std::uint32_t frames);
