@@ -259,6 +259,12 @@ function installStubs(answers) {
       return Promise.resolve(copy(answer.value));
     };
   }
+  window.__errors = [];
+  const error = console.error;
+  console.error = (...args) => {
+    window.__errors.push(args.map(String).join(" "));
+    error.apply(console, args);
+  };
   // Every command a card sends, with the page's clock.
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
