@@ -332,7 +332,7 @@ export async function messageBox(page) {
 }
 
 export async function answerMessageBox(page, button) {
-  const dialog = page.locator(".ui-dialog:has(.message-box)").last();
-  await dialog.getByRole("button", { name: button, exact: true }).click();
-  await dialog.waitFor({ state: "detached" });
+  const dialog = await page.locator(".ui-dialog:has(.message-box)").last().elementHandle();
+  await (await dialog.$(`.ui-dialog-buttonpane button:text-is("${button}")`)).click();
+  await page.waitForFunction((el) => !el.isConnected, dialog);
 }

@@ -89,6 +89,7 @@ class QlCombo extends QlBase {
       this.typed = name;
     }
     this.render();
+    this.panel.hidden = true;
     this.emit("change", this.checked());
   }
   render() {
@@ -107,6 +108,8 @@ class QlCombo extends QlBase {
         this.typed = item.typed && box.checked ? item.id : "";
         this.checkedId = box.checked && !item.typed ? item.id : "";
         this.render();
+        // A combo in a dialog closes on a choice, so that it frees the dialog's buttons.
+        if (this.typing) this.panel.hidden = true;
         this.emit("change", this.checked());
       });
       const name = document.createElement("span");
