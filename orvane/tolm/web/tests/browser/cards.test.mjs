@@ -31,11 +31,17 @@ function sentCount(page) {
   return page.evaluate(() => window.__sent.length);
 }
 
-// Runs the clock until the card's next command is due, and waits for it to go out.
+// The card has its answer and waits for its next command.
+function idle(page, id) {
+  return page.waitForFunction((i) => Devices.get(i).timers.next !== null && Devices.get(i).timers.answer === null, id);
+}
+
+// Runs the clock a millisecond at a time until the card's next command goes out, so that the
+// clock stops right at the send.
 async function nextPoll(page, id, ms) {
-  await page.waitForFunction((i) => Devices.get(i).timers.next !== null, id);
+  await idle(page, id);
   const before = await sentCount(page);
-  await page.clock.runFor(ms);
+  for (let t = 0; t <= ms && (await sentCount(page)) === before; t++) await page.clock.runFor(1);
   await page.waitForFunction((n) => window.__sent.length > n, before);
 }
 
@@ -142,7 +148,7 @@ test("polling follows the refresh rate, one command outstanding at a time", asyn
     await pause(page);
     await nextPoll(page, id, rate);
     for (let i = 0; i < 4; i++) {
-      await page.waitForFunction((d) => Devices.get(d).timers.next !== null, id);
+      await idle(page, id);
       const before = await sentCount(page);
       await page.clock.runFor(rate - 1);
       assert.equal(await sentCount(page), before, `rate ${rate}: a command before the period ended`);
@@ -154,7 +160,7 @@ test("polling follows the refresh rate, one command outstanding at a time", asyn
     assert.deepEqual(gaps, [rate, rate, rate, rate], `rate ${rate}`);
     // A stalled instance is not polled again.
     await fake.control({ op: "stall", on: true });
-    await page.waitForFunction((d) => Devices.get(d).timers.next !== null, id);
+    await idle(page, id);
     const before = await sentCount(page);
     await page.clock.runFor(rate);
     await page.waitForFunction((n) => window.__sent.length > n, before);
@@ -308,7 +314,7 @@ test("an answer that does not parse, or FORBIDDEN, is left alone", async () => {
     await page.locator(".card-preset").waitFor();
     await pause(page);
     // Idle first, so that the scripted answer goes to the next command and not to one in flight.
-    await page.waitForFunction((d) => Devices.get(d).timers.next !== null, id);
+    await idle(page, id);
     await fake.control({ op: "answer", text });
     await nextPoll(page, id, 20);
     const sent = await sentCount(page);
