@@ -146,12 +146,19 @@ test("polling follows the refresh rate, one command outstanding at a time", asyn
     const page = await h.openPage(browser, server, { answers: devices([h.device(id, "Poll", fake.port)]) });
     await page.locator(".card-preset").waitFor();
     await pause(page);
+    // The first poll after the pause may be one that the pause's jump left due; from the second
+    // on, the clock stands exactly at each send.
+    await nextPoll(page, id, rate);
     await nextPoll(page, id, rate);
     for (let i = 0; i < 4; i++) {
       await idle(page, id);
       const before = await sentCount(page);
+      const idleAt = await page.evaluate(() => Date.now());
       await page.clock.runFor(rate - 1);
-      assert.equal(await sentCount(page), before, `rate ${rate}: a command before the period ended`);
+      if ((await sentCount(page)) !== before) {
+        const log = await page.evaluate(() => window.__sent.map((s) => s.at));
+        assert.fail(`rate ${rate}: a command before the period ended (idle at ${idleAt}, sends ${log.slice(-5)})`);
+      }
       await page.clock.runFor(1);
       await page.waitForFunction((n) => window.__sent.length > n, before);
     }
