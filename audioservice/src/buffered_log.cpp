@@ -18,6 +18,9 @@ struct BufferedLog
 {
     logcore::AsyncAppender appender{kBufferedLogTexts};
     std::mutex setupMutex;
+    // The drops already reported, for the process, whichever flush thread reported them.
+    std::mutex reportMutex;
+    std::uint64_t reportedDrops = 0;
 };
 
 BufferedLog& bufferedLog()
@@ -63,8 +66,10 @@ LogFlushThread::~LogFlushThread()
 std::size_t LogFlushThread::flushOnce()
 {
     const std::size_t replayed = FlushLogRing();
-    const std::uint64_t dropped = DroppedLogRecords();
-    if (dropped == reportedDrops_)
+    auto& log = bufferedLog();
+    std::lock_guard lock(log.reportMutex);
+    const std::uint64_t dropped = log.appender.dropped();
+    if (dropped == log.reportedDrops)
         return replayed;
     const auto now = clock_->steadyNow();
     if (lastReport_ && now - *lastReport_ < kDropReportInterval)
@@ -72,13 +77,13 @@ std::size_t LogFlushThread::flushOnce()
     try
     {
         Log(kMainLogger, logcore::kWarn,
-            std::to_string(dropped - reportedDrops_) + " log records dropped: the log ring was full");
+            std::to_string(dropped - log.reportedDrops) + " log records dropped: the log ring was full");
     }
     catch (...)
     {
         return replayed;  // reported at the next pass
     }
-    reportedDrops_ = dropped;
+    log.reportedDrops = dropped;
     lastReport_ = now;
     return replayed;
 }

@@ -55,9 +55,9 @@ class LogFlushThread
     bool running() const noexcept { return thread_.joinable(); }
 
     // One pass of the thread: FlushLogRing, then a WARN on the main logger with the number of
-    // records dropped since the last such WARN, unless there were none or the last one is less
-    // than kDropReportInterval old. Returns what FlushLogRing returned. [flush thread, or a test
-    // while the thread does not run]
+    // records dropped since the last such WARN of the process, unless there were none or this
+    // object's last one is less than kDropReportInterval old by its clock. Returns what FlushLogRing
+    // returned. [flush thread, or a test while the thread does not run]
     std::size_t flushOnce();
 
   private:
@@ -71,8 +71,7 @@ class LogFlushThread
     std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;
-    std::uint64_t reportedDrops_ = 0;  // flush thread only
-    std::optional<std::chrono::steady_clock::time_point> lastReport_;
+    std::optional<std::chrono::steady_clock::time_point> lastReport_;  // this object's last drop WARN
 };
 
 // [entry thread] Stores the period and a clear stop flag, sets up the buffered logger
