@@ -77,11 +77,13 @@ void BM_ServiceRingPushContended(benchmark::State& state)
         ring = new logcore::LogRing(audioservice::kBufferedLogTexts);
         ring->setup();
         draining = true;
-        drainer = std::thread([] {
-            logcore::LogRingEntry entry = ring->makeEntry();
-            while (draining.load())
-                ring->pop(entry);
-        });
+        drainer = std::thread(
+            []
+            {
+                logcore::LogRingEntry entry = ring->makeEntry();
+                while (draining.load())
+                    ring->pop(entry);
+            });
     }
     const logcore::Record record = audioRecord(std::string(64, 'c'));
     for (auto _ : state)

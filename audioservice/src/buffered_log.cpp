@@ -39,8 +39,8 @@ void SetupBufferedLogger()
     if (log.appender.isSetUp())
         return;
     const logcore::Logger* main = logcore::getLogger(kMainLogger);
-    logcore::Logger& buffered = logcore::createLogger(kBufferedLogger, main ? main->maxSeverity() : logcore::kNone,
-                                                      logcore::NoneRecords::kWritten);
+    logcore::Logger& buffered = logcore::createLogger(
+        kBufferedLogger, main ? main->maxSeverity() : logcore::kNone, logcore::NoneRecords::kWritten);
     log.appender.setup();
     buffered.setAppenders({std::shared_ptr<logcore::IAppender>(&log.appender, [](logcore::IAppender*) {})});
 }
@@ -63,7 +63,7 @@ LogFlushThread::~LogFlushThread()
     StopLogFlushThread(*this);
 }
 
-std::size_t LogFlushThread::flushOnce()
+std::size_t LogFlushThread::FlushOnce()
 {
     const std::size_t replayed = FlushLogRing();
     auto& log = bufferedLog();
@@ -88,23 +88,23 @@ std::size_t LogFlushThread::flushOnce()
     return replayed;
 }
 
-void LogFlushThread::loop()
+void LogFlushThread::LogFlushLoop()
 {
     std::unique_lock lock(mutex_);
     while (!stop_)
     {
         lock.unlock();
-        flushOnce();
+        FlushOnce();
         lock.lock();
         wake_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
     }
     lock.unlock();
-    flushOnce();
+    FlushOnce();
 }
 
 void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs)
 {
-    if (flusher.running())
+    if (flusher.Running())
         return;
     {
         std::lock_guard lock(flusher.mutex_);
@@ -112,7 +112,7 @@ void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs)
         flusher.stop_ = false;
     }
     SetupBufferedLogger();
-    flusher.thread_ = std::thread([&flusher] { flusher.loop(); });
+    flusher.thread_ = std::thread([&flusher] { flusher.LogFlushLoop(); });
 }
 
 void StopLogFlushThread(LogFlushThread& flusher)

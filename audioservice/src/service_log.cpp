@@ -72,7 +72,8 @@ void EventLogAppender::write(const logcore::Record& record)
     {
         const std::u16string text = platform::utf8ToUtf16(formatter_.format(record));
         const std::u16string_view strings[] = {text};
-        source_->report(EventLogType(record.severity), static_cast<std::uint16_t>(record.severity), 0, strings);
+        source_->report(EventLogType(record.severity), static_cast<std::uint16_t>(record.severity), 0,
+                        strings);
     }
     catch (...)
     {
@@ -125,7 +126,8 @@ void SetupMainLogger(int level, LogTarget target)
         chosen = target == LogTarget::kEventLog ? a.made.eventLog : a.made.console;
     }
     bool created = false;
-    logcore::Logger& main = logcore::createLogger(kMainLogger, level, logcore::NoneRecords::kWritten, &created);
+    logcore::Logger& main =
+        logcore::createLogger(kMainLogger, level, logcore::NoneRecords::kWritten, &created);
     if (!created)
         main.setMaxSeverity(level);
     main.setAppenders({std::move(chosen)});

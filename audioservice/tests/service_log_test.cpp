@@ -55,7 +55,8 @@ class ServiceLog : public testing::Test
     {
         audioservice::InstallLogClock(&clock_);
         audioservice::ReplaceLogAppenders(
-            {std::make_shared<plog::ColorConsoleAppender>(plog::Program::kService, console_, clock_), nullptr});
+            {std::make_shared<plog::ColorConsoleAppender>(plog::Program::kService, console_, clock_),
+             nullptr});
         audioservice::SetupMainLogger(logcore::kInfo, LogTarget::kConsole);
     }
     void TearDown() override
@@ -99,10 +100,13 @@ TEST_F(ServiceLog, MainLoggerLinesCarryTheLoggingThreadsName)
     };
     for (const auto& c : cases)
     {
-        std::thread([&] {
-            ThreadName name(c.thread);
-            audioservice::Log(kMainLogger, c.severity, c.message);
-        }).join();
+        std::thread(
+            [&]
+            {
+                ThreadName name(c.thread);
+                audioservice::Log(kMainLogger, c.severity, c.message);
+            })
+            .join();
         const auto lines = take();
         if (c.line)
             EXPECT_EQ(lines, std::vector<std::string>{kStamp + *c.line}) << c.message;
@@ -141,10 +145,13 @@ TEST_F(ServiceLog, LibraryRecordsOfSeverityZeroToNineOnly)
             EXPECT_TRUE(lines.empty()) << c.text;
     }
     // The library's update thread bears its instance's name; the line is made on that thread.
-    std::thread([] {
-        ThreadName name("Speaker 1");
-        audioservice::OnLibraryLog(4, "ready");
-    }).join();
+    std::thread(
+        []
+        {
+            ThreadName name("Speaker 1");
+            audioservice::OnLibraryLog(4, "ready");
+        })
+        .join();
     EXPECT_EQ(take(), std::vector<std::string>{std::string(kStamp) + "INFO  [Speaker 1] ready\n"});
 }
 
@@ -173,8 +180,8 @@ class ServiceEventLog : public testing::Test
         platform::setEnvironment(platform::systemRootSetting, platform::utf8FromPath(root_));
 #ifdef _WIN32
         source_ = u"VELDOR.NX.test." + platform::utf8ToUtf16(std::to_string(platform::currentProcessId()));
-        audioservice::ReplaceLogAppenders(
-            {nullptr, std::make_shared<audioservice::EventLogAppender>(platform::EventSource::open(source_))});
+        audioservice::ReplaceLogAppenders({nullptr, std::make_shared<audioservice::EventLogAppender>(
+                                                        platform::EventSource::open(source_))});
 #else
         // The appenders the entry makes, with the service's own source.
         audioservice::ReplaceLogAppenders({});
@@ -215,7 +222,8 @@ TEST_F(ServiceEventLog, RecordsReadBackWithTypeCategoryAndNamedText)
     };
     const std::vector<Case> cases = {
         {logcore::kWarn, "device lost", platform::EventType::kWarning, u"[MAIN] device lost\n"},
-        {logcore::kError, "[rx] prefixed anyway", platform::EventType::kError, u"[MAIN] [rx] prefixed anyway\n"},
+        {logcore::kError, "[rx] prefixed anyway", platform::EventType::kError,
+         u"[MAIN] [rx] prefixed anyway\n"},
         {logcore::kFatal, "fatal", platform::EventType::kError, u"[MAIN] fatal\n"},
         {logcore::kInfo, "\xC3\xA9t\xC3\xA9", platform::EventType::kInformation, u"[MAIN] \u00e9t\u00e9\n"},
         {logcore::kVerb, "verbose", platform::EventType::kInformation, u"[MAIN] verbose\n"},
@@ -259,17 +267,20 @@ TEST_F(BufferedLog, LinesKeepTheirTimeAndLoseTheThreadName)
     audioservice::StartLogFlushThread(flusher, 10);
     ASSERT_NE(logcore::getLogger(kBufferedLogger), nullptr);
     EXPECT_EQ(logcore::getLogger(kBufferedLogger)->maxSeverity(), logcore::kInfo) << "the main logger's";
-    std::thread([] {
-        ThreadName name("rx");
-        audioservice::Log(kBufferedLogger, logcore::kInfo, "queued");
-        audioservice::Log(kBufferedLogger, logcore::kVerb, "above the level");
-        audioservice::Log(kBufferedLogger, logcore::kNone, "always");
-        SERVICE_LOG_BUFFERED(logcore::kWarn, "buffer %d late by %s", 7, "2 ms");
-        SERVICE_LOG_BUFFERED(logcore::kError, "%s", std::string(400, 'x').c_str());
-    }).join();
+    std::thread(
+        []
+        {
+            ThreadName name("rx");
+            audioservice::Log(kBufferedLogger, logcore::kInfo, "queued");
+            audioservice::Log(kBufferedLogger, logcore::kVerb, "above the level");
+            audioservice::Log(kBufferedLogger, logcore::kNone, "always");
+            SERVICE_LOG_BUFFERED(logcore::kWarn, "buffer %d late by %s", 7, "2 ms");
+            SERVICE_LOG_BUFFERED(logcore::kError, "%s", std::string(400, 'x').c_str());
+        })
+        .join();
     clock_.advance(std::chrono::seconds(5));  // the replay does not restamp
     audioservice::StopLogFlushThread(flusher);
-    EXPECT_FALSE(flusher.running());
+    EXPECT_FALSE(flusher.Running());
     const std::string stamp = kStamp;
     EXPECT_EQ(take(), (std::vector<std::string>{
                           stamp + "INFO  queued\n",
@@ -288,11 +299,13 @@ TEST_F(BufferedLog, ProducersAtOnceEachGetASlot)
     platform::testing::StartGate start(kProducers);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back([&, p] {
-            start.arrive_and_wait();
-            for (int i = 0; i < kEach; ++i)
-                SERVICE_LOG_BUFFERED(logcore::kInfo, "%d %d", p, i);
-        });
+        producers.emplace_back(
+            [&, p]
+            {
+                start.arrive_and_wait();
+                for (int i = 0; i < kEach; ++i)
+                    SERVICE_LOG_BUFFERED(logcore::kInfo, "%d %d", p, i);
+            });
     for (auto& producer : producers)
         producer.join();
     audioservice::StopLogFlushThread(flusher);
@@ -306,15 +319,18 @@ TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond)
     audioservice::SetupBufferedLogger();
     audioservice::LogFlushThread flusher(clock_);
     const std::uint64_t before = audioservice::DroppedLogRecords();
-    auto warnings = [&] {
+    auto warnings = [&]
+    {
         std::vector<std::string> found;
         for (const auto& line : take())
             if (line.find("WARN") != std::string::npos)
                 found.push_back(line);
         return found;
     };
-    auto warning = [](int count) {
-        return std::vector<std::string>{kStamp + ("WARN  " + std::to_string(count)) + " log records dropped: the log ring was full\n"};
+    auto warning = [](int count)
+    {
+        return std::vector<std::string>{kStamp + ("WARN  " + std::to_string(count)) +
+                                        " log records dropped: the log ring was full\n"};
     };
     constexpr int kLap = static_cast<int>(logcore::LogRing::kCapacity);
     struct Step
@@ -325,9 +341,9 @@ TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond)
     };
     using std::chrono::milliseconds;
     const std::vector<Step> steps = {
-        {kLap + 5, milliseconds(0), warning(5)},   {kLap + 3, milliseconds(999), {}},
-        {0, milliseconds(1), warning(3)},          {0, milliseconds(5000), {}},
-        {kLap + 1, milliseconds(0), warning(1)},   {kLap + 2, milliseconds(500), {}},
+        {kLap + 5, milliseconds(0), warning(5)}, {kLap + 3, milliseconds(999), {}},
+        {0, milliseconds(1), warning(3)},        {0, milliseconds(5000), {}},
+        {kLap + 1, milliseconds(0), warning(1)}, {kLap + 2, milliseconds(500), {}},
         {0, milliseconds(500), warning(2)},
     };
     for (std::size_t i = 0; i < steps.size(); ++i)
@@ -336,7 +352,7 @@ TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond)
             audioservice::Log(kBufferedLogger, logcore::kInfo, "filler");
         clock_.advance(steps[i].advance);
         clock_.setUnix(kNow);
-        EXPECT_EQ(flusher.flushOnce(), static_cast<std::size_t>(std::min(steps[i].logged, kLap))) << i;
+        EXPECT_EQ(flusher.FlushOnce(), static_cast<std::size_t>(std::min(steps[i].logged, kLap))) << i;
         EXPECT_EQ(warnings(), steps[i].warnings) << i;
     }
     EXPECT_EQ(audioservice::DroppedLogRecords() - before, 11u);

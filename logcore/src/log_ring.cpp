@@ -37,7 +37,7 @@ std::string_view cut(std::string_view text, std::size_t limit) noexcept
 
 }  // namespace
 
-Record LogRingEntry::record() const noexcept
+Record LogRingEntry::replayRecord() const noexcept
 {
     Record record;
     record.time = time_;
@@ -205,9 +205,9 @@ std::size_t LogRing::drainInto(const Logger& target)
     while (pop(entry))
     {
         if (context_ && entry.context().size() == contextSize_)
-            context_->replay(entry.context(), target, entry.record());
+            context_->replay(entry.context(), target, entry.replayRecord());
         else
-            target.write(entry.record());
+            target.write(entry.replayRecord());
         ++replayed;
     }
     return replayed;

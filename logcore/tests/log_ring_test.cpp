@@ -88,7 +88,7 @@ TEST(LogRing, HoldsOneLapInOrderThenDropsAndCounts)
     EXPECT_TRUE(ring.push(recordOf("second lap")));
     logcore::LogRingEntry entry = ring.makeEntry();
     ASSERT_TRUE(ring.pop(entry));
-    const logcore::Record replayed = entry.record();
+    const logcore::Record replayed = entry.replayRecord();
     EXPECT_EQ(replayed.message, "second lap");
     EXPECT_EQ(replayed.time, (logcore::Timestamp{1741334703, 42000}));
     EXPECT_EQ(replayed.threadId, 77u);
@@ -124,8 +124,8 @@ TEST(LogRing, LongerTextsAreCutOnACharacterOrCopiedWhole)
         ASSERT_TRUE(ring.push(record));
         logcore::LogRingEntry entry = ring.makeEntry();
         ASSERT_TRUE(ring.pop(entry));
-        EXPECT_EQ(entry.record().message, c.kept) << c.message;
-        EXPECT_EQ(entry.record().function,
+        EXPECT_EQ(entry.replayRecord().message, c.kept) << c.message;
+        EXPECT_EQ(entry.replayRecord().function,
                   c.longer == LogRingTexts::Longer::kCut ? "Long" : "LongFunctionName");
     }
 }
@@ -146,29 +146,35 @@ Outcome runProducers(int producers, int each, bool drainMeanwhile)
     outcome.received.resize(static_cast<std::size_t>(producers));
     std::atomic<int> running{producers};
     platform::testing::StartGate start(static_cast<std::size_t>(producers) + 1);
-    auto take = [&](logcore::LogRingEntry& entry) {
-        const std::string message(entry.record().message);
+    auto take = [&](logcore::LogRingEntry& entry)
+    {
+        const std::string message(entry.replayRecord().message);
         const auto space = message.find(' ');
-        outcome.received[std::stoul(message.substr(0, space))].push_back(std::stoi(message.substr(space + 1)));
+        outcome.received[std::stoul(message.substr(0, space))].push_back(
+            std::stoi(message.substr(space + 1)));
     };
-    std::thread consumer([&] {
-        logcore::LogRingEntry entry = ring.makeEntry();
-        start.arrive_and_wait();
-        while (drainMeanwhile && running.load() > 0)
-            if (ring.pop(entry))
-                take(entry);
-    });
+    std::thread consumer(
+        [&]
+        {
+            logcore::LogRingEntry entry = ring.makeEntry();
+            start.arrive_and_wait();
+            while (drainMeanwhile && running.load() > 0)
+                if (ring.pop(entry))
+                    take(entry);
+        });
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
-        threads.emplace_back([&, p] {
-            std::vector<std::string> messages;
-            for (int i = 0; i < each; ++i)
-                messages.push_back(messageOf(p, i));
-            start.arrive_and_wait();
-            for (const auto& message : messages)
-                ring.push(recordOf(message));
-            running.fetch_sub(1);
-        });
+        threads.emplace_back(
+            [&, p]
+            {
+                std::vector<std::string> messages;
+                for (int i = 0; i < each; ++i)
+                    messages.push_back(messageOf(p, i));
+                start.arrive_and_wait();
+                for (const auto& message : messages)
+                    ring.push(recordOf(message));
+                running.fetch_sub(1);
+            });
     for (auto& thread : threads)
         thread.join();
     consumer.join();

@@ -47,23 +47,25 @@ class LogFlushThread
 {
   public:
     // `clock` times the drop reports; it must outlive the object.
-    explicit LogFlushThread(const platform::IClock& clock = platform::systemClock()) noexcept : clock_(&clock) {}
+    explicit LogFlushThread(const platform::IClock& clock = platform::systemClock()) noexcept : clock_(&clock)
+    {
+    }
     ~LogFlushThread();
     LogFlushThread(const LogFlushThread&) = delete;
     LogFlushThread& operator=(const LogFlushThread&) = delete;
 
-    bool running() const noexcept { return thread_.joinable(); }
+    bool Running() const noexcept { return thread_.joinable(); }
 
     // One pass of the thread: FlushLogRing, then a WARN on the main logger with the number of
     // records dropped since the last such WARN of the process, unless there were none or this
     // object's last one is less than kDropReportInterval old by its clock. Returns what FlushLogRing
     // returned. [flush thread, or a test while the thread does not run]
-    std::size_t flushOnce();
+    std::size_t FlushOnce();
 
   private:
     friend void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs);
     friend void StopLogFlushThread(LogFlushThread& flusher);
-    void loop();
+    void LogFlushLoop();
 
     const platform::IClock* clock_;
     std::int64_t periodMs_ = 0;
@@ -75,7 +77,7 @@ class LogFlushThread
 };
 
 // [entry thread] Stores the period and a clear stop flag, sets up the buffered logger
-// (SetupBufferedLogger) and starts the thread, which runs flushOnce every `periodMs` until it is
+// (SetupBufferedLogger) and starts the thread, which runs FlushOnce every `periodMs` until it is
 // stopped, then once more. Does nothing while the thread runs. A thread that cannot be created
 // raises std::system_error.
 void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs);

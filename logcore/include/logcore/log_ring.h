@@ -49,14 +49,14 @@ class IWriterContext
     virtual void replay(std::span<const char> saved, const Logger& target, const Record& record) const = 0;
 };
 
-// The consumer's copy of one ring entry; its record() view answers every question a formatter or
-// appender asks, with the time, severity and thread of the logging site.
+// The consumer's copy of one ring entry; its replayRecord() view answers every question a formatter
+// or appender asks, with the time, severity and thread of the logging site.
 class LogRingEntry
 {
   public:
     // A view over this copy; valid until the entry is refilled or destroyed. The file is the
     // logging site's static text (empty when it had none).
-    Record record() const noexcept;
+    Record replayRecord() const noexcept;
 
     // The writer's context bytes (IWriterContext::size() of them; none without a context).
     std::span<const char> context() const noexcept { return context_; }
