@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "audioservice/service_log.h"
+#include "logcore/record.h"
+
 namespace audioservice
 {
 
@@ -11,6 +14,11 @@ SecretLogSink StandardErrorSecretLog()
     return [](std::string_view message) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     };
+}
+
+SecretLogSink ServiceErrorSecretLog()
+{
+    return [](std::string_view message) { Log(kMainLogger, logcore::kError, message); };
 }
 
 CSecretReader::CSecretReader(SecretLogSink log, const std::filesystem::path& keyFile,

@@ -16,9 +16,11 @@ namespace audioservice
 // key. Called on the thread that decodes.
 using SecretLogSink = crypto::SecretLogSink;
 
-// Writes each record as one line to the standard error stream; the default until the service's
-// logging takes the records.
+// Writes each record as one line to the standard error stream.
 SecretLogSink StandardErrorSecretLog();
+
+// Writes each record at ERROR on the service's main logger (nothing before it exists): the default.
+SecretLogSink ServiceErrorSecretLog();
 
 // The service's reader of the stored secrets in the registry (the administrator passwords), with
 // the key pair that it reads once, when made, from the key file shared with the manager.
@@ -29,7 +31,7 @@ class CSecretReader
     // Reads the key file at `keyFile`; when it cannot, logs why once (naming the file, never its
     // content), and the reader then decodes nothing. `provider` is the cipher's source (tests
     // hand in one that fails).
-    explicit CSecretReader(SecretLogSink log = StandardErrorSecretLog(),
+    explicit CSecretReader(SecretLogSink log = ServiceErrorSecretLog(),
                            const std::filesystem::path& keyFile = crypto::secretKeyFilePath(),
                            const crypto::CipherProvider& provider = crypto::CipherProvider::standard());
 

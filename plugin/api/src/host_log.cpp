@@ -1,121 +1,40 @@
 #include "api/host_log.h"
 
+#include <algorithm>
 #include <cstring>
-#include <new>
+#include <span>
 
 namespace api {
 
-// One record in the ring. The writer owns a cell between its successful compare-and-swap and
-// the release store of the sequence number, the reader likewise; strings keep their capacity
-// from set-up so that short records cost no allocation on the audio thread.
-struct alignas(64) AsyncAppender::Cell {
-    std::atomic<std::uint64_t> sequence{0};
-    logcore::Timestamp time;
-    int severity = logcore::kNone;
-    std::uint32_t threadId = 0;
-    std::int64_t line = 0;
-    const char* file = nullptr; // static text, not copied
-    std::size_t fileSize = 0;
-    std::string function;
-    std::string message;
-    char instanceName[kInstanceNameSize] = {};
+namespace {
+
+// The instance-name context travels with each record, so that a replayed line names the instance
+// its writer worked for, not the flushing thread's.
+class InstanceNameContext final : public logcore::IWriterContext {
+public:
+    std::size_t size() const noexcept override { return kInstanceNameSize; }
+
+    void save(std::span<char> out) const noexcept override {
+        const std::string_view name = ThreadInstanceName();
+        const std::size_t n = std::min(name.size(), kInstanceNameSize - 1);
+        std::memcpy(out.data(), name.data(), n);
+        out[n] = '\0';
+    }
+
+    void replay(std::span<const char> saved, const logcore::Logger& target,
+                const logcore::Record& record) const override {
+        ScopedInstanceName writer(saved.data());
+        target.write(record);
+    }
 };
 
-AsyncAppender::AsyncAppender() = default;
+const InstanceNameContext g_instanceNameContext;
+
+} // namespace
+
+AsyncAppender::AsyncAppender()
+    : ring_({kReservedFunction, kReservedMessage, logcore::LogRingTexts::Longer::kWhole}, &g_instanceNameContext) {}
 AsyncAppender::~AsyncAppender() = default;
-
-void AsyncAppender::Setup() {
-    if (IsSetUp()) return;
-    cells_ = std::make_unique<Cell[]>(kCapacity);
-    for (std::uint64_t i = 0; i < kCapacity; ++i) {
-        cells_[i].function.reserve(kReservedFunction);
-        cells_[i].message.reserve(kReservedMessage);
-        cells_[i].sequence.store(i, std::memory_order_relaxed);
-    }
-    enqueue_.store(0);
-    dequeue_.store(0);
-    setUp_.store(true, std::memory_order_release);
-}
-
-void AsyncAppender::write(const logcore::Record& record) {
-    if (!IsSetUp()) return;
-    std::uint64_t position = enqueue_.load();
-    for (;;) {
-        Cell& cell = cells_[position & (kCapacity - 1)];
-        const std::uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
-        const auto difference = static_cast<std::int64_t>(sequence - position);
-        if (difference == 0) {
-            if (enqueue_.compare_exchange_weak(position, position + 1)) {
-                cell.time = record.time;
-                cell.severity = record.severity;
-                cell.threadId = record.threadId;
-                cell.line = record.line;
-                cell.file = record.file.data();
-                cell.fileSize = record.file.size();
-                try {
-                    cell.function.assign(record.function);
-                    cell.message.assign(record.message);
-                } catch (...) {
-                    // Out of memory for an oversized text: the cell still carries what fitted.
-                }
-                SaveThreadInstanceName(cell.instanceName);
-                cell.sequence.store(position + 1, std::memory_order_release);
-                return;
-            }
-        } else if (difference < 0) {
-            return; // full: the record is dropped, the writer never waits
-        } else {
-            position = enqueue_.load();
-        }
-    }
-}
-
-void AsyncAppender::Flush(const logcore::Logger& target) {
-    if (!IsSetUp()) return;
-    std::string function;
-    std::string message;
-    char instanceName[kInstanceNameSize];
-    std::uint64_t position = dequeue_.load();
-    for (;;) {
-        Cell& cell = cells_[position & (kCapacity - 1)];
-        const std::uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
-        const auto difference = static_cast<std::int64_t>(sequence - (position + 1));
-        if (difference == 0) {
-            if (dequeue_.compare_exchange_weak(position, position + 1)) {
-                logcore::Record record;
-                record.time = cell.time;
-                record.severity = cell.severity;
-                record.threadId = cell.threadId;
-                record.line = cell.line;
-                record.file = cell.file ? std::string_view(cell.file, cell.fileSize) : std::string_view();
-                // Copied out (the flushing thread may allocate) so that the cell keeps the
-                // capacity reserved for the audio thread.
-                try {
-                    function.assign(cell.function);
-                    message.assign(cell.message);
-                } catch (...) {
-                    function.clear(); // the cell must be released whatever happens
-                    message.clear();
-                }
-                std::memcpy(instanceName, cell.instanceName, kInstanceNameSize);
-                cell.function.clear();
-                cell.message.clear();
-                cell.sequence.store(position + kCapacity, std::memory_order_release);
-                record.function = function;
-                record.message = message;
-                {
-                    ScopedInstanceName writer(instanceName);
-                    target.write(record);
-                }
-                position = dequeue_.load();
-            }
-        } else if (difference < 0) {
-            return; // empty
-        } else {
-            position = dequeue_.load();
-        }
-    }
-}
 
 void CHostLogAppender::write(const logcore::Record& record) {
     try {

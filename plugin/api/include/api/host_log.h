@@ -23,6 +23,7 @@
 #include "api/instance_name.h"
 #include "api/plugin_abi.h"
 #include "logcore/appender.h"
+#include "logcore/log_ring.h"
 #include "logcore/logger.h"
 
 namespace api {
@@ -55,36 +56,33 @@ private:
     std::string text_; // reused under the mutex
 };
 
-// The ring appender: a bounded multi-producer, multi-consumer queue of 1024 cells with per-cell
-// sequence numbers. write() [any-thread, audio thread included] takes no lock and never waits:
-// a copy into a preallocated cell plus a few compare-and-swap retries; a full ring drops the
-// record. Messages up to kReservedMessage bytes and function names up to kReservedFunction bytes
-// are copied without allocating. File names are kept as pointers: they must be static texts.
+// The ring appender of the audio-path logger: logcore's lock-free ring of 1024 slots, whose
+// entries keep their writer's instance-name context. write() [any-thread, audio thread included]
+// takes no lock and never waits: a copy into a preallocated slot plus a few compare-and-swap
+// retries; a full ring drops the record. Messages up to kReservedMessage bytes and function names
+// up to kReservedFunction bytes are copied without allocating; longer ones are copied whole. File
+// names are kept as pointers: they must be static texts.
 class AsyncAppender final : public logcore::IAppender {
 public:
-    static constexpr std::uint64_t kCapacity = 1024;
+    static constexpr std::uint64_t kCapacity = logcore::LogRing::kCapacity;
     static constexpr std::size_t kReservedMessage = 256;
     static constexpr std::size_t kReservedFunction = 96;
 
     AsyncAppender();
     ~AsyncAppender() override;
 
-    // Allocates the cells (cell i holds sequence i); the set-up flag is set last. Once only.
-    void Setup();
-    bool IsSetUp() const noexcept { return setUp_.load(std::memory_order_acquire); }
+    // Allocates the slots (slot i holds sequence i); the set-up flag is set last. Once only.
+    void Setup() { ring_.setup(); }
+    bool IsSetUp() const noexcept { return ring_.isSetUp(); }
 
-    void write(const logcore::Record& record) override;
+    void write(const logcore::Record& record) override { ring_.write(record); }
 
     // Empties the ring into `target` [any-thread, several at once]. Each record is written under
     // the instance-name context that its writer had, then the flushing thread's context is back.
-    void Flush(const logcore::Logger& target);
+    void Flush(const logcore::Logger& target) { ring_.flush(target); }
 
 private:
-    struct Cell;
-    alignas(64) std::atomic<std::uint64_t> enqueue_{0};
-    alignas(64) std::atomic<std::uint64_t> dequeue_{0};
-    alignas(64) std::atomic<bool> setUp_{false};
-    std::unique_ptr<Cell[]> cells_;
+    logcore::AsyncAppender ring_;
 };
 
 // Table entry bodies (the entries add the exception guard).
