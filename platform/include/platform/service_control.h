@@ -27,11 +27,12 @@ inline constexpr std::uint32_t kFileNotFound = 2;              // the service's 
 inline constexpr std::uint32_t kAccessDenied = 5;              // the handle lacks the right, or not elevated
 inline constexpr std::uint32_t kInvalidHandle = 6;             // no handle (default-made or closed)
 inline constexpr std::uint32_t kInvalidParameter = 87;         // a bad name, type, control or action
+inline constexpr std::uint32_t kInvalidServiceControl = 1052;  // a control the service does not accept
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;  // the service did not answer in time
 inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
 inline constexpr std::uint32_t kServiceDisabled = 1058;
 inline constexpr std::uint32_t kServiceDoesNotExist = 1060;
-inline constexpr std::uint32_t kServiceCannotAcceptControl = 1061;  // not accepted in its state
+inline constexpr std::uint32_t kServiceCannotAcceptControl = 1061;  // start or stop pending
 inline constexpr std::uint32_t kServiceNotActive = 1062;
 inline constexpr std::uint32_t kFailedServiceControllerConnect = 1063;  // not started by the controller
 inline constexpr std::uint32_t kProcessAborted = 1067;  // the program ended before it reported stopped
@@ -214,9 +215,10 @@ class ServiceManager
     bool valid() const noexcept { return impl_ != nullptr; }
 
     // Creates an own-process service run by the system's default service account, and opens it
-    // with `rights` (service_access). kServiceExists when one of that name exists (also one marked
-    // for deletion: kServiceMarkedForDelete); kInvalidParameter for an empty name or image path or
-    // an unknown start type; needs kCreateService.
+    // with `rights` (service_access). kServiceExists when one of that name exists
+    // (kServiceMarkedForDelete when it is marked for deletion); 123 (ERROR_INVALID_NAME) for an
+    // empty name or one holding a slash or backslash; kInvalidParameter for an empty image path or
+    // a start type other than automatic, demand or disabled; needs kCreateService.
     ServiceResult<ServiceHandle> createService(const ServiceConfig& config, std::uint32_t rights) const;
 
     // Opens a service by name (compared without regard to case). kServiceDoesNotExist when there
@@ -252,8 +254,9 @@ class ServiceHandle
     std::uint32_t start(std::span<const std::u16string> arguments = {}) const;
 
     // Sends a control (service_control) and answers the status after the service's handler took
-    // it. kServiceNotActive when the service is not running; kServiceCannotAcceptControl when its
-    // accepted controls exclude this one (or it is start or stop pending).
+    // it. kServiceNotActive when the service is not running; kServiceCannotAcceptControl while it
+    // is start or stop pending; kInvalidServiceControl when its accepted controls exclude this one;
+    // kInvalidParameter for shutdown, which only the system sends.
     ServiceResult<ServiceStatus> control(std::uint32_t control) const;
 
     ServiceResult<ServiceStatus> queryStatus() const;
@@ -265,8 +268,9 @@ class ServiceHandle
     // Sets the description (SERVICE_CONFIG_DESCRIPTION); an empty text removes it.
     std::uint32_t setDescription(std::u16string_view description) const;
 
-    // Marks the service for deletion (DeleteService): it is deleted at once when stopped, else
-    // when it stops. kServiceMarkedForDelete when already marked.
+    // Marks the service for deletion (DeleteService). Linux: it is deleted at once when stopped,
+    // else when its process ends. Windows: once it is stopped and every handle on it is closed.
+    // kServiceMarkedForDelete when already marked.
     std::uint32_t remove() const;
 
   private:

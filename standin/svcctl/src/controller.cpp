@@ -466,12 +466,14 @@ Controller::Message Controller::control(const std::string& name, std::uint32_t c
         return withStatus(err::kInvalidParameter, service.status);
     if (service.status.currentState == state::kStopped || !service.channelOpen)
         return withStatus(err::kServiceNotActive, service.status);
+    if (service.status.currentState == state::kStartPending || service.status.currentState == state::kStopPending)
+        return withStatus(err::kServiceCannotAcceptControl, service.status);
     const std::uint32_t needed = code == ctl::kStop       ? accept::kStop
                                  : code == ctl::kShutdown ? accept::kShutdown
                                  : code == ctl::kInterrogate ? 0
                                                              : accept::kPauseContinue;
     if ((service.status.controlsAccepted & needed) != needed)
-        return withStatus(err::kServiceCannotAcceptControl, service.status);
+        return withStatus(err::kInvalidServiceControl, service.status);
 
     changed_.wait(lock, [&] { return !service.controlBusy; });
     service.controlBusy = true;
