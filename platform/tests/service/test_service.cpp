@@ -1,6 +1,6 @@
 // The service that the service-control tests install: test_service <record folder> <mode>.
-// Its entry writes its arguments to "arguments.txt" (one a line, UTF-8) and a line to "runs.txt"
-// in the record folder, then reports running. Modes:
+// Its entry writes its arguments to "arguments.txt" (one a line, UTF-8) and a line "run <current
+// folder>" to "runs.txt" in the record folder, then reports running. Modes:
 //   run       runs until a stop or shutdown control, then reports stopped
 //   crash     ends with code 3 right after reporting running, never reporting stopped
 //   dispatch  (at a console) prints the dispatcher's answer (exit codes past 255 do not reach Linux)
@@ -75,7 +75,8 @@ void serviceMain(const std::vector<std::u16string>& arguments)
     }
     {
         std::ofstream runs(gRecord / "runs.txt", std::ios::binary | std::ios::app);
-        runs << "run\n";
+        const std::u8string folder = std::filesystem::current_path().u8string();
+        runs << "run " << std::string(folder.begin(), folder.end()) << "\n";
     }
     report(state::kRunning, accept::kStop | accept::kShutdown);
     if (gMode == "crash")
