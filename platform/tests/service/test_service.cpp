@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ platform::ManualResetEvent gStop;
 platform::ServiceStatusReporter gReporter;
 platform::ServiceStatus gStatus;
 std::uint32_t gCheckPoint = 1;
+std::mutex gStatusLock;  // the entry's thread and the dispatcher's both report
 
 std::filesystem::path pathOf(const std::string& utf8)
 {
@@ -37,6 +39,7 @@ std::filesystem::path pathOf(const std::string& utf8)
 
 void report(std::uint32_t currentState, std::uint32_t accepted)
 {
+    std::lock_guard lock(gStatusLock);
     gStatus.currentState = currentState;
     gStatus.controlsAccepted = accepted;
     const bool settled = currentState == state::kRunning || currentState == state::kStopped;
@@ -54,8 +57,11 @@ std::uint32_t handle(std::uint32_t control, std::uint32_t)
         gStop.set();
         return 0;
     case ctl::kInterrogate:
+    {
+        std::lock_guard lock(gStatusLock);
         gReporter.report(gStatus);
         return 0;
+    }
     default:
         return 120;  // ERROR_CALL_NOT_IMPLEMENTED
     }
