@@ -15,6 +15,10 @@
 #include "child_support.h"
 #include "platform/text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace
 {
 
@@ -109,7 +113,14 @@ class ServiceControlTest : public ::testing::Test
 
     void SetUp() override
     {
-#ifndef _WIN32
+#ifdef _WIN32
+        // Wine's dispatcher connects to the pipe of whichever service the manager started last, so
+        // one test's console run or service would take over another's start: one test at a time.
+        serial_ = ::CreateMutexW(nullptr, FALSE, L"Local\\QuiralServiceControlTests");
+        ASSERT_NE(serial_, nullptr);
+        const DWORD waited = ::WaitForSingleObject(serial_, INFINITE);
+        ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED);
+#else
         platform::ChildOptions options;
         options.captureOutput = true;
         daemon_ = platform::ChildProcess::start(QUIRAL_SVCCTL_DAEMON, {}, options);
@@ -135,6 +146,12 @@ class ServiceControlTest : public ::testing::Test
             EXPECT_EQ(platform::runProgram(stop, std::vector<std::string>{"--stop"}).exitCode, 0u);
             EXPECT_EQ(daemon_->wait(), 0u);
         }
+#else
+        if (serial_ != nullptr)
+        {
+            ::ReleaseMutex(serial_);
+            ::CloseHandle(serial_);
+        }
 #endif
     }
 
@@ -145,7 +162,7 @@ class ServiceControlTest : public ::testing::Test
 
     ServiceHandle install(const std::string& mode)
     {
-        auto service = manager_.createService({name_, u"Quiral test service", imagePath(mode),
+        auto service = manager_.createService({name_, name_ + u" display", imagePath(mode),
                                                platform::service_start::kDemand, platform::kServiceErrorNormal},
                                               platform::service_access::kAllAccess);
         EXPECT_EQ(service.error, err::kSuccess);
@@ -167,7 +184,9 @@ class ServiceControlTest : public ::testing::Test
 
     TestFolder folder_;
     std::u16string name_;
-#ifndef _WIN32
+#ifdef _WIN32
+    HANDLE serial_ = nullptr;
+#else
     platform::testing::ScopedSetting root_;
     platform::testing::ScopedSetting elevated_;
     std::optional<platform::ChildProcess> daemon_;
