@@ -66,7 +66,7 @@ struct ServiceLogAppenders
 void MakeLogAppenders();
 
 // [test set-up] Puts `appenders` in place of the process's, as if MakeLogAppenders had made them.
-void ReplaceLogAppenders(ServiceLogAppenders appenders);
+void ReplaceLogAppenders(ServiceLogAppenders replacement);
 
 enum class LogTarget
 {
