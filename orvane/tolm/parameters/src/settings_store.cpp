@@ -26,6 +26,19 @@ void forgetUnencryptedPassword(Parameters& record)
 
 void keepAsLoaded(UserParameters&) {}
 
+// A manager that may not write the machine key keeps a read-only handle, so its saves fail.
+constexpr std::initializer_list<std::uint32_t> kKeyRights{access::kRead | access::kWrite, access::kRead};
+
+std::optional<platform::RegistryKey> tryOpen(platform::RegistryRoot hive, std::u16string_view path)
+{
+    for (const std::uint32_t rights : kKeyRights)
+    {
+        if (auto key = platform::RegistryKey::root(hive).open(path, rights))
+            return std::move(key.value);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::u16string parametersKeyPath(const std::string& product)
@@ -72,6 +85,15 @@ winregistry::Status ParametersManagerBase<Record>::open(const char* storeName, c
     else if (!existing)
     {
         return winregistry::Error::system(existing.error);
+    }
+    // The store holds its handle and record from the start, so that the page's first get and set
+    // do not depend on how far the watcher has come; the watcher's first pass reloads and notifies.
+    if (auto key = tryOpen(hive_, key_param))
+    {
+        std::lock_guard lock(mutex_);
+        reg_key = std::move(*key);
+        if (!winregistry::Load(reg_key, u"", &record_))
+            settle_(record_);
     }
     startwatch();
     return {};
@@ -161,11 +183,18 @@ void ParametersManagerBase<Record>::WatchRegistry(std::shared_ptr<platform::Manu
     plog::Verbose5("WatchRegistry started");
     KeyChangeWatch changes(*stop);
     std::uint32_t armed = err::kSuccess;
-    // A manager that may not write the machine key keeps a read-only handle, so its saves fail.
-    while (auto key = openWhenAvailable(hive_, key_param, {access::kRead | access::kWrite, access::kRead}, *stop))
+    for (;;)
     {
-        // Only this thread replaces the handle, so it reads it here without the lock.
-        setKey(std::move(*key));
+        // The handle that construction opened serves the first pass; a key deleted later is
+        // opened again once it is back. Only this thread replaces the handle, so it reads it
+        // here without the lock.
+        if (!reg_key.valid())
+        {
+            auto key = openWhenAvailable(hive_, key_param, kKeyRights, *stop);
+            if (!key)
+                break;
+            setKey(std::move(*key));
+        }
         plog::Verbose5("WatchRegistry RegNotifyChangeKeyValue...");
         armed = changes.arm(reg_key);
         UpdateFromregistry(true);

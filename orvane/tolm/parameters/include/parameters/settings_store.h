@@ -101,7 +101,7 @@ class ParametersManagerBase
     // Replaces the record and saves it into the key. On any failure of the save: "failed to save
     // configuration in registry", and the record is read again from the key (kept as it was when
     // that fails too), so that what the page reads back is what the key holds. A store whose
-    // watcher has no key yet, or only a read-only one, fails so. [any-thread]
+    // key is gone (deleted, or the watcher closed), or that holds it read-only, fails so. [any-thread]
     winregistry::Status SetAllParameters(const Record& record);
 
     // Reloads the record from the key; on a load failure logs "Update Registry: %v" and returns it
@@ -115,7 +115,8 @@ class ParametersManagerBase
     ParametersManagerBase(platform::RegistryRoot hive, const std::string& product, UpdateCallback updatecb,
                           void (*settle)(Record&));
 
-    // Makes the key when it is missing (with the default record in it), then starts the watcher;
+    // Makes the key when it is missing (with the default record in it), opens it and loads the
+    // record, then starts the watcher;
     // `storeName` names the store in the log. The creation's failure is logged and returned; any
     // other failure to open is returned.
     winregistry::Status open(const char* storeName, const std::string& product);
