@@ -2,7 +2,7 @@
 //   QUIRAL_FAKE_SERVICE_LOG      a file that gets one line per run: the arguments, joined by '|'
 //   QUIRAL_FAKE_SERVICE_PRODUCT  the product text of the "instances" key
 //   QUIRAL_FAKE_SERVICE_ID       "-a": the id whose key it creates and which it prints
-//   QUIRAL_FAKE_SERVICE_EXIT     the exit code once it did its work (0 when unset)
+//   QUIRAL_FAKE_SERVICE_EXIT     the exit code (0 when unset); 1 is a run that failed and did nothing
 // "-a" creates the key below "instances", "-r <id>" deletes it with its tree. A key it cannot
 // create ends the run with 1, as the real program does without administrator rights.
 #include <cstdio>
@@ -41,6 +41,10 @@ int main(int argc, char** argv)
         std::ofstream log(platform::pathFromUtf8(setting("QUIRAL_FAKE_SERVICE_LOG")), std::ios::app);
         log << line << '\n';
     }
+    const std::string code = setting("QUIRAL_FAKE_SERVICE_EXIT");
+    const int exitCode = code.empty() ? 0 : std::stoi(code);
+    if (exitCode == 1)
+        return 1;
     const platform::RegistryKey machine = platform::RegistryKey::root(platform::RegistryRoot::kLocalMachine);
     if (arguments.size() == 1 && arguments[0] == "-a")
     {
@@ -57,6 +61,5 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    const std::string code = setting("QUIRAL_FAKE_SERVICE_EXIT");
-    return code.empty() ? 0 : std::stoi(code);
+    return exitCode;
 }
