@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +88,15 @@ class RecordingAppender final : public logcore::IAppender
     {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(record.message);
+        written_.notify_all();
+    }
+    // Waits until `count` lines equal `line`.
+    bool waitFor(const std::string& line, std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return written_.wait_for(lock, kPatience, [&] {
+            return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
+        });
     }
     std::vector<std::string> lines()
     {
@@ -96,7 +106,23 @@ class RecordingAppender final : public logcore::IAppender
 
   private:
     std::mutex mutex_;
+    std::condition_variable written_;
     std::vector<std::string> lines_;
+};
+
+// The manager's main logger writing to a recorder for the test's lifetime.
+struct RecordedLog
+{
+    RecordedLog() : main(logcore::createLogger(0, logcore::kVerb5, logcore::NoneRecords::kWritten))
+    {
+        previous = main.appenders();
+        main.setAppenders({recorder});
+    }
+    ~RecordedLog() { main.setAppenders(previous); }
+
+    std::shared_ptr<RecordingAppender> recorder = std::make_shared<RecordingAppender>();
+    logcore::Logger& main;
+    logcore::AppenderList previous;
 };
 
 // Each test (and each case of a table) has a product of its own, so its keys are its own: on Linux
@@ -426,10 +452,16 @@ TEST_F(InstanceStore, TheListFollowsTheSubkeysInTheOrderTheyCame)
 
 TEST_F(InstanceStore, AWatcherWaitsForTheKeysCreationAndThenReports)
 {
-    // Stopping a watcher that waits for the key ends it at once.
-    devices::NewDriverDeviceManager(product_, nullptr, QUIRAL_FAKE_SERVICE).reset();
-
+    const std::string waiting = "WatchRegistry waiting for " + platform::utf16ToUtf8(devices::instancesKeyPath(product_));
+    RecordedLog log;
     store_ = devices::NewDriverDeviceManager(product_, updates_.callback(), QUIRAL_FAKE_SERVICE);
+    ASSERT_TRUE(log.recorder->waitFor(waiting, 1));
+
+    // Stopping a watcher that waits for the key ends it at once.
+    auto other = devices::NewDriverDeviceManager(product_, nullptr, QUIRAL_FAKE_SERVICE);
+    ASSERT_TRUE(log.recorder->waitFor(waiting, 2));
+    other.reset();
+
     makeInstance("ROOT#1", "Alpha");
     EXPECT_TRUE(waitUntil([&](int count) { return count > 0 && names() == std::vector<std::string>{"Alpha"}; }));
 }
@@ -451,19 +483,15 @@ TEST_F(InstanceStore, WithoutAdministratorRightsTheInstanceKeysAreReadOnly)
 
 TEST_F(InstanceStore, LogLinesMaskThePassword)
 {
-    auto recorder = std::make_shared<RecordingAppender>();
-    logcore::Logger& main = logcore::createLogger(0, logcore::kVerb5, logcore::NoneRecords::kWritten);
-    const logcore::AppenderList previous = main.appenders();
-    main.setAppenders({recorder});
+    RecordedLog log;
     makeInstance("ROOT#1", "Alpha");
     devices::DeviceManager& store = start();
     script(0, "ROOT#2");
     store.AddDevice({"", "Beta", crypto::PasswordEncrypted("U0VDUkVU"), "", 0});
     store.UpdateDevice({"ROOT#1", "Alpha", crypto::PasswordEncrypted("U0VDUkVU"), "", 0});
-    main.setAppenders(previous);
 
     int masked = 0;
-    for (const std::string& line : recorder->lines())
+    for (const std::string& line : log.recorder->lines())
     {
         EXPECT_EQ(line.find("U0VDUkVU"), std::string::npos) << line;
         masked += line.find("********") != std::string::npos ? 1 : 0;

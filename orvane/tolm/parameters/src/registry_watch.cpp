@@ -3,6 +3,9 @@
 #include <array>
 #include <chrono>
 
+#include "platform/text.h"
+#include "plog/plog.h"
+
 namespace parameters
 {
 
@@ -54,8 +57,11 @@ std::optional<RegistryKey> openWhenAvailable(platform::RegistryRoot root, std::u
     {
         if (auto key = tryOpen(root, path, rights))
             return key;
-        if (waited != nullptr)
+        if (waited != nullptr && !*waited)
+        {
             *waited = true;
+            plog::Verbose5("WatchRegistry waiting for %s", platform::utf16ToUtf8(path).c_str());
+        }
         // Armed before the second try, so that a creation between the two tries still wakes us.
         const RegistryKey ancestor = deepestAncestor(root, path);
         auto created = std::make_shared<platform::ManualResetEvent>();

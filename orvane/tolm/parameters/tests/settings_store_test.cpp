@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/utf8_path.h"
+#include "platform/wine.h"
 
 namespace
 {
@@ -227,6 +228,8 @@ TEST_F(SettingsStores, AWriteByAnotherProcessReachesTheCallback)
 
 TEST_F(SettingsStores, ADeletedKeyIsWatchedAgainOnceItComesBack)
 {
+    if (platform::runsUnderWine())
+        GTEST_SKIP() << "Wine signals no registration of a key when the key is deleted";
     auto store = sharedLoaded();
     ASSERT_EQ(RegistryKey::root(RegistryRoot::kLocalMachine).deleteTree(parameters::parametersKeyPath(product_)), 0u);
     ASSERT_EQ(key(RegistryRoot::kLocalMachine).setString(u"Groups", u"back"), 0u);

@@ -19,7 +19,8 @@ namespace parameters
 // Opens `path` below the hive with the first of `rights` that succeeds. While the key does not
 // open (it may not exist yet, as before the service's first start), waits for a change below its
 // deepest existing ancestor and tries again, or, when no ancestor can be watched, retries every
-// second. Nothing once `stop` is set. `*waited` tells whether the first try failed.
+// second. Nothing once `stop` is set. `*waited` tells whether the first try failed; then
+// "WatchRegistry waiting for <path>" is logged (VERB5).
 std::optional<platform::RegistryKey> openWhenAvailable(platform::RegistryRoot root, std::u16string_view path,
                                                        std::initializer_list<std::uint32_t> rights,
                                                        const platform::ManualResetEvent& stop, bool* waited = nullptr);
