@@ -418,7 +418,7 @@ TEST_F(InstanceStore, RemoveAllRunsTheProgramForEachInstanceInListOrder)
     EXPECT_TRUE(waitUntil([&](int count) { return count > before && store.GetDevicesCount() == 0; }));
 
     makeInstance("ROOT#3", "Gamma");
-    ASSERT_TRUE(waitUntil([&](int) { return store.GetDevicesCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&](int) { return names() == std::vector<std::string>{"Gamma"}; }));
     script(1);
     EXPECT_EQ(errorText(store.RemoveAllDevices()), "Faile to remove Device \"Gamma\"");
 }
