@@ -15,6 +15,13 @@ inline constexpr std::string_view kSharedLibrarySuffix = ".dll";
 inline constexpr std::string_view kSharedLibrarySuffix = ".so";
 #endif
 
+// How a program's file name ends on this system.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramSuffix = ".exe";
+#else
+inline constexpr std::string_view kProgramSuffix = "";
+#endif
+
 // A loaded shared library. Libraries are never unloaded: the handle is a plain value that may be
 // copied freely and stays valid until the process ends (functions taken from it too).
 // [any-thread]
