@@ -93,6 +93,10 @@ PLATFORM_C_EXPORT void veldor_SetLoggerCallback(VeldorLogCallback callback) {
 PLATFORM_C_EXPORT void veldor_SetLogSeverity(int32_t severity) {
     (void)settings();
     log().SetSeverity(severity);
+    Guarded("SetLogSeverity", 0, [&] {
+        SetPluginLogSeverity(severity);
+        return 0;
+    });
 }
 
 PLATFORM_C_EXPORT VeldorParams* veldor_NewParameters(void) {

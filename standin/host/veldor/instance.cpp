@@ -205,6 +205,12 @@ Instance::~Instance() {
     for (LoadedPlugin& p : plugins_) p.plugin->Close();
 }
 
+void SetPluginLogSeverity(std::int32_t severity) {
+    std::lock_guard<std::mutex> guard(liveMutex);
+    for (const Instance* inst : liveInstances)
+        for (const LoadedPlugin& p : inst->plugins()) p.plugin->table().SetLogSeverity(severity);
+}
+
 std::string LiveActivityLines() {
     std::lock_guard<std::mutex> guard(liveMutex);
     std::string lines;

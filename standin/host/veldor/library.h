@@ -272,6 +272,9 @@ private:
     std::atomic<std::uint32_t> activityCount_{0};
 };
 
+// Passes the severity to the plug-ins of every live instance.
+void SetPluginLogSeverity(std::int32_t severity);
+
 // The journal lines of the activity ids of every live instance.
 std::string LiveActivityLines();
 

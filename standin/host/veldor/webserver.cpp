@@ -274,7 +274,7 @@ private:
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(kMessageLimit);
         co_await ws.async_accept(request, asio::use_awaitable);
-        Client client(const_cast<Instance*>(instance_), true);
+        Client client(instance_, true);
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -290,11 +290,13 @@ private:
     }
 
     Instance* const instance_;
-    std::optional<ssl::context> tls_;  // before the I/O context: connections refer to it
+    // Destroyed after the I/O context, whose destruction ends the connections still open: they
+    // refer to the TLS context and take themselves off the list.
+    std::optional<ssl::context> tls_;
+    std::list<std::function<void()>> connections_;  // I/O thread only
     asio::io_context ioc_{1};
     std::optional<tcp::acceptor> http_;
     std::optional<tcp::acceptor> https_;
-    std::list<std::function<void()>> connections_;  // I/O thread only
     std::atomic<std::int32_t> status_{0};
     std::thread thread_;
     std::mutex doneMutex_;
