@@ -14,7 +14,9 @@
 
 #include <rapidjson/document.h>
 
+#include "platform/testing/recording_trace_sink.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "veldor_api.h"
 
 namespace {
@@ -97,6 +99,32 @@ TEST_F(VeldorPlugin, JsonClientSwitchesWatermarkingOnAndReadsItsStatus) {
     EXPECT_EQ(peaks->Size(), 2u);
     EXPECT_EQ(At(change, {"change", "castrel"}), nullptr) << "no such plug-in here";
     EXPECT_EQ(client.Json(R"({"get":{"tresil":{"nothing":{"here":null}}}})").rfind(R"({"get":{"tresil":)", 0), 0u);
+}
+
+// The plug-in's events nest under the activities the caller hands over.
+TEST_F(VeldorPlugin, PlugInTracesUnderTheCallersActivities) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the plug-in writes its events through the system's event tracing, which no in-process "
+                    "session of this test can read (and Wine writes nothing)";
+#endif
+    const Api& api = Library();
+    platform::TraceProvider provider("service provider");
+    platform::testing::RecordingTraceSink sink;
+    provider.enable(sink, 5, 0x1);
+    const platform::ActivityId loop = platform::createActivityId();
+    Params params(api);
+    api.SetInstanceTracing(params.get(), provider.handle(), loop.bytes.data());
+    veldor::testing::Instance inst(
+        api, api.InitProcess3("", "", "", "", host::testing::Utf8(folder_.path()).c_str(), params.get(), 64));
+    ASSERT_NE(inst.get(), nullptr);
+    const platform::ActivityId chunk = platform::createActivityId();
+    api.SetInstanceTracingProcessActivity(inst.get(), chunk.bytes.data());
+    sink.clear();
+    api.ProcessAudio(inst.get(), nullptr, nullptr);
+    const auto events = sink.entries();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].event.name, "tresil Process_Interleaved");
+    EXPECT_EQ(events[0].event.related, chunk);
 }
 
 // A store of named texts behind the caller's preset callbacks, as the manager hands them over.
