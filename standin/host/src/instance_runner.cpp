@@ -55,44 +55,21 @@ CallShares ShareOfChunk(const AudioRunResult& run, std::uint32_t framesPerChunk)
 }
 
 std::unique_ptr<InstanceRunner> InstanceRunner::Open(const InstanceOptions& options, std::string* error) {
-    auto fail = [error](std::string why) -> std::unique_ptr<InstanceRunner> {
-        if (error != nullptr) *error = std::move(why);
-        return nullptr;
-    };
+    PluginInstanceOptions created;
+    created.pluginPath = options.pluginPath;
+    created.framesPerChunk = options.framesPerChunk;
+    created.storageFolder = options.storageFolder;
+    created.parameters = options.parameters;
+    created.instanceName = options.instanceName;
+    created.logSeverity = options.logSeverity;
+    created.log = options.log;
     std::unique_ptr<InstanceRunner> runner(new InstanceRunner());
-    runner->plugin_ = PluginLibrary::Load(options.pluginPath);
-    if (!runner->plugin_.valid()) return fail(runner->plugin_.error());
-    const PluginFunctionTable& t = runner->plugin_.table();
-
-    t.SetLogSeverity(options.logSeverity);
-    t.SetLoggerCallback(options.log != nullptr ? options.log : &LogSink::Callback);
-    runner->staticInit_ = t.StaticInit();
-    runner->staticInitCalled_ = true;
-
-    // The record carries the host's services; the plug-in keeps its address for the instance.
-    runner->hostInfo_ = MakeHostRecord();
-    FillServiceEntries(runner->hostInfo_);
-    if (t.CheckCompatibility(&runner->hostInfo_) != 1) return fail("the plug-in refused the host record");
-
-    QuiralParams* params = t.NewParameters();
-    if (params == nullptr) return fail("NewParameters answered null");
-    for (const auto& [key, value] : options.parameters) t.SetParameter(params, key.c_str(), value.c_str());
-    const std::u16string storage = options.storageFolder.empty()
-                                       ? std::u16string()
-                                       : options.storageFolder.u16string();
+    runner->plugin_ = PluginInstance::Create(created, error);
+    if (runner->plugin_ == nullptr) return nullptr;
     runner->frames_ = options.framesPerChunk;
-    runner->instance_ = t.CreateInstance3(&runner->hostInfo_, "standin chain", options.instanceName.c_str(),
-                                          "standin device", "standin-0", storage.empty() ? nullptr : storage.c_str(),
-                                          params, options.framesPerChunk);
-    // Instances keep their own copy of the parameters.
-    t.FreeParameters(params);
-    if (runner->instance_ == nullptr) return fail("CreateInstance3 answered null (see the plug-in's log)");
-
-    runner->services_ = std::make_unique<CServiceContext>();
-    t.StartUpdate(runner->instance_, runner->services_.get());
-    runner->updating_ = true;
+    runner->plugin_->StartUpdate();
     // Without a client the instance still runs; Json, SetOn and Status then answer nothing.
-    runner->client_ = t.NewClient(runner->instance_);
+    runner->client_ = runner->table().NewClient(runner->instance());
 
     const std::size_t values = std::size_t(options.framesPerChunk) * kChannels;
     runner->inBuffer_.reset(AlignedFloats(values));
@@ -106,15 +83,7 @@ InstanceRunner::~InstanceRunner() {
 }
 
 std::string InstanceRunner::Json(std::string_view request, bool* changed) {
-    if (client_ == nullptr) return {};
-    const std::string text(request);
-    std::int32_t changedFlag = 0;
-    char* answer = table().ProcessJson(client_, text.c_str(), &changedFlag);
-    if (changed != nullptr) *changed = changedFlag != 0;
-    if (answer == nullptr) return {};
-    std::string copy(answer);
-    table().FreeJsonAnswer(answer);
-    return copy;
+    return plugin_->Json(client_, request, changed);
 }
 
 bool InstanceRunner::SetOn(bool on) {
@@ -145,7 +114,7 @@ std::optional<WatermarkStatus> InstanceRunner::Status() {
     return status;
 }
 
-int InstanceRunner::EstimatedDelay() const { return instance_ != nullptr ? table().GetEstimatedDelay(instance_) : 0; }
+int InstanceRunner::EstimatedDelay() const { return instance() != nullptr ? table().GetEstimatedDelay(instance()) : 0; }
 
 void InstanceRunner::StartAudio(std::span<const float> input, std::span<float> output, Pacing pacing) {
     if (audio_.joinable()) throw std::logic_error("an audio run is in progress");
@@ -176,6 +145,7 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     const std::size_t chunkValues = std::size_t(frames_) * kChannels;
     const std::size_t chunks = input.size() / chunkValues;
     const PluginFunctionTable& t = table();
+    QuiralInstance* const inst = instance();
     float* in = inBuffer_.get();
     float* out = outBuffer_.get();
     const bool paced = pacing.speed > 0.0;
@@ -188,7 +158,7 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
         if (pacing.beforeChunk) pacing.beforeChunk(c);
         std::memcpy(in, input.data() + c * chunkValues, chunkValues * sizeof(float));
         const Clock::time_point before = Clock::now();
-        t.ProcessAudio(instance_, in, out);
+        t.ProcessAudio(inst, in, out);
         const Clock::time_point after = Clock::now();
         run_.callNanos[c] =
             std::uint32_t(std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
@@ -210,37 +180,19 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
 }
 
 int InstanceRunner::Terminate() {
-    if (instance_ == nullptr || terminated_) return terminateResult_;
     if (audio_.joinable()) audio_.join();
-    terminated_ = true;
-    terminateResult_ = table().TerminateInstance(instance_);
-    return terminateResult_;
+    return plugin_->Terminate();
 }
 
 void InstanceRunner::Close() {
     if (audio_.joinable()) audio_.join();
-    if (!plugin_.valid()) return;
-    const PluginFunctionTable& t = table();
-    if (instance_ != nullptr && updating_) {
-        t.StopUpdate(instance_);
-        t.TerminateUpdate(instance_);
-        updating_ = false;
-    }
-    // Only after TerminateUpdate: the plug-in has released every object of the services.
-    services_.reset();
+    if (plugin_ == nullptr) return;
+    plugin_->StopUpdate();
     if (client_ != nullptr) {
-        t.DeleteClient(client_);
+        table().DeleteClient(client_);
         client_ = nullptr;
     }
-    if (instance_ != nullptr) {
-        // DeleteInstance terminates an instance that Terminate did not.
-        t.DeleteInstance(instance_);
-        instance_ = nullptr;
-    }
-    if (staticInitCalled_) {
-        t.StaticExit();
-        staticInitCalled_ = false;
-    }
+    plugin_->Close();
 }
 
 }  // namespace host

@@ -1,7 +1,7 @@
 #pragma once
-// One processing instance run the way the audio processing library runs it: the plug-in loaded by
-// path, StaticInit, logging, a parameters object, CreateInstance3 with a storage folder,
-// StartUpdate over the stand-in's services, then an audio thread that hands ProcessAudio one
+// One processing instance run the way the audio processing library runs it: a PluginInstance
+// (the plug-in loaded by path, StaticInit, logging, a parameters object, CreateInstance3 with a
+// storage folder), StartUpdate over the stand-in's services, then an audio thread that hands ProcessAudio one
 // chunk of interleaved stereo floats after the other (64-byte aligned buffers), paced in real
 // time or free-running. A JSON client of the instance sets `on` and reads the status.
 //
@@ -25,9 +25,7 @@
 #include <vector>
 
 #include "api/plugin_abi.h"
-#include "host/host_record.h"
-#include "host/plugin_library.h"
-#include "host/services.h"
+#include "host/plugin_instance.h"
 
 namespace host {
 
@@ -90,10 +88,10 @@ public:
     InstanceRunner(const InstanceRunner&) = delete;
     InstanceRunner& operator=(const InstanceRunner&) = delete;
 
-    int staticInitResult() const { return staticInit_; }
-    std::uint32_t framesPerChunk() const { return frames_; }
-    const PluginFunctionTable& table() const { return plugin_.table(); }
-    QuiralInstance* instance() const { return instance_; }
+    int staticInitResult() const { return plugin_->staticInitResult(); }
+    std::uint32_t framesPerChunk() const { return plugin_->framesPerChunk(); }
+    const PluginFunctionTable& table() const { return plugin_->table(); }
+    QuiralInstance* instance() const { return plugin_->instance(); }
 
     bool hasClient() const { return client_ != nullptr; }
     // One JSON request through the runner's client; the answer text (empty for a null answer or
@@ -125,17 +123,9 @@ private:
     InstanceRunner() = default;
     void AudioLoop(std::span<const float> input, std::span<float> output, Pacing pacing);
 
-    PluginLibrary plugin_;
-    HostInfo hostInfo_{};
+    std::unique_ptr<PluginInstance> plugin_;
     std::uint32_t frames_ = 0;
-    int staticInit_ = 0;
-    bool staticInitCalled_ = false;
-    QuiralInstance* instance_ = nullptr;
     QuiralClient* client_ = nullptr;
-    std::unique_ptr<CServiceContext> services_;
-    bool updating_ = false;
-    bool terminated_ = false;
-    int terminateResult_ = 0;
 
     struct AlignedFree {
         void operator()(float* p) const;
