@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wine.h"
 #include "vdriver_daemon.h"
 
 namespace
@@ -267,6 +268,8 @@ TEST_F(DriverChannel, ARemovalRefusedWhileTheHandleStaysOpenKeepsTheDevice)
 
 TEST_F(DriverChannel, AFailedRegistrationIsLoggedAndTolerated)
 {
+    if (platform::runsUnderWine())
+        GTEST_SKIP() << "no handle is the system's to watch, and Wine has no CM_Register_Notification";
     LogRecords log;
     CDriver driver(log.sink());
     driver.RegisterRemovalNotification();  // no handle to watch
