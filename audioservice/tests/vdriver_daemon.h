@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +26,9 @@ class VdriverDaemonTest : public testing::Test
   protected:
     void SetUp() override
     {
-        const std::string unique = "svcdev-" + std::to_string(platform::currentProcessId()) + "-" +
-                                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string unique = "svcdev-" + std::to_string(platform::currentProcessId()) + "-" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(unique.begin(), unique.end(), '/', '-');  // a parameterised test's name: one folder
         folder_ = std::filesystem::temp_directory_path() / unique;
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
