@@ -108,10 +108,11 @@ TEST_F(DriverChannel, ACancelFailsTransfersUntilTheOwnerClearsIt)
     const std::string id = addDevice();
     CDriver driver;
     ASSERT_EQ(driver.OpenChannel(interfacePath(id)), err::kSuccess);
+    ASSERT_TRUE(driver.Transfer(true, buffer_));
     driver.CancelTransfer();
     EXPECT_TRUE(driver.Cancelled());
     EXPECT_FALSE(driver.Transfer(true, buffer_));
-    EXPECT_TRUE(control().sink(id).samples.empty()) << "a cancelled channel wrote to the device";
+    EXPECT_EQ(control().sink(id).samples.size(), kFrames * 2) << "a cancelled channel wrote to the device";
 
     driver.CloseChannel();
     driver.ClearCancelled();
