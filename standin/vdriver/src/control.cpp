@@ -235,7 +235,8 @@ SinkContents Control::sink(const std::string& id) const
     r.u64();  // frames
     const auto bytes = r.bytes();
     s.samples.resize(bytes.size() / 4);
-    std::memcpy(s.samples.data(), bytes.data(), s.samples.size() * 4);
+    if (!s.samples.empty())  // an empty sink hands no buffer: memcpy takes no null pointer
+        std::memcpy(s.samples.data(), bytes.data(), s.samples.size() * 4);
     if (!r.ok())
         s = SinkContents{err::kGenFailure, {}, {}};
     return s;
