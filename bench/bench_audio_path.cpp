@@ -29,7 +29,8 @@ struct FakeBinding {
 
     FakeBinding() {
         const std::filesystem::path folder =
-            std::filesystem::path(platform::executablePath()).parent_path().parent_path() / "standin/tresilwrap/fake/complete";
+            std::filesystem::path(platform::executablePath()).parent_path().parent_path() /
+            "standin/tresilwrap/fake/complete";
         if (!slot.BindWrapperLibrary(platform::utf8ToUtf16(folder.string()))) return;
         const platform::LoadResult same = platform::loadLibraryAt((folder / TRESILWRAP_FILE_NAME).string());
         if (!same) return;
@@ -39,7 +40,7 @@ struct FakeBinding {
 };
 
 FakeBinding& Fake() {
-    static FakeBinding* binding = new FakeBinding; // the slot outlives every processor
+    static FakeBinding* binding = new FakeBinding;  // the slot outlives every processor
     return *binding;
 }
 
@@ -100,8 +101,18 @@ void BM_AudioPath(benchmark::State& state) {
     fake.clearCallLog();
 }
 
-BENCHMARK(BM_AudioPath)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(128)->Arg(240)->Arg(256);
+BENCHMARK(BM_AudioPath)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(16)
+    ->Arg(24)
+    ->Arg(32)
+    ->Arg(48)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(240)
+    ->Arg(256);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

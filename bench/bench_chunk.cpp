@@ -25,7 +25,8 @@ void BM_ChunkEntry(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     auto* input = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
     auto* output = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-    for (std::int32_t i = 0; i < 2 * frames; ++i) input[i] = static_cast<float>(i % 100) * 0.001f;
+    for (std::int32_t i = 0; i < 2 * frames; ++i)
+        input[i] = static_cast<float>(i % 100) * 0.001f;
     for (auto _ : state) {
         processing.ProcessInterleaved(input, output);
         benchmark::DoNotOptimize(output);

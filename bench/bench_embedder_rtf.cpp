@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace TresilMedia;
 
 class NullListener final : public IEmbedderListener {
-public:
+  public:
     void OnMessage(const EmbedderMessage*) override {}
     void OnAudioData(const void*, int64_t, int64_t) override {}
 };
@@ -47,7 +47,8 @@ std::vector<int16_t> TestSignal() {
 }
 
 std::string WriteConfiguration(int32_t layerConfiguration) {
-    const fs::path folder = fs::temp_directory_path() /
+    const fs::path folder =
+        fs::temp_directory_path() /
         ("bench_embedder_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder);
     std::ofstream(folder / "embedder.json")
@@ -74,8 +75,7 @@ void BM_EmbedderRealTimeFactor(benchmark::State& state) {
             parameters->SetChannels(kChannels) != 0 || embedder->SetChannelName("Bench") != 0 ||
             embedder->Initialize() != 0) {
             state.SkipWithError("the embedder cannot be initialized");
-            if (embedder != nullptr)
-                DestroyDornLiveAudioEmbedder(embedder);
+            if (embedder != nullptr) DestroyDornLiveAudioEmbedder(embedder);
             break;
         }
         state.ResumeTiming();
@@ -91,13 +91,17 @@ void BM_EmbedderRealTimeFactor(benchmark::State& state) {
         state.ResumeTiming();
     }
     fs::remove_all(folder);
-    if (cpuSeconds > 0.0)
-        state.counters["audio_s_per_cpu_s"] = audioSeconds / cpuSeconds;
+    if (cpuSeconds > 0.0) state.counters["audio_s_per_cpu_s"] = audioSeconds / cpuSeconds;
 }
 
 // Layer configuration 13 needs an identifier type, which the embedder object never sets: it is
 // refused there and cannot be measured through the library.
-BENCHMARK(BM_EmbedderRealTimeFactor)->Arg(10)->Arg(18)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbedderRealTimeFactor)
+    ->Arg(10)
+    ->Arg(18)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

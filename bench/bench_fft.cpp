@@ -9,15 +9,13 @@
 
 namespace {
 
-void fillSignal(float* x, int n)
-{
+void fillSignal(float* x, int n) {
     for (int i = 0; i < n; ++i) {
         x[i] = std::sin(0.01f * static_cast<float>(i)) + 0.25f * std::cos(0.37f * static_cast<float>(i));
     }
 }
 
-void BM_FftForward(benchmark::State& state)
-{
+void BM_FftForward(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     dsp::Fft fft(n);
     auto in = dsp::vec::makeAligned<float>(static_cast<std::size_t>(n));
@@ -31,8 +29,7 @@ void BM_FftForward(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FftInverse(benchmark::State& state)
-{
+void BM_FftInverse(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     dsp::Fft fft(n);
     auto in = dsp::vec::makeAligned<float>(static_cast<std::size_t>(n));
@@ -48,7 +45,7 @@ void BM_FftInverse(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_FftForward)->RangeMultiplier(2)->Range(256, 4096);
 BENCHMARK(BM_FftInverse)->RangeMultiplier(2)->Range(256, 4096);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kBatch = 512; // half the ring: flushed (untimed) between batches
+constexpr int kBatch = 512;  // half the ring: flushed (untimed) between batches
 
 logcore::Record AudioRecord(const std::string& message) {
     logcore::Record record;
@@ -26,11 +26,12 @@ logcore::Record AudioRecord(const std::string& message) {
 void BM_RingEnqueue(benchmark::State& state) {
     api::AsyncAppender ring;
     ring.Setup();
-    logcore::Logger sink(0, 10); // no appenders: the replay is as cheap as it gets
+    logcore::Logger sink(0, 10);  // no appenders: the replay is as cheap as it gets
     const std::string message(static_cast<std::size_t>(state.range(0)), 'm');
     const logcore::Record record = AudioRecord(message);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) ring.write(record);
+        for (int i = 0; i < kBatch; ++i)
+            ring.write(record);
         state.PauseTiming();
         ring.Flush(sink);
         state.ResumeTiming();
@@ -44,8 +45,10 @@ void BM_RingEnqueueFull(benchmark::State& state) {
     api::AsyncAppender ring;
     ring.Setup();
     const logcore::Record record = AudioRecord("dropped");
-    for (std::uint64_t i = 0; i < api::AsyncAppender::kCapacity; ++i) ring.write(record);
-    for (auto _ : state) ring.write(record);
+    for (std::uint64_t i = 0; i < api::AsyncAppender::kCapacity; ++i)
+        ring.write(record);
+    for (auto _ : state)
+        ring.write(record);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RingEnqueueFull);
@@ -61,11 +64,13 @@ void BM_RingEnqueueContended(benchmark::State& state) {
         ring->Setup();
         draining = true;
         drainer = std::thread([] {
-            while (draining.load()) ring->Flush(sink);
+            while (draining.load())
+                ring->Flush(sink);
         });
     }
     const logcore::Record record = AudioRecord(std::string(64, 'c'));
-    for (auto _ : state) ring->write(record);
+    for (auto _ : state)
+        ring->write(record);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         draining = false;
@@ -81,7 +86,8 @@ void BM_AudioLoggerWrite(benchmark::State& state) {
     api::SetupHostLogging();
     api::SetLogSeverity(4);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) api::Log(api::kAudioLogger, logcore::kError, "Got invalid process input");
+        for (int i = 0; i < kBatch; ++i)
+            api::Log(api::kAudioLogger, logcore::kError, "Got invalid process input");
         state.PauseTiming();
         api::FlushLogRing();
         state.ResumeTiming();
@@ -90,6 +96,6 @@ void BM_AudioLoggerWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioLoggerWrite);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -10,8 +10,7 @@
 
 namespace {
 
-void BM_QualityModelBlock(benchmark::State& state)
-{
+void BM_QualityModelBlock(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     const bool fill = state.range(1) != 0;
     dsp::PctPsycho model(1024, 48000.0f, 300.0f, 10000.0f, fill, 6.0f, type);
@@ -34,7 +33,7 @@ void BM_QualityModelBlock(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-} // namespace
+}  // namespace
 
 // Arguments: model type, hole filling.
 BENCHMARK(BM_QualityModelBlock)->Args({0, 0})->Args({1, 1})->Args({2, 0});

@@ -58,7 +58,8 @@ void BM_RealTimePath(benchmark::State& state) {
     const std::vector<std::int16_t> pcm = tools::MusicLike(gSeconds, 2, 3);
     const std::size_t chunkValues = std::size_t(frames) * 2;
     std::vector<float> in(pcm.size() / chunkValues * chunkValues);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(pcm[i]) / 32768.0f;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = float(pcm[i]) / 32768.0f;
     std::vector<float> out(in.size());
 
     for (auto _ : state) {
@@ -87,12 +88,14 @@ void BM_RealTimePath(benchmark::State& state) {
         state.counters["call_max"] = shares.max;
         state.counters["cpu_share"] = run.wallSeconds > 0 ? run.processCpuSeconds / run.wallSeconds : 0.0;
         // Also when the run fails below: an error hides the counters.
-        std::printf("%u frames: underruns %lld, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f max %.4f "
-                    "of a chunk, CPU %.3f of one core, status \"%s\"\n",
-                    frames, underruns, static_cast<unsigned long long>(run.lateChunks),
-                    static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, shares.max,
-                    state.counters["cpu_share"].value, status ? status->status.c_str() : "-");
-        if (!status || (status->status != "Running" && status->status != "Underrun (audio not watermarked)")) {
+        std::printf(
+            "%u frames: underruns %lld, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f max %.4f "
+            "of a chunk, CPU %.3f of one core, status \"%s\"\n",
+            frames, underruns, static_cast<unsigned long long>(run.lateChunks),
+            static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, shares.max,
+            state.counters["cpu_share"].value, status ? status->status.c_str() : "-");
+        if (!status ||
+            (status->status != "Running" && status->status != "Underrun (audio not watermarked)")) {
             state.SkipWithError("the watermark was not running at the end");
         } else if (underruns != 0) {
             state.SkipWithError("the plug-in ran short of watermarked audio");
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         constexpr std::string_view kMinTime = "--benchmark_min_time=";
-        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) gSeconds = 2.0;
+        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0)
+            gSeconds = 2.0;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

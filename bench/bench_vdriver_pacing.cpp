@@ -20,17 +20,14 @@
 #include "vdriver/control.h"
 #include "vdriver/stream.h"
 
-namespace
-{
+namespace {
 
 double gSeconds = 10.0;
 
-void PacedReads(benchmark::State& state)
-{
+void PacedReads(benchmark::State& state) {
     std::string reason;
     auto daemon = vdriver::DaemonProcess::start(vdriver::daemonProgram(), reason, true);
-    if (!daemon)
-    {
+    if (!daemon) {
         state.SkipWithError(reason.c_str());
         return;
     }
@@ -43,12 +40,10 @@ void PacedReads(benchmark::State& state)
     constexpr std::uint32_t kFrames = 480;
     std::vector<std::byte> buffer(kFrames * vdriver::kBytesPerFrame);
     double rate = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::uint32_t error = 0;
         const platform::ChannelHandle h = platform::openChannel(path, error);
-        if (h == platform::kNoChannel)
-        {
+        if (h == platform::kNoChannel) {
             state.SkipWithError("the channel does not open");
             break;
         }
@@ -58,8 +53,7 @@ void PacedReads(benchmark::State& state)
         t.complete();
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t frames = 0;
-        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(gSeconds))
-        {
+        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(gSeconds)) {
             t.issueWrite(h, buffer);
             t.complete();
             t.issueRead(h, buffer);
@@ -75,21 +69,17 @@ void PacedReads(benchmark::State& state)
     state.counters["rate_hz"] = rate;
     state.counters["rate_error_pct"] = errorPct;
     state.counters["late_periods"] = static_cast<double>(late);
-    if (gSeconds >= 10.0 && errorPct > 1.0)
-        state.SkipWithError("paced reads are more than 1 % off 48 kHz");
+    if (gSeconds >= 10.0 && errorPct > 1.0) state.SkipWithError("paced reads are more than 1 % off 48 kHz");
     platform::setEnvironment(platform::vdriver_wire::kAddressSetting, std::nullopt);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i)
-    {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::string prefix = "--benchmark_min_time=";
-        if (arg.rfind(prefix, 0) == 0 && std::atof(arg.c_str() + prefix.size()) < 1.0)
-            gSeconds = 0.5;
+        if (arg.rfind(prefix, 0) == 0 && std::atof(arg.c_str() + prefix.size()) < 1.0) gSeconds = 0.5;
     }
     benchmark::RegisterBenchmark("VdriverPacedReads", PacedReads)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);

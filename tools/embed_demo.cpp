@@ -65,20 +65,33 @@ std::vector<int16_t> Narrow(const std::vector<int32_t>& samples) {
 bool ReadWav(const std::string& path, Pcm& pcm) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     pcm.channels = info.channels;
     pcm.rate = info.samplerate;
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     pcm.bits = 16;
     pcm.format.clear();
     switch (subtype) {
-    case SF_FORMAT_PCM_24: pcm.bits = 24; break;
-    case SF_FORMAT_PCM_32: pcm.bits = 24; pcm.format = "32-bit PCM"; break;
-    case SF_FORMAT_FLOAT: pcm.bits = 24; pcm.format = "32-bit float"; break;
-    case SF_FORMAT_DOUBLE: pcm.bits = 24; pcm.format = "64-bit float"; break;
-    case SF_FORMAT_PCM_16: break;
-    default: pcm.format = "a sample format below 16 bits"; break;
+        case SF_FORMAT_PCM_24:
+            pcm.bits = 24;
+            break;
+        case SF_FORMAT_PCM_32:
+            pcm.bits = 24;
+            pcm.format = "32-bit PCM";
+            break;
+        case SF_FORMAT_FLOAT:
+            pcm.bits = 24;
+            pcm.format = "32-bit float";
+            break;
+        case SF_FORMAT_DOUBLE:
+            pcm.bits = 24;
+            pcm.format = "64-bit float";
+            break;
+        case SF_FORMAT_PCM_16:
+            break;
+        default:
+            pcm.format = "a sample format below 16 bits";
+            break;
     }
     // Floating-point samples at full scale 1.0 become integers at full scale, not truncated to 0.
     sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
@@ -86,8 +99,7 @@ bool ReadWav(const std::string& path, Pcm& pcm) {
     const sf_count_t read = sf_readf_int(file, pcm.samples.data(), info.frames);
     sf_close(file);
     pcm.samples.resize(std::size_t(std::max<sf_count_t>(read, 0)) * std::size_t(info.channels));
-    if (pcm.bits == 16)
-        pcm.samples = Widen(Narrow(pcm.samples));  // what 16-bit embedding works on
+    if (pcm.bits == 16) pcm.samples = Widen(Narrow(pcm.samples));  // what 16-bit embedding works on
     return true;
 }
 
@@ -97,8 +109,7 @@ bool WriteWav(const std::string& path, const std::vector<int32_t>& samples, int3
     info.samplerate = 48000;
     info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     const auto frames = sf_count_t(samples.size() / std::size_t(channels));
     const bool ok = sf_writef_int(file, samples.data(), frames) == frames;
     sf_close(file);
@@ -108,20 +119,23 @@ bool WriteWav(const std::string& path, const std::vector<int32_t>& samples, int3
 // The detector's verdict and the share of the file in which it was locked.
 int Report(const tools::Detection& found, const std::string& where) {
     if (found.found) {
-        std::printf("our detector found the mark%s after %.2f s of audio (ready to judge after %.2f s); "
-                    "locked for %.1f%% of the file\n",
-                    where.c_str(), found.foundSeconds, found.readySeconds, 100.0 * found.lockedShare);
+        std::printf(
+            "our detector found the mark%s after %.2f s of audio (ready to judge after %.2f s); "
+            "locked for %.1f%% of the file\n",
+            where.c_str(), found.foundSeconds, found.readySeconds, 100.0 * found.lockedShare);
         return 0;
     }
-    std::printf("our detector did not find the mark%s (locked for %.1f%% of the file, never for %.0f s on end)\n",
-                where.c_str(), 100.0 * found.lockedShare, tools::kMinLockedSeconds);
+    std::printf(
+        "our detector did not find the mark%s (locked for %.1f%% of the file, never for %.0f s on end)\n",
+        where.c_str(), 100.0 * found.lockedShare, tools::kMinLockedSeconds);
     return 1;
 }
 
 // A private folder with a configuration that holds the key: readable by this user only.
 std::string WriteDemoConfiguration(fs::path folder = {}) {
     if (folder.empty())
-        folder = fs::temp_directory_path() /
+        folder =
+            fs::temp_directory_path() /
             ("embed_demo_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
@@ -138,9 +152,11 @@ std::string WriteDemoConfiguration(fs::path folder = {}) {
 
 // Our detector over a file marked elsewhere (the whole watermark path), with the configuration's
 // layer and key.
-int DetectOnly(const std::string& marked, const std::string& config, const std::string& against, int64_t lag) {
+int DetectOnly(const std::string& marked, const std::string& config, const std::string& against,
+               int64_t lag) {
     TresilMedia::EmbedderConfiguration settings;
-    const TresilMedia::ConfigurationResult loaded = TresilMedia::LoadEmbedderConfiguration(config, "", settings);
+    const TresilMedia::ConfigurationResult loaded =
+        TresilMedia::LoadEmbedderConfiguration(config, "", settings);
     if (loaded.code != 0) {
         std::fprintf(stderr, "%s\n", loaded.error.c_str());
         return 2;
@@ -166,8 +182,8 @@ int DetectOnly(const std::string& marked, const std::string& config, const std::
             std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(original.samples, aligned));
         }
     }
-    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey, pcm.samples,
-                                   pcm.channels),
+    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey,
+                                   pcm.samples, pcm.channels),
                   " in " + marked);
 }
 
@@ -180,16 +196,26 @@ int main(int argc, char** argv) {
     double seconds = 20.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--in") input = argv[i + 1];
-        else if (option == "--out") output = argv[i + 1];
-        else if (option == "--config") config = argv[i + 1];
-        else if (option == "--library") library = argv[i + 1];
-        else if (option == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (option == "--make-signal") makeSignal = argv[i + 1];
-        else if (option == "--write-config") writeConfig = argv[i + 1];
-        else if (option == "--detect") detect = argv[i + 1];
-        else if (option == "--against") against = argv[i + 1];
-        else if (option == "--lag") lag = std::atoll(argv[i + 1]);
+        if (option == "--in")
+            input = argv[i + 1];
+        else if (option == "--out")
+            output = argv[i + 1];
+        else if (option == "--config")
+            config = argv[i + 1];
+        else if (option == "--library")
+            library = argv[i + 1];
+        else if (option == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (option == "--make-signal")
+            makeSignal = argv[i + 1];
+        else if (option == "--write-config")
+            writeConfig = argv[i + 1];
+        else if (option == "--detect")
+            detect = argv[i + 1];
+        else if (option == "--against")
+            against = argv[i + 1];
+        else if (option == "--lag")
+            lag = std::atoll(argv[i + 1]);
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
@@ -238,10 +264,10 @@ int main(int argc, char** argv) {
     }
 
     const bool ownConfig = config.empty();
-    if (ownConfig)
-        config = WriteDemoConfiguration();
+    if (ownConfig) config = WriteDemoConfiguration();
     TresilMedia::EmbedderConfiguration settings;
-    const TresilMedia::ConfigurationResult loaded = TresilMedia::LoadEmbedderConfiguration(config, "", settings);
+    const TresilMedia::ConfigurationResult loaded =
+        TresilMedia::LoadEmbedderConfiguration(config, "", settings);
     if (loaded.code != 0 || settings.channels.empty()) {
         std::fprintf(stderr, "%s\n", loaded.code != 0 ? loaded.error.c_str() : "no channel configured");
         return 2;
@@ -267,8 +293,7 @@ int main(int argc, char** argv) {
         messages = std::move(run.messages);
         marked = Widen(run.output);
     }
-    if (ownConfig)
-        fs::remove_all(config);
+    if (ownConfig) fs::remove_all(config);
     for (const std::string& m : messages)
         if (m[0] != '0')  // warnings and errors
             std::printf("embedder: %s\n", m.c_str());
@@ -281,16 +306,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double audioSeconds = double(pcm.samples.size() / std::size_t(pcm.channels)) / 48000.0;
-    std::printf("watermarked %s (channel \"%s\", %.2f s, %d-bit): %s, %zu of %zu samples returned\n", input.c_str(),
-                channel.c_str(), audioSeconds, pcm.bits, output.c_str(), marked.size(), pcm.samples.size());
+    std::printf("watermarked %s (channel \"%s\", %.2f s, %d-bit): %s, %zu of %zu samples returned\n",
+                input.c_str(), channel.c_str(), audioSeconds, pcm.bits, output.c_str(), marked.size(),
+                pcm.samples.size());
     if (!pcm.format.empty())
         std::printf("the input is %s; the watermarked file is %d-bit PCM\n", pcm.format.c_str(), pcm.bits);
     std::printf("SNR of the marking: %.1f dB\n", tools::SnrDb(pcm.samples, marked));
 
-    const tools::Detection before = tools::FindMarks(settings.settings.layerConfiguration,
-                                                     settings.settings.watermarkKey, pcm.samples, pcm.channels);
+    const tools::Detection before = tools::FindMarks(
+        settings.settings.layerConfiguration, settings.settings.watermarkKey, pcm.samples, pcm.channels);
     std::printf("our detector on the input: %s\n", before.found ? "a mark is already there" : "no mark");
-    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey, marked,
-                                   pcm.channels),
+    return Report(tools::FindMarks(settings.settings.layerConfiguration, settings.settings.watermarkKey,
+                                   marked, pcm.channels),
                   "");
 }

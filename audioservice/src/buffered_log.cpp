@@ -8,14 +8,11 @@
 #include "audioservice/service_log.h"
 #include "logcore/logger.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
-namespace
-{
+namespace {
 
-struct BufferedLog
-{
+struct BufferedLog {
     logcore::AsyncAppender appender{kBufferedLogTexts};
     std::mutex setupMutex;
     // The drops already reported, for the process, whichever flush thread reported them.
@@ -23,8 +20,7 @@ struct BufferedLog
     std::uint64_t reportedDrops = 0;
 };
 
-BufferedLog& bufferedLog()
-{
+BufferedLog& bufferedLog() {
     // Never destroyed: the buffered logger, which outlives every static, holds its appender.
     static BufferedLog* const log = new BufferedLog();
     return *log;
@@ -32,12 +28,10 @@ BufferedLog& bufferedLog()
 
 }  // namespace
 
-void SetupBufferedLogger()
-{
+void SetupBufferedLogger() {
     auto& log = bufferedLog();
     std::lock_guard lock(log.setupMutex);
-    if (log.appender.isSetUp())
-        return;
+    if (log.appender.isSetUp()) return;
     const logcore::Logger* main = logcore::getLogger(kMainLogger);
     logcore::Logger& buffered = logcore::createLogger(
         kBufferedLogger, main ? main->maxSeverity() : logcore::kNone, logcore::NoneRecords::kWritten);
@@ -45,42 +39,32 @@ void SetupBufferedLogger()
     buffered.setAppenders({std::shared_ptr<logcore::IAppender>(&log.appender, [](logcore::IAppender*) {})});
 }
 
-std::size_t FlushLogRing()
-{
+std::size_t FlushLogRing() {
     const logcore::Logger* main = logcore::getLogger(kMainLogger);
-    if (main == nullptr)
-        return 0;
+    if (main == nullptr) return 0;
     return bufferedLog().appender.flush(*main);
 }
 
-std::uint64_t DroppedLogRecords() noexcept
-{
+std::uint64_t DroppedLogRecords() noexcept {
     return bufferedLog().appender.dropped();
 }
 
-LogFlushThread::~LogFlushThread()
-{
+LogFlushThread::~LogFlushThread() {
     StopLogFlushThread(*this);
 }
 
-std::size_t LogFlushThread::FlushOnce()
-{
+std::size_t LogFlushThread::FlushOnce() {
     const std::size_t replayed = FlushLogRing();
     auto& log = bufferedLog();
     std::lock_guard lock(log.reportMutex);
     const std::uint64_t dropped = log.appender.dropped();
-    if (dropped == log.reportedDrops)
-        return replayed;
+    if (dropped == log.reportedDrops) return replayed;
     const auto now = clock_->steadyNow();
-    if (lastReport_ && now - *lastReport_ < kDropReportInterval)
-        return replayed;
-    try
-    {
+    if (lastReport_ && now - *lastReport_ < kDropReportInterval) return replayed;
+    try {
         Log(kMainLogger, logcore::kWarn,
             std::to_string(dropped - log.reportedDrops) + " log records dropped: the log ring was full");
-    }
-    catch (...)
-    {
+    } catch (...) {
         return replayed;  // reported at the next pass
     }
     log.reportedDrops = dropped;
@@ -88,11 +72,9 @@ std::size_t LogFlushThread::FlushOnce()
     return replayed;
 }
 
-void LogFlushThread::LogFlushLoop()
-{
+void LogFlushThread::LogFlushLoop() {
     std::unique_lock lock(mutex_);
-    while (!stop_)
-    {
+    while (!stop_) {
         lock.unlock();
         FlushOnce();
         lock.lock();
@@ -102,10 +84,8 @@ void LogFlushThread::LogFlushLoop()
     FlushOnce();
 }
 
-void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs)
-{
-    if (flusher.Running())
-        return;
+void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs) {
+    if (flusher.Running()) return;
     {
         std::lock_guard lock(flusher.mutex_);
         flusher.periodMs_ = periodMs;
@@ -115,22 +95,18 @@ void StartLogFlushThread(LogFlushThread& flusher, std::int64_t periodMs)
     flusher.thread_ = std::thread([&flusher] { flusher.LogFlushLoop(); });
 }
 
-void StopLogFlushThread(LogFlushThread& flusher)
-{
+void StopLogFlushThread(LogFlushThread& flusher) {
     {
         std::lock_guard lock(flusher.mutex_);
         flusher.stop_ = true;
     }
     flusher.wake_.notify_all();
-    if (flusher.thread_.joinable())
-        flusher.thread_.join();
+    if (flusher.thread_.joinable()) flusher.thread_.join();
 }
 
-void LogBufferedFormat(int severity, std::source_location where, const char* format, ...)
-{
+void LogBufferedFormat(int severity, std::source_location where, const char* format, ...) {
     const logcore::Logger* logger = logcore::getLogger(kBufferedLogger);
-    if (logger == nullptr || !logger->checkSeverity(severity))
-        return;
+    if (logger == nullptr || !logger->checkSeverity(severity)) return;
     // A few bytes over the ring's capacity, so that the ring cuts a long message on a character
     // boundary rather than the formatter in the middle of one.
     thread_local char buffer[kBufferedLogTexts.message + 4];
@@ -138,8 +114,7 @@ void LogBufferedFormat(int severity, std::source_location where, const char* for
     va_start(args, format);
     const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (length < 0)
-        return;
+    if (length < 0) return;
     const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof buffer - 1);
     logger->write(MakeLogRecord(severity, {buffer, size}, where));
 }

@@ -6,10 +6,8 @@
 
 #include "platform/known_folders.h"
 
-namespace audioservice
-{
-namespace
-{
+namespace audioservice {
+namespace {
 
 namespace fs = std::filesystem;
 namespace access = platform::registry_access;
@@ -20,84 +18,66 @@ constexpr std::u16string_view kProduct = u"VELDOR.NX.drv";
 // The rights of every key the service opens or creates for its configuration.
 constexpr std::uint32_t kKeyRights = access::kRead | access::kSetValue | access::kCreateSubKey;
 
-CRegistry OpenOrCreate(const platform::RegistryKey& parent, std::u16string_view path)
-{
+CRegistry OpenOrCreate(const platform::RegistryKey& parent, std::u16string_view path) {
     auto made = parent.create(path, kKeyRights);
-    if (!made)
-        throw RegistryError("Cannot open from registry.", made.error);
+    if (!made) throw RegistryError("Cannot open from registry.", made.error);
     return CRegistry(std::move(made.value));
 }
 
 // File-system failures name their operation and path, in the same words on every standard library.
-bool Exists(const fs::path& path)
-{
+bool Exists(const fs::path& path) {
     std::error_code error;
     const bool found = fs::exists(path, error);
-    if (error)
-        throw fs::filesystem_error("exists", path, error);
+    if (error) throw fs::filesystem_error("exists", path, error);
     return found;
 }
 
-void MakeDirectory(const fs::path& path)
-{
+void MakeDirectory(const fs::path& path) {
     std::error_code error;
     const bool created = fs::create_directory(path, error);
-    if (error)
-        throw fs::filesystem_error("create_directory", path, error);
-    if (!created)
-        throw std::runtime_error("Failed to create save path directory");
+    if (error) throw fs::filesystem_error("create_directory", path, error);
+    if (!created) throw std::runtime_error("Failed to create save path directory");
 }
 
-void CreateStorageRoot(const fs::path& root)
-{
-    if (Exists(root))
-        return;
-    if (const fs::path parent = root.parent_path(); !Exists(parent))
-        MakeDirectory(parent);
+void CreateStorageRoot(const fs::path& root) {
+    if (Exists(root)) return;
+    if (const fs::path parent = root.parent_path(); !Exists(parent)) MakeDirectory(parent);
     MakeDirectory(root);
 }
 
 // Whether `name` exists as REG_SZ; any answer but "missing" is an error.
-bool HasString(const CRegistry& key, std::u16string_view name)
-{
+bool HasString(const CRegistry& key, std::u16string_view name) {
     const auto found = key.Key().getValue(name, platform::registry_restrict::kSz);
-    if (found.error == platform::registry_error::kFileNotFound)
-        return false;
-    if (!found)
-        throw RegistryError("Cannot found string from registry", found.error);
+    if (found.error == platform::registry_error::kFileNotFound) return false;
+    if (!found) throw RegistryError("Cannot found string from registry", found.error);
     return true;
 }
 
-std::uint32_t ReadDword(const CRegistry& key, std::u16string_view name)
-{
+std::uint32_t ReadDword(const CRegistry& key, std::u16string_view name) {
     const auto read = key.Key().getDword(name);
-    if (!read)
-        throw RegistryError("Cannot read DWORD from registry.", read.error);
+    if (!read) throw RegistryError("Cannot read DWORD from registry.", read.error);
     return read.value;
 }
 
 // The shared values in the order of their fields (CConfiguration::SharedFields).
-constexpr std::array<std::u16string_view, 3> kSharedValues = {u"SSLCertificate", u"SSLPrivate", u"AdminPassword"};
+constexpr std::array<std::u16string_view, 3> kSharedValues = {u"SSLCertificate", u"SSLPrivate",
+                                                              u"AdminPassword"};
 
 }  // namespace
 
-fs::path GetStoragePath(std::u16string_view first, std::u16string_view second)
-{
+fs::path GetStoragePath(std::u16string_view first, std::u16string_view second) {
     const auto folder = platform::commonAppDataFolder();
-    if (!folder)
-        return {};
+    if (!folder) return {};
     return *folder / fs::path(std::u16string(first)) / fs::path(std::u16string(second));
 }
 
-ConfigurationLocation ServiceConfigurationLocation()
-{
+ConfigurationLocation ServiceConfigurationLocation() {
     return {platform::RegistryRoot::kLocalMachine, u"SOFTWARE\\" + std::u16string(kCompany),
             GetStoragePath(kCompany, kProduct)};
 }
 
 CConfiguration::CConfiguration(const ConfigurationLocation& location)
-    : storageRoot_(location.storageRoot), product_(kProduct)
-{
+    : storageRoot_(location.storageRoot), product_(kProduct) {
     CreateStorageRoot(storageRoot_);
     const CRegistry company = OpenOrCreate(platform::RegistryKey::root(location.hive), location.companyKey);
     const CRegistry product = OpenOrCreate(company.Key(), product_);
@@ -105,22 +85,16 @@ CConfiguration::CConfiguration(const ConfigurationLocation& location)
     parametersKey_ = OpenOrCreate(product.Key(), u"parameters");
 }
 
-std::array<std::u16string*, 3> CConfiguration::SharedFields() noexcept
-{
+std::array<std::u16string*, 3> CConfiguration::SharedFields() noexcept {
     return {&sslCertificate_, &sslPrivate_, &adminPassword_};
 }
 
-void CConfiguration::ReadParameters()
-{
+void CConfiguration::ReadParameters() {
     const auto fields = SharedFields();
-    for (std::size_t i = 0; i < kSharedValues.size(); ++i)
-    {
-        try
-        {
+    for (std::size_t i = 0; i < kSharedValues.size(); ++i) {
+        try {
             *fields[i] = parametersKey_.GetString(kSharedValues[i]);
-        }
-        catch (const RegistryError&)
-        {
+        } catch (const RegistryError&) {
             // The manager finds every shared value in place, even before it has set one.
             const std::uint32_t error = parametersKey_.Key().setString(kSharedValues[i], *fields[i], false);
             if (error != platform::registry_error::kSuccess)
@@ -129,42 +103,33 @@ void CConfiguration::ReadParameters()
     }
 }
 
-bool CConfiguration::ReloadParameters()
-{
+bool CConfiguration::ReloadParameters() {
     const auto fields = SharedFields();
     bool changed = false;
-    for (std::size_t i = 0; i < kSharedValues.size(); ++i)
-    {
-        try
-        {
+    for (std::size_t i = 0; i < kSharedValues.size(); ++i) {
+        try {
             std::u16string text = parametersKey_.GetString(kSharedValues[i]);
             changed = changed || text != *fields[i];
             *fields[i] = std::move(text);
-        }
-        catch (const RegistryError&)
-        {
+        } catch (const RegistryError&) {
             // A value deleted since the start stays in use as it was until the next start.
         }
     }
     return changed;
 }
 
-std::shared_ptr<CConfigInstance> CConfiguration::GetInstanceConfig(const std::u16string& instanceId)
-{
-    if (!instancesKey_.Key().create(instanceId, kKeyRights))
-        return nullptr;
+std::shared_ptr<CConfigInstance> CConfiguration::GetInstanceConfig(const std::u16string& instanceId) {
+    if (!instancesKey_.Key().create(instanceId, kKeyRights)) return nullptr;
     auto made = std::make_shared<CConfigInstance>(*this, instanceId);
     return instances_.try_emplace(instanceId, std::move(made)).first->second;
 }
 
 CConfigInstance::CConfigInstance(CConfiguration& configuration, std::u16string instanceId)
-    : configuration_(configuration), instanceId_(std::move(instanceId))
-{
+    : configuration_(configuration), instanceId_(std::move(instanceId)) {
     Reload();
 }
 
-std::uint32_t CConfigInstance::Reload()
-{
+std::uint32_t CConfigInstance::Reload() {
     const std::u16string oldName = std::move(name_);
     const std::u16string oldPassword = std::move(adminPassword_);
     const std::uint32_t oldHttpPort = httpPort_;
@@ -173,36 +138,26 @@ std::uint32_t CConfigInstance::Reload()
     adminPassword_.clear();
     httpPort_ = 0;
     httpsPort_ = 0;
-    try
-    {
+    try {
         ReadValues();
-    }
-    catch (const RegistryError&)
-    {
+    } catch (const RegistryError&) {
         // The values from the failed one on keep their cleared state.
     }
     std::uint32_t changes = 0;
-    if (name_ != oldName)
-        changes |= config_change::kName;
-    if (httpPort_ != oldHttpPort || httpsPort_ != oldHttpsPort)
-        changes |= config_change::kPorts;
-    if (adminPassword_ != oldPassword)
-        changes |= config_change::kPassword;
+    if (name_ != oldName) changes |= config_change::kName;
+    if (httpPort_ != oldHttpPort || httpsPort_ != oldHttpsPort) changes |= config_change::kPorts;
+    if (adminPassword_ != oldPassword) changes |= config_change::kPassword;
     return changes;
 }
 
-void CConfigInstance::ReadValues()
-{
-    if (!key_.IsOpen())
-    {
+void CConfigInstance::ReadValues() {
+    if (!key_.IsOpen()) {
         auto opened = configuration_.InstancesKey().Key().open(instanceId_, access::kRead);
-        if (!opened)
-            return;
+        if (!opened) return;
         key_ = CRegistry(std::move(opened.value));
     }
     name_ = key_.GetString(u"Name");
-    if (HasString(key_, u"AdminPassword"))
-        adminPassword_ = key_.GetString(u"AdminPassword");
+    if (HasString(key_, u"AdminPassword")) adminPassword_ = key_.GetString(u"AdminPassword");
     httpPort_ = ReadDword(key_, u"HttpPort");
     httpsPort_ = ReadDword(key_, u"HttpsPort");
 }

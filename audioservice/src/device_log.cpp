@@ -4,11 +4,9 @@
 
 #include "plog/severity.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
-DeviceLog StandardErrorDeviceLog()
-{
+DeviceLog StandardErrorDeviceLog() {
     return [](int severity, std::string_view message) {
         const std::string_view name = plog::severityName(severity);
         std::fprintf(stderr, "%.*s %.*s\n", static_cast<int>(name.size()), name.data(),
@@ -16,8 +14,7 @@ DeviceLog StandardErrorDeviceLog()
     };
 }
 
-std::string HexCode(std::uint32_t code)
-{
+std::string HexCode(std::uint32_t code) {
     char text[9];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(code));
     return text;

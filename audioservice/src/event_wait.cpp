@@ -3,26 +3,19 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace audioservice
-{
+namespace audioservice {
 
-std::size_t WaitAnyEvent(std::span<platform::ManualResetEvent* const> events)
-{
+std::size_t WaitAnyEvent(std::span<platform::ManualResetEvent* const> events) {
     std::size_t signalled = 0;
-    try
-    {
-        signalled = platform::waitAny(std::span<const platform::ManualResetEvent* const>(events.data(), events.size()));
-    }
-    catch (const std::exception&)
-    {
+    try {
+        signalled = platform::waitAny(
+            std::span<const platform::ManualResetEvent* const>(events.data(), events.size()));
+    } catch (const std::exception&) {
         throw EventError("Wait for event", kWaitFailed);
     }
-    try
-    {
+    try {
         events[signalled]->reset();
-    }
-    catch (const std::system_error& error)
-    {
+    } catch (const std::system_error& error) {
         throw EventError("Cannot open reset event", static_cast<std::uint32_t>(error.code().value()));
     }
     return signalled;

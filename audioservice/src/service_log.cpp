@@ -8,18 +8,15 @@
 #include "platform/text.h"
 #include "plog/color_console_appender.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
-namespace
-{
+namespace {
 
 std::atomic<const platform::IClock*> g_logClock{nullptr};
 
 }  // namespace
 
-logcore::Timestamp LogTimeNow() noexcept
-{
+logcore::Timestamp LogTimeNow() noexcept {
     const platform::IClock* clock = g_logClock.load(std::memory_order_acquire);
     const platform::UnixMicros now = (clock != nullptr ? clock : &platform::systemClock())->unixNow();
     const std::int64_t seconds = platform::unixSecondsOf(now);
@@ -27,13 +24,11 @@ logcore::Timestamp LogTimeNow() noexcept
     return {seconds, millis * 1000};
 }
 
-void InstallLogClock(const platform::IClock* clock) noexcept
-{
+void InstallLogClock(const platform::IClock* clock) noexcept {
     g_logClock.store(clock, std::memory_order_release);
 }
 
-logcore::Record MakeLogRecord(int severity, std::string_view message, std::source_location where) noexcept
-{
+logcore::Record MakeLogRecord(int severity, std::string_view message, std::source_location where) noexcept {
     logcore::Record record;
     record.time = LogTimeNow();
     record.severity = severity;
@@ -45,10 +40,8 @@ logcore::Record MakeLogRecord(int severity, std::string_view message, std::sourc
     return record;
 }
 
-platform::EventType EventLogType(int severity) noexcept
-{
-    switch (severity)
-    {
+platform::EventType EventLogType(int severity) noexcept {
+    switch (severity) {
         case logcore::kFatal:
         case logcore::kError:
             return platform::EventType::kError;
@@ -60,38 +53,28 @@ platform::EventType EventLogType(int severity) noexcept
 }
 
 EventLogAppender::EventLogAppender(std::unique_ptr<platform::EventSource> source) noexcept
-    : source_(std::move(source))
-{
-}
+    : source_(std::move(source)) {}
 
-void EventLogAppender::write(const logcore::Record& record)
-{
-    if (!source_)
-        return;
-    try
-    {
+void EventLogAppender::write(const logcore::Record& record) {
+    if (!source_) return;
+    try {
         const std::u16string text = platform::utf8ToUtf16(formatter_.format(record));
         const std::u16string_view strings[] = {text};
         source_->report(EventLogType(record.severity), static_cast<std::uint16_t>(record.severity), 0,
                         strings);
-    }
-    catch (...)
-    {
+    } catch (...) {
         // Without memory for the text the event is lost; logging never fails.
     }
 }
 
-namespace
-{
+namespace {
 
-struct Appenders
-{
+struct Appenders {
     std::mutex mutex;
     ServiceLogAppenders made;
 };
 
-Appenders& appenders()
-{
+Appenders& appenders() {
     // Never destroyed: the main logger, which outlives every static, holds one of them.
     static Appenders* const a = new Appenders();
     return *a;
@@ -99,8 +82,7 @@ Appenders& appenders()
 
 }  // namespace
 
-void MakeLogAppenders()
-{
+void MakeLogAppenders() {
     auto& a = appenders();
     std::lock_guard lock(a.mutex);
     if (!a.made.console)
@@ -109,15 +91,13 @@ void MakeLogAppenders()
         a.made.eventLog = std::make_shared<EventLogAppender>(platform::EventSource::open(kEventSourceName));
 }
 
-void ReplaceLogAppenders(ServiceLogAppenders replacement)
-{
+void ReplaceLogAppenders(ServiceLogAppenders replacement) {
     auto& a = appenders();
     std::lock_guard lock(a.mutex);
     a.made = std::move(replacement);
 }
 
-void SetupMainLogger(int level, LogTarget target)
-{
+void SetupMainLogger(int level, LogTarget target) {
     MakeLogAppenders();
     std::shared_ptr<logcore::IAppender> chosen;
     {
@@ -128,32 +108,24 @@ void SetupMainLogger(int level, LogTarget target)
     bool created = false;
     logcore::Logger& main =
         logcore::createLogger(kMainLogger, level, logcore::NoneRecords::kWritten, &created);
-    if (!created)
-        main.setMaxSeverity(level);
+    if (!created) main.setMaxSeverity(level);
     main.setAppenders({std::move(chosen)});
 }
 
-void OnLibraryLog(LogSeverity severity, std::string_view utf8) noexcept
-{
-    if (severity < logcore::kNone || severity > logcore::kVerb5)
-        return;
+void OnLibraryLog(LogSeverity severity, std::string_view utf8) noexcept {
+    if (severity < logcore::kNone || severity > logcore::kVerb5) return;
     const logcore::Logger* main = logcore::getLogger(kMainLogger);
-    if (main == nullptr || !main->checkSeverity(severity))
-        return;
-    try
-    {
+    if (main == nullptr || !main->checkSeverity(severity)) return;
+    try {
         // The record's text is what the library's text reads as in UTF-16.
         const std::string text = platform::utf16ToUtf8(platform::utf8ToUtf16(utf8));
         // The library's records name no site of ours (an empty source location).
         main->write(MakeLogRecord(severity, text, std::source_location()));
-    }
-    catch (...)
-    {
+    } catch (...) {
     }
 }
 
-void Log(int logger, int severity, std::string_view message, std::source_location where) noexcept
-{
+void Log(int logger, int severity, std::string_view message, std::source_location where) noexcept {
     const logcore::Logger* target = logcore::getLogger(logger);
     if (target != nullptr && target->checkSeverity(severity))
         target->write(MakeLogRecord(severity, message, where));

@@ -17,8 +17,7 @@
 #include "platform/utf8_path.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace err = platform::registry_error;
@@ -28,11 +27,9 @@ using audioservice::CRegistry;
 using audioservice::RegistryError;
 using platform::RegistryKey;
 
-std::vector<std::uint8_t> utf16Bytes(std::u16string_view text)
-{
+std::vector<std::uint8_t> utf16Bytes(std::u16string_view text) {
     std::vector<std::uint8_t> bytes;
-    for (const char16_t unit : text)
-    {
+    for (const char16_t unit : text) {
         bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
@@ -42,11 +39,9 @@ std::vector<std::uint8_t> utf16Bytes(std::u16string_view text)
 // A configuration place of the test's own. Linux: the service's own keys and storage root in a
 // fresh system root, as an elevated run sees them. Windows: a key of the test below the machine
 // hive and a temporary storage root, both removed afterwards.
-class Configuration : public testing::Test
-{
+class Configuration : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string unique = "svcconfig-" + std::to_string(platform::currentProcessId()) + "-" +
                                    testing::UnitTest::GetInstance()->current_test_info()->name();
         folder_ = fs::temp_directory_path() / unique;
@@ -57,8 +52,7 @@ class Configuration : public testing::Test
         location_.storageRoot = folder_ / "QUIRAL" / "VELDOR.NX.drv";
         fs::create_directories(folder_);
         const auto probe = hive().create(location_.companyKey, rights::kAllAccess);
-        if (!probe)
-            GTEST_SKIP() << "the machine hive refuses this test's key (error " << probe.error << ")";
+        if (!probe) GTEST_SKIP() << "the machine hive refuses this test's key (error " << probe.error << ")";
 #else
         savedRoot_ = platform::getEnvironment(platform::systemRootSetting);
         savedElevated_ = platform::getEnvironment("QUIRAL_ELEVATED");
@@ -70,10 +64,8 @@ class Configuration : public testing::Test
         placed_ = true;
     }
 
-    void TearDown() override
-    {
-        if (placed_)
-        {
+    void TearDown() override {
+        if (placed_) {
 #ifdef _WIN32
             hive().deleteTree(location_.companyKey);
             hive().deleteKey(u"SOFTWARE\\QuiralTests");  // when no other test's key is left
@@ -86,13 +78,16 @@ class Configuration : public testing::Test
         fs::remove_all(folder_, error);
     }
 
-    RegistryKey hive() const { return RegistryKey::root(location_.hive); }
+    RegistryKey hive() const {
+        return RegistryKey::root(location_.hive);
+    }
 
-    std::u16string productPath() const { return location_.companyKey + u"\\VELDOR.NX.drv"; }
+    std::u16string productPath() const {
+        return location_.companyKey + u"\\VELDOR.NX.drv";
+    }
 
     // A handle with every right on a key below the product key, made when missing.
-    RegistryKey writable(std::u16string_view below) const
-    {
+    RegistryKey writable(std::u16string_view below) const {
         auto made = hive().create(productPath() + u"\\" + std::u16string(below), rights::kAllAccess);
         EXPECT_EQ(made.error, err::kSuccess);
         return std::move(made.value);
@@ -105,8 +100,7 @@ class Configuration : public testing::Test
     std::optional<std::string> savedElevated_;
 };
 
-TEST_F(Configuration, AFreshRootGetsItsKeysAndTheSharedValues)
-{
+TEST_F(Configuration, AFreshRootGetsItsKeysAndTheSharedValues) {
     ASSERT_FALSE(fs::exists(location_.storageRoot.parent_path()));
     CConfiguration configuration(location_);
     EXPECT_TRUE(fs::is_directory(location_.storageRoot));
@@ -123,13 +117,11 @@ TEST_F(Configuration, AFreshRootGetsItsKeysAndTheSharedValues)
     const bool wineAddsZero = platform::runsUnderWine();
     if (wineAddsZero)
         std::printf("not checked: Wine adds the terminating zero that a text value is written without\n");
-    for (const char16_t* name : {u"SSLCertificate", u"SSLPrivate", u"AdminPassword"})
-    {
+    for (const char16_t* name : {u"SSLCertificate", u"SSLPrivate", u"AdminPassword"}) {
         const auto stored = parameters.queryValue(name);
         ASSERT_EQ(stored.error, err::kSuccess) << platform::utf16ToUtf8(name);
         EXPECT_EQ(stored.value.type, platform::registry_type::kSz);
-        if (!wineAddsZero)
-        {
+        if (!wineAddsZero) {
             EXPECT_TRUE(stored.value.data.empty()) << platform::utf16ToUtf8(name);
         }
     }
@@ -151,8 +143,7 @@ TEST_F(Configuration, AFreshRootGetsItsKeysAndTheSharedValues)
     configuration.ReadParameters();
     const auto restored = parameters.queryValue(u"SSLCertificate");
     ASSERT_EQ(restored.error, err::kSuccess);
-    if (!wineAddsZero)
-    {
+    if (!wineAddsZero) {
         EXPECT_EQ(restored.value.data, utf16Bytes(u"cert.pem"));
     }
     EXPECT_EQ(parameters.getString(u"AdminPassword").value, u"c2VjcmV0");
@@ -164,11 +155,11 @@ TEST_F(Configuration, AFreshRootGetsItsKeysAndTheSharedValues)
     EXPECT_EQ(again.SSLPrivate(), u"");
 }
 
-TEST_F(Configuration, StoragePathAndItsCreation)
-{
+TEST_F(Configuration, StoragePathAndItsCreation) {
     const auto appData = platform::commonAppDataFolder();
     ASSERT_TRUE(appData);
-    EXPECT_EQ(audioservice::GetStoragePath(u"QUIRAL", u"VELDOR.NX.drv"), *appData / "QUIRAL" / "VELDOR.NX.drv");
+    EXPECT_EQ(audioservice::GetStoragePath(u"QUIRAL", u"VELDOR.NX.drv"),
+              *appData / "QUIRAL" / "VELDOR.NX.drv");
 #ifndef _WIN32
     EXPECT_EQ(location_.storageRoot, folder_ / "ProgramData" / "QUIRAL" / "VELDOR.NX.drv");
 #endif
@@ -176,31 +167,24 @@ TEST_F(Configuration, StoragePathAndItsCreation)
     // A file where the parent folder belongs: the folder's creation names its operation.
     fs::create_directories(location_.storageRoot.parent_path().parent_path());
     std::ofstream(location_.storageRoot.parent_path()) << "not a folder";
-    try
-    {
+    try {
         CConfiguration configuration(location_);
         ADD_FAILURE() << "made a configuration without its storage root";
-    }
-    catch (const fs::filesystem_error& error)
-    {
+    } catch (const fs::filesystem_error& error) {
         EXPECT_NE(std::string(error.what()).find("create_directory"), std::string::npos) << error.what();
         EXPECT_EQ(error.path1(), location_.storageRoot);
     }
 }
 
-TEST_F(Configuration, RefusedWritesThrowRegistryErrors)
-{
+TEST_F(Configuration, RefusedWritesThrowRegistryErrors) {
 #ifdef _WIN32
     GTEST_SKIP() << "the test process cannot give up its rights on the machine hive";
 #else
     platform::setEnvironment("QUIRAL_ELEVATED", "0");
-    try
-    {
+    try {
         CConfiguration refused(location_);
         ADD_FAILURE() << "created the product key without elevation";
-    }
-    catch (const RegistryError& error)
-    {
+    } catch (const RegistryError& error) {
         EXPECT_STREQ(error.what(), "Cannot open from registry.");
         EXPECT_EQ(error.Code(), err::kAccessDenied);
     }
@@ -208,21 +192,17 @@ TEST_F(Configuration, RefusedWritesThrowRegistryErrors)
     platform::setEnvironment("QUIRAL_ELEVATED", "1");
     CConfiguration configuration(location_);
     platform::setEnvironment("QUIRAL_ELEVATED", "0");
-    try
-    {
+    try {
         configuration.ReadParameters();
         ADD_FAILURE() << "wrote the missing shared values without elevation";
-    }
-    catch (const RegistryError& error)
-    {
+    } catch (const RegistryError& error) {
         EXPECT_STREQ(error.what(), "Cannot write String to registry.");
         EXPECT_EQ(error.Code(), err::kAccessDenied);
     }
 #endif
 }
 
-TEST_F(Configuration, ReloadReportsWhatChanged)
-{
+TEST_F(Configuration, ReloadReportsWhatChanged) {
     using Values = std::function<void(const RegistryKey&)>;
     namespace bits = audioservice::config_change;
     const Values none = [](const RegistryKey&) {};
@@ -232,8 +212,7 @@ TEST_F(Configuration, ReloadReportsWhatChanged)
         key.setDword(u"HttpPort", 8080);
         key.setDword(u"HttpsPort", 8443);
     };
-    struct Case
-    {
+    struct Case {
         const char* what;
         Values before;  // the key's values when the instance is first read
         Values change;  // then made, before the reload
@@ -257,14 +236,15 @@ TEST_F(Configuration, ReloadReportsWhatChanged)
              key.setDword(u"HttpPort", 80);
          },
          bits::kName | bits::kPorts, u"Studio B", u"", 80, 0},
-        {"only the password", full, [](const RegistryKey& key) { key.setString(u"AdminPassword", u"b3RoZXI="); },
-         bits::kPassword, u"Studio A", u"b3RoZXI=", 8080, 8443},
+        {"only the password", full,
+         [](const RegistryKey& key) { key.setString(u"AdminPassword", u"b3RoZXI="); }, bits::kPassword,
+         u"Studio A", u"b3RoZXI=", 8080, 8443},
         {"the password deleted", full, [](const RegistryKey& key) { key.deleteValue(u"AdminPassword"); },
          bits::kPassword, u"Studio A", u"", 8080, 8443},
         {"renamed", full, [](const RegistryKey& key) { key.setString(u"Name", u"Studio C"); }, bits::kName,
          u"Studio C", u"c2VjcmV0", 8080, 8443},
-        {"only HttpsPort", full, [](const RegistryKey& key) { key.setDword(u"HttpsPort", 9443); }, bits::kPorts,
-         u"Studio A", u"c2VjcmV0", 8080, 9443},
+        {"only HttpsPort", full, [](const RegistryKey& key) { key.setDword(u"HttpsPort", 9443); },
+         bits::kPorts, u"Studio A", u"c2VjcmV0", 8080, 9443},
         {"HttpPort stored as text", full, [](const RegistryKey& key) { key.setString(u"HttpPort", u"8080"); },
          bits::kPorts, u"Studio A", u"c2VjcmV0", 0, 0},
         {"a password that is no text ends the reading", full,
@@ -272,14 +252,14 @@ TEST_F(Configuration, ReloadReportsWhatChanged)
          u"Studio A", u"", 0, 0},
         {"Name deleted after a full read", full, [](const RegistryKey& key) { key.deleteValue(u"Name"); },
          bits::kName | bits::kPorts | bits::kPassword, u"", u"", 0, 0},
-        {"Name deleted when nothing else was set", [](const RegistryKey& key) { key.setString(u"Name", u"Solo"); },
+        {"Name deleted when nothing else was set",
+         [](const RegistryKey& key) { key.setString(u"Name", u"Solo"); },
          [](const RegistryKey& key) { key.deleteValue(u"Name"); }, bits::kName, u"", u"", 0, 0},
     };
 
     CConfiguration configuration(location_);
     int index = 0;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::u16string id = u"ROOT#MEDIA#" + platform::utf8ToUtf16(std::to_string(index++));
         const RegistryKey key = writable(u"instances\\" + id);
@@ -306,8 +286,7 @@ TEST_F(Configuration, ReloadReportsWhatChanged)
     EXPECT_EQ(instance->HttpPort(), 0u);
 }
 
-TEST_F(Configuration, GetInstanceConfigMakesTheKeyAndKeepsOneObjectPerId)
-{
+TEST_F(Configuration, GetInstanceConfigMakesTheKeyAndKeepsOneObjectPerId) {
     CConfiguration configuration(location_);
     const auto first = configuration.GetInstanceConfig(u"ROOT#MEDIA#0001");
     ASSERT_NE(first, nullptr);

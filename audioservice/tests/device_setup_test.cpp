@@ -9,28 +9,25 @@
 #include "audioservice/instance_watcher.h"
 #include "vdriver_daemon.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace exit_code = audioservice::setup_exit;
 namespace rights = platform::registry_access;
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-class DeviceSetup : public VdriverDaemonTest
-{
+class DeviceSetup : public VdriverDaemonTest {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VdriverDaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        setup_.log = [this](int severity, std::string_view message) { records_.emplace_back(severity, message); };
+        if (IsSkipped() || HasFatalFailure()) return;
+        setup_.log = [this](int severity, std::string_view message) {
+            records_.emplace_back(severity, message);
+        };
         setup_.out = &out_;
         setup_.err = &err_;
         setup_.packageFolder = folder_ / "package";
@@ -40,60 +37,51 @@ class DeviceSetup : public VdriverDaemonTest
                       setup_.packageFolder / "VirtualAudioVeldor.inf");
     }
 
-    bool logged(int severity, std::string_view text) const
-    {
+    bool logged(int severity, std::string_view text) const {
         return std::find(records_.begin(), records_.end(), std::pair<int, std::string>(severity, text)) !=
                records_.end();
     }
-    bool anyError() const
-    {
-        return std::any_of(records_.begin(), records_.end(), [](const auto& r) { return r.first <= logcore::kError; });
+    bool anyError() const {
+        return std::any_of(records_.begin(), records_.end(),
+                           [](const auto& r) { return r.first <= logcore::kError; });
     }
-    std::string firstError() const
-    {
+    std::string firstError() const {
         for (const auto& r : records_)
-            if (r.first <= logcore::kError)
-                return r.second;
+            if (r.first <= logcore::kError) return r.second;
         return {};
     }
 
     std::u16string instancesPath() const { return location_.companyKey + u"\\VELDOR.NX.drv\\instances"; }
-    bool hasKey(const std::string& instanceId) const
-    {
+    bool hasKey(const std::string& instanceId) const {
         return bool(hive().open(instancesPath() + u"\\" + platform::utf8ToUtf16(instanceId), rights::kRead));
     }
-    void makeKey(const std::string& instanceId) const
-    {
-        ASSERT_TRUE(hive().create(instancesPath() + u"\\" + platform::utf8ToUtf16(instanceId), rights::kAllAccess));
+    void makeKey(const std::string& instanceId) const {
+        ASSERT_TRUE(
+            hive().create(instancesPath() + u"\\" + platform::utf8ToUtf16(instanceId), rights::kAllAccess));
     }
     fs::path folderOf(const std::string& instanceId) const { return location_.storageRoot / instanceId; }
-    void makeFolder(const std::string& instanceId) const
-    {
+    void makeFolder(const std::string& instanceId) const {
         fs::create_directories(folderOf(instanceId) / "web");
         std::ofstream(folderOf(instanceId) / "web" / "state.json") << "{}";
     }
 
-    bool promptShown() const
-    {
+    bool promptShown() const {
         const auto records = control().records();
         return std::find(records.begin(), records.end(), "prompt shown") != records.end();
     }
 
     // "-a" after "-D": the instance id it printed.
-    std::string addInstance()
-    {
+    std::string addInstance() {
         EXPECT_EQ(audioservice::InstallVirtualDriver(setup_), exit_code::kDone);
         EXPECT_EQ(audioservice::AddVirtualDevice(setup_), exit_code::kDone);
         std::string id = out_.str();
         out_.str({});
         EXPECT_FALSE(id.empty());
-        if (!id.empty())
-            id.pop_back();
+        if (!id.empty()) id.pop_back();
         return id;
     }
 
-    static std::string deviceIdOf(std::string instanceId)
-    {
+    static std::string deviceIdOf(std::string instanceId) {
         std::replace(instanceId.begin(), instanceId.end(), '#', '\\');
         return instanceId;
     }
@@ -104,8 +92,7 @@ class DeviceSetup : public VdriverDaemonTest
     std::vector<std::pair<int, std::string>> records_;
 };
 
-TEST_F(DeviceSetup, InstallingTheDriverTwiceFindsItAlreadyThere)
-{
+TEST_F(DeviceSetup, InstallingTheDriverTwiceFindsItAlreadyThere) {
     EXPECT_EQ(audioservice::InstallVirtualDriver(setup_), exit_code::kDone);
     EXPECT_FALSE(anyError()) << firstError();
     EXPECT_EQ(audioservice::InstallVirtualDriver(setup_), exit_code::kDone);
@@ -114,8 +101,7 @@ TEST_F(DeviceSetup, InstallingTheDriverTwiceFindsItAlreadyThere)
     EXPECT_FALSE(promptShown());
 }
 
-TEST_F(DeviceSetup, APackagePathOfTheSystemsLimitIsRefused)
-{
+TEST_F(DeviceSetup, APackagePathOfTheSystemsLimitIsRefused) {
     setup_.packageFolder = folder_ / std::string(260 - platform::utf8FromPath(folder_).size(), 'p');
     EXPECT_EQ(audioservice::InstallVirtualDriver(setup_), exit_code::kFailed);
     EXPECT_TRUE(records_.empty());
@@ -124,8 +110,7 @@ TEST_F(DeviceSetup, APackagePathOfTheSystemsLimitIsRefused)
     EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(DeviceSetup, AddingPrintsTheInstanceIdAndMakesItsKey)
-{
+TEST_F(DeviceSetup, AddingPrintsTheInstanceIdAndMakesItsKey) {
     const std::string id = addInstance();
     EXPECT_FALSE(anyError()) << firstError();
     EXPECT_EQ(id.find('\n'), std::string::npos);
@@ -134,25 +119,25 @@ TEST_F(DeviceSetup, AddingPrintsTheInstanceIdAndMakesItsKey)
     ASSERT_EQ(node.error, 0u) << id;
     EXPECT_TRUE(node.bound);
     // The instance that the watcher will see for the device is the one just printed.
-    EXPECT_EQ(platform::utf16ToUtf8(audioservice::InstanceIdFromInterfacePath(platform::utf8ToUtf16(node.interfacePath))),
+    EXPECT_EQ(platform::utf16ToUtf8(
+                  audioservice::InstanceIdFromInterfacePath(platform::utf8ToUtf16(node.interfacePath))),
               id);
     EXPECT_TRUE(hasKey(id));
     EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(DeviceSetup, AFailedAddLeavesNoNodeForALaterInstallToBringUp)
-{
+TEST_F(DeviceSetup, AFailedAddLeavesNoNodeForALaterInstallToBringUp) {
     // Without "-D" the store has no driver for the node.
     EXPECT_EQ(audioservice::AddVirtualDevice(setup_), exit_code::kFailed);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(firstError().rfind("DiInstallDevice failed: ", 0), 0u) << firstError();
     EXPECT_EQ(audioservice::InstallVirtualDriver(setup_), exit_code::kDone);
-    const platform::InterfaceList present = platform::presentInterfaces(platform::kVirtualAudioInterfaceClass);
+    const platform::InterfaceList present =
+        platform::presentInterfaces(platform::kVirtualAudioInterfaceClass);
     EXPECT_EQ(present.buffer.size(), 1u) << "an orphan node came to life";
 }
 
-TEST_F(DeviceSetup, RemovingOneTakesItsOwnKeyAndFolderWhateverTheCaseTyped)
-{
+TEST_F(DeviceSetup, RemovingOneTakesItsOwnKeyAndFolderWhateverTheCaseTyped) {
     const std::string id = addInstance();
     const std::string other = addInstance();
     makeFolder(id);
@@ -171,26 +156,24 @@ TEST_F(DeviceSetup, RemovingOneTakesItsOwnKeyAndFolderWhateverTheCaseTyped)
     EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(DeviceSetup, AnIdOfNoPresentDeviceFailsAndKeepsItsKeyAndFolder)
-{
+TEST_F(DeviceSetup, AnIdOfNoPresentDeviceFailsAndKeepsItsKeyAndFolder) {
     const std::string id = addInstance();
-    struct Case
-    {
+    struct Case {
         std::string argument;
         std::string record;
     };
-    for (const Case& c : {Case{"ROOT#MEDIA#9999", "Did not find the Device ROOT\\MEDIA\\9999 to remove"},
-                          Case{"al", "Did not find the Device al to remove"},
-                          Case{"allx", "Did not find the Device allx to remove"},
-                          Case{"All", "Did not find the Device All to remove"},
-                          Case{id + "/..", "Invalid instance id " + id + "/.."},
-                          Case{"..", "Invalid instance id .."},
-                          Case{"ROOT#MEDIA#..#x", "Invalid instance id ROOT#MEDIA#..#x"}})
-    {
+    for (const Case& c :
+         {Case{"ROOT#MEDIA#9999", "Did not find the Device ROOT\\MEDIA\\9999 to remove"},
+          Case{"al", "Did not find the Device al to remove"},
+          Case{"allx", "Did not find the Device allx to remove"},
+          Case{"All", "Did not find the Device All to remove"},
+          Case{id + "/..", "Invalid instance id " + id + "/.."}, Case{"..", "Invalid instance id .."},
+          Case{"ROOT#MEDIA#..#x", "Invalid instance id ROOT#MEDIA#..#x"}}) {
         makeKey(c.argument);
         makeFolder(c.argument);
         records_.clear();
-        EXPECT_EQ(audioservice::RemoveVirtualDevice(setup_, platform::utf8ToUtf16(c.argument)), exit_code::kFailed)
+        EXPECT_EQ(audioservice::RemoveVirtualDevice(setup_, platform::utf8ToUtf16(c.argument)),
+                  exit_code::kFailed)
             << c.argument;
         EXPECT_TRUE(logged(logcore::kError, c.record)) << c.argument << ": " << firstError();
         EXPECT_TRUE(fs::exists(folderOf(id).parent_path())) << c.argument;
@@ -202,8 +185,7 @@ TEST_F(DeviceSetup, AnIdOfNoPresentDeviceFailsAndKeepsItsKeyAndFolder)
     EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(DeviceSetup, RemovingAllTakesEveryNodeKeyAndFolder)
-{
+TEST_F(DeviceSetup, RemovingAllTakesEveryNodeKeyAndFolder) {
     const std::string first = addInstance();
     const std::string second = addInstance();
     makeKey("ROOT#MEDIA#0077");  // a key without a device
@@ -234,36 +216,29 @@ TEST_F(DeviceSetup, RemovingAllTakesEveryNodeKeyAndFolder)
 }
 
 // A needed restart ends each operation with 2, and shows the prompt only without "-b".
-enum class Operation
-{
+enum class Operation {
     kInstall,
     kAdd,
     kRemove,
 };
-struct RestartCase
-{
+struct RestartCase {
     Operation operation;
     bool prompt;
 };
 
-class DeviceSetupRestart : public DeviceSetup, public testing::WithParamInterface<RestartCase>
-{
-};
+class DeviceSetupRestart : public DeviceSetup, public testing::WithParamInterface<RestartCase> {};
 
-TEST_P(DeviceSetupRestart, EndsWithTwoAndPromptsOnlyWithoutB)
-{
+TEST_P(DeviceSetupRestart, EndsWithTwoAndPromptsOnlyWithoutB) {
     const RestartCase c = GetParam();
     setup_.restartPrompt = c.prompt;
     int code = -1;
-    switch (c.operation)
-    {
+    switch (c.operation) {
         case Operation::kInstall:
             ASSERT_EQ(control().setRestartNeeded(true), 0u);
             code = audioservice::InstallVirtualDriver(setup_);
             EXPECT_EQ(out_.str(), "");
             break;
-        case Operation::kAdd:
-        {
+        case Operation::kAdd: {
             setup_.restartPrompt = true;
             addInstance();  // a first node, so that the update of the driver has nothing to restart for
             setup_.restartPrompt = c.prompt;
@@ -274,8 +249,7 @@ TEST_P(DeviceSetupRestart, EndsWithTwoAndPromptsOnlyWithoutB)
             EXPECT_EQ(printed.back(), '\n');
             break;
         }
-        case Operation::kRemove:
-        {
+        case Operation::kRemove: {
             const std::string id = addInstance();
             // An open channel that nobody closes: the removal is refused until a restart.
             ASSERT_EQ(control().setRemovalWait(std::chrono::milliseconds(50)), 0u);
@@ -293,9 +267,10 @@ TEST_P(DeviceSetupRestart, EndsWithTwoAndPromptsOnlyWithoutB)
     EXPECT_EQ(promptShown(), c.prompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, DeviceSetupRestart,
-                         testing::Values(RestartCase{Operation::kInstall, true}, RestartCase{Operation::kInstall, false},
-                                         RestartCase{Operation::kAdd, true}, RestartCase{Operation::kAdd, false},
-                                         RestartCase{Operation::kRemove, true}, RestartCase{Operation::kRemove, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DeviceSetupRestart,
+    testing::Values(RestartCase{Operation::kInstall, true}, RestartCase{Operation::kInstall, false},
+                    RestartCase{Operation::kAdd, true}, RestartCase{Operation::kAdd, false},
+                    RestartCase{Operation::kRemove, true}, RestartCase{Operation::kRemove, false}));
 
 }  // namespace

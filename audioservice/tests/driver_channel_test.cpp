@@ -14,8 +14,7 @@
 #include "platform/wine.h"
 #include "vdriver_daemon.h"
 
-namespace
-{
+namespace {
 
 using audioservice::CDriver;
 namespace state = audioservice::removal_state;
@@ -25,29 +24,24 @@ constexpr std::size_t kFrames = 64;
 constexpr std::size_t kBytes = kFrames * 2 * 4;
 
 // Records what the channel logs.
-struct LogRecords
-{
+struct LogRecords {
     std::vector<std::string> lines;
-    audioservice::DeviceLog sink()
-    {
+    audioservice::DeviceLog sink() {
         return [this](int, std::string_view message) { lines.emplace_back(message); };
     }
 };
 
-class DriverChannel : public VdriverDaemonTest
-{
+class DriverChannel : public VdriverDaemonTest {
   protected:
     // Waits until the removal state is `wanted`; the state seen last.
-    static int waitForState(CDriver& driver, int wanted)
-    {
+    static int waitForState(CDriver& driver, int wanted) {
         std::unique_lock lock(driver.StateLock());
         driver.StateCondition().wait_for(lock, std::chrono::seconds(20),
                                          [&] { return driver.RemovalState() == wanted; });
         return driver.RemovalState();
     }
 
-    static int stateOf(CDriver& driver)
-    {
+    static int stateOf(CDriver& driver) {
         std::lock_guard lock(driver.StateLock());
         return driver.RemovalState();
     }
@@ -55,8 +49,7 @@ class DriverChannel : public VdriverDaemonTest
     std::vector<std::byte> buffer_ = std::vector<std::byte>(kBytes);
 };
 
-TEST_F(DriverChannel, OpensExclusivelyAndMovesWholeBuffers)
-{
+TEST_F(DriverChannel, OpensExclusivelyAndMovesWholeBuffers) {
     const std::string id = addDevice();
     CDriver first;
     CDriver second;
@@ -81,19 +74,16 @@ TEST_F(DriverChannel, OpensExclusivelyAndMovesWholeBuffers)
     EXPECT_EQ(second.OpenChannel(interfacePath(id)), err::kSuccess);
 }
 
-TEST_F(DriverChannel, FailedTransfersAreFailures)
-{
+TEST_F(DriverChannel, FailedTransfersAreFailures) {
     const std::string id = addDevice();
-    struct Case
-    {
+    struct Case {
         const char* name;
         vdriver::Fault fault;
         std::uint32_t bytes;
     };
     for (const Case& c : {Case{"short completion", vdriver::Fault::kShortCompletion, 8},
                           Case{"immediate failure", vdriver::Fault::kImmediateFailure, 0},
-                          Case{"error completion", vdriver::Fault::kErrorCompletion, 0}})
-    {
+                          Case{"error completion", vdriver::Fault::kErrorCompletion, 0}}) {
         CDriver driver;
         ASSERT_EQ(driver.OpenChannel(interfacePath(id)), err::kSuccess) << c.name;
         ASSERT_EQ(control().injectFault(id, c.fault, 0, c.bytes), 0u);
@@ -103,8 +93,7 @@ TEST_F(DriverChannel, FailedTransfersAreFailures)
     }
 }
 
-TEST_F(DriverChannel, ACancelFailsTransfersUntilTheOwnerClearsIt)
-{
+TEST_F(DriverChannel, ACancelFailsTransfersUntilTheOwnerClearsIt) {
     const std::string id = addDevice();
     CDriver driver;
     ASSERT_EQ(driver.OpenChannel(interfacePath(id)), err::kSuccess);
@@ -120,8 +109,7 @@ TEST_F(DriverChannel, ACancelFailsTransfersUntilTheOwnerClearsIt)
     EXPECT_TRUE(driver.Transfer(false, buffer_));
 }
 
-TEST_F(DriverChannel, ACancelReleasesAHeldRead)
-{
+TEST_F(DriverChannel, ACancelReleasesAHeldRead) {
     // The device holds the read back until it is cancelled; the cancel may come before or while
     // the read waits.
     const std::string id = addDevice();
@@ -130,8 +118,7 @@ TEST_F(DriverChannel, ACancelReleasesAHeldRead)
     ASSERT_EQ(control().injectFault(id, vdriver::Fault::kStall), 0u);
     auto read = std::async(std::launch::async, [&] { return driver.Transfer(false, buffer_); });
     driver.CancelTransfer();
-    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-    {
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         driver.CloseChannel();
         read.wait();
         FAIL() << "the cancel did not release the read";
@@ -142,39 +129,33 @@ TEST_F(DriverChannel, ACancelReleasesAHeldRead)
 // The system's cancellation reaches only transfers under way. This one lets the owner's cancel
 // land after the channel's check and before the device's issue, where it finds nothing to cancel
 // (the stand-in itself would keep any cancel in force), and forwards every other cancel.
-class CancelBeforeIssue final : public audioservice::IChannelIo
-{
+class CancelBeforeIssue final : public audioservice::IChannelIo {
   public:
     CDriver* driver = nullptr;
 
     std::uint32_t Issue(platform::ChannelTransfer& transfer, platform::ChannelHandle handle, bool write,
-                        std::span<std::byte> buffer) override
-    {
+                        std::span<std::byte> buffer) override {
         dropping_ = true;
         driver->CancelTransfer();
         dropping_ = false;
         return audioservice::SystemChannelIo().Issue(transfer, handle, write, buffer);
     }
 
-    void Cancel(platform::ChannelHandle handle) noexcept override
-    {
-        if (!dropping_)
-            audioservice::SystemChannelIo().Cancel(handle);
+    void Cancel(platform::ChannelHandle handle) noexcept override {
+        if (!dropping_) audioservice::SystemChannelIo().Cancel(handle);
     }
 
   private:
     bool dropping_ = false;  // only the transferring thread cancels here
 };
 
-TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself)
-{
+TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself) {
     // Each cycle's read is held back by the device until it is cancelled, so a cancel that was
     // lost leaves it waiting for ever. The stand-in keeps a cancel in force until the channel is
     // closed, so every cycle opens the channel anew; devices side by side share the cycles.
     constexpr int kCycles = 10000;
     constexpr int kDevices = 8;
-    struct Device
-    {
+    struct Device {
         std::string id;
         std::u16string path;
         CancelBeforeIssue io;
@@ -182,8 +163,7 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself)
         std::vector<std::byte> buffer = std::vector<std::byte>(kBytes);
     };
     std::vector<Device> devices(kDevices);
-    for (Device& d : devices)
-    {
+    for (Device& d : devices) {
         d.id = addDevice();
         d.path = interfacePath(d.id);
         d.driver = std::make_unique<CDriver>(audioservice::StandardErrorDeviceLog(), d.io);
@@ -191,14 +171,12 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself)
     }
     std::atomic<bool> abandoned{false};
     auto cycles = [&](Device& d, int count) {
-        for (int cycle = 0; cycle < count && !abandoned; ++cycle)
-        {
+        for (int cycle = 0; cycle < count && !abandoned; ++cycle) {
             d.driver->ClearCancelled();
             if (d.driver->OpenChannel(d.path) != err::kSuccess ||
                 control().injectFault(d.id, vdriver::Fault::kStall) != 0)
                 return cycle;
-            if (d.driver->Transfer(false, d.buffer))
-                return cycle;
+            if (d.driver->Transfer(false, d.buffer)) return cycle;
             d.driver->CloseChannel();
         }
         return count;
@@ -207,10 +185,8 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself)
     for (Device& d : devices)
         done.push_back(std::async(std::launch::async, cycles, std::ref(d), kCycles / kDevices));
     int total = 0;
-    for (std::size_t i = 0; i < done.size(); ++i)
-    {
-        if (done[i].wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        {
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        if (done[i].wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             abandoned = true;
             for (Device& d : devices)
                 d.driver->CloseChannel();  // releases the waiting transfers
@@ -223,8 +199,7 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself)
     EXPECT_EQ(total, kCycles);
 }
 
-TEST_F(DriverChannel, AQueriedRemovalCancelsThenRemovesWhenTheOwnerCloses)
-{
+TEST_F(DriverChannel, AQueriedRemovalCancelsThenRemovesWhenTheOwnerCloses) {
     const std::string id = addDevice();
     CDriver driver;
     EXPECT_EQ(stateOf(driver), state::kNone);
@@ -246,8 +221,7 @@ TEST_F(DriverChannel, AQueriedRemovalCancelsThenRemovesWhenTheOwnerCloses)
     EXPECT_EQ(control().nodeInfo(id).error, err::kNoSuchDevinst);
 }
 
-TEST_F(DriverChannel, ARemovalRefusedWhileTheHandleStaysOpenKeepsTheDevice)
-{
+TEST_F(DriverChannel, ARemovalRefusedWhileTheHandleStaysOpenKeepsTheDevice) {
     const std::string id = addDevice();
     ASSERT_EQ(control().setRemovalWait(std::chrono::milliseconds(50)), 0u);
     CDriver driver;
@@ -267,8 +241,7 @@ TEST_F(DriverChannel, ARemovalRefusedWhileTheHandleStaysOpenKeepsTheDevice)
     EXPECT_TRUE(control().nodeInfo(id).channelOpen);
 }
 
-TEST_F(DriverChannel, AFailedRegistrationIsLoggedAndTolerated)
-{
+TEST_F(DriverChannel, AFailedRegistrationIsLoggedAndTolerated) {
     if (platform::runsUnderWine())
         GTEST_SKIP() << "no handle is the system's to watch, and Wine has no CM_Register_Notification";
     LogRecords log;

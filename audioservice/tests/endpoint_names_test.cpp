@@ -5,45 +5,36 @@
 #include "platform/com.h"
 #include "vdriver_daemon.h"
 
-namespace
-{
+namespace {
 
 using audioservice::CAudioDriver_Watcher;
 
-struct LogRecords
-{
+struct LogRecords {
     std::vector<std::pair<int, std::string>> records;
-    audioservice::DeviceLog sink()
-    {
+    audioservice::DeviceLog sink() {
         return [this](int severity, std::string_view message) { records.emplace_back(severity, message); };
     }
-    bool anyAtError() const
-    {
+    bool anyAtError() const {
         for (const auto& r : records)
-            if (r.first <= logcore::kError)
-                return true;
+            if (r.first <= logcore::kError) return true;
         return false;
     }
 };
 
-class EndpointNames : public VdriverDaemonTest
-{
+class EndpointNames : public VdriverDaemonTest {
   protected:
     // The description of an endpoint in any state, as the sound settings would show it.
-    static std::u16string description(const std::string& endpointId)
-    {
+    static std::u16string description(const std::string& endpointId) {
         EXPECT_TRUE(platform::comInitialize());
         std::u16string text = u"<no such endpoint>";
         {
             platform::EndpointEnumerator endpoints;
             std::uint32_t count = 0;
             EXPECT_EQ(endpoints.enumerate(0xF, count), platform::endpoint_result::kOk);
-            for (std::uint32_t i = 0; i < count; ++i)
-            {
+            for (std::uint32_t i = 0; i < count; ++i) {
                 std::u16string id;
                 endpoints.endpointId(i, id);
-                if (id == platform::utf8ToUtf16(endpointId))
-                    endpoints.deviceDescription(i, text);
+                if (id == platform::utf8ToUtf16(endpointId)) endpoints.deviceDescription(i, text);
             }
         }
         platform::comUninitialize();
@@ -51,8 +42,7 @@ class EndpointNames : public VdriverDaemonTest
     }
 };
 
-TEST_F(EndpointNames, BothEndpointsOfTheDeviceGetTheName)
-{
+TEST_F(EndpointNames, BothEndpointsOfTheDeviceGetTheName) {
     const std::string other = addDevice();
     const std::string id = addDevice();
     const vdriver::NodeInfo node = control().nodeInfo(id);
@@ -69,29 +59,28 @@ TEST_F(EndpointNames, BothEndpointsOfTheDeviceGetTheName)
     EXPECT_EQ(after.initialised - com.initialised, after.uninitialised - com.uninitialised);
 }
 
-TEST_F(EndpointNames, AnInactiveEndpointKeepsItsName)
-{
+TEST_F(EndpointNames, AnInactiveEndpointKeepsItsName) {
     const std::string id = addDevice();
     const vdriver::NodeInfo node = control().nodeInfo(id);
     const std::u16string before = description(node.renderEndpoint);
     ASSERT_EQ(control().setEndpointState(node.renderEndpoint, platform::kEndpointDisabled), 0u);
 
-    audioservice::SetEndpointNames(interfacePath(id), u"Studio B", audioservice::DeviceLog([](int, std::string_view) {}));
+    audioservice::SetEndpointNames(interfacePath(id), u"Studio B",
+                                   audioservice::DeviceLog([](int, std::string_view) {}));
     EXPECT_EQ(description(node.renderEndpoint), before);
     EXPECT_EQ(description(node.captureEndpoint), u"Studio B");
 }
 
-TEST_F(EndpointNames, AMissingDeviceNamesNothing)
-{
+TEST_F(EndpointNames, AMissingDeviceNamesNothing) {
     LogRecords log;
     audioservice::SetEndpointNames(u"\\\\?\\ROOT#MEDIA#0099#{3911a89f-3f37-40a2-bcac-7a81a0906668}", u"x",
                                    log.sink());
     ASSERT_FALSE(log.records.empty());
-    EXPECT_EQ(log.records.back().second.rfind("SetupDiEnumDeviceInfo failed: ", 0), 0u) << log.records.back().second;
+    EXPECT_EQ(log.records.back().second.rfind("SetupDiEnumDeviceInfo failed: ", 0), 0u)
+        << log.records.back().second;
 }
 
-TEST_F(EndpointNames, TheNotificationClientRegistersOnceAndAnswersItsInterfacesOnly)
-{
+TEST_F(EndpointNames, TheNotificationClientRegistersOnceAndAnswersItsInterfacesOnly) {
     LogRecords log;
     const auto com = platform::comCallCounts();
     {
@@ -124,8 +113,7 @@ TEST_F(EndpointNames, TheNotificationClientRegistersOnceAndAnswersItsInterfacesO
     EXPECT_TRUE(log.records.empty());
 }
 
-TEST(AudioDriverWatcher, TheLastReleaseDeletesIt)
-{
+TEST(AudioDriverWatcher, TheLastReleaseDeletesIt) {
     auto* watcher = new CAudioDriver_Watcher(audioservice::DeviceLog([](int, std::string_view) {}));
     EXPECT_EQ(watcher->Release(), 0u);  // the sanitizers see a leak or a double delete
 }

@@ -15,8 +15,7 @@
 #include "platform/text.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace err = platform::registry_error;
@@ -28,11 +27,9 @@ using platform::RegistryKey;
 
 // A key of the test's own below the user hive: on Linux in a fresh system root, on Windows in the
 // real registry; removed afterwards.
-class ServiceRegistry : public testing::Test
-{
+class ServiceRegistry : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string unique = "svcconfig-" + std::to_string(platform::currentProcessId()) + "-" +
                                    testing::UnitTest::GetInstance()->current_test_info()->name();
         path_ = u"Software\\QuiralTests\\" + platform::utf8ToUtf16(unique);
@@ -48,8 +45,7 @@ class ServiceRegistry : public testing::Test
         key_ = std::move(made.value);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         key_.close();
         user().deleteTree(path_);
         user().deleteKey(u"Software\\QuiralTests");  // when no other test's key is left
@@ -60,9 +56,13 @@ class ServiceRegistry : public testing::Test
 #endif
     }
 
-    static RegistryKey user() { return RegistryKey::root(platform::RegistryRoot::kCurrentUser); }
+    static RegistryKey user() {
+        return RegistryKey::root(platform::RegistryRoot::kCurrentUser);
+    }
 
-    RegistryKey reader() const { return std::move(user().open(path_, platform::registry_access::kRead).value); }
+    RegistryKey reader() const {
+        return std::move(user().open(path_, platform::registry_access::kRead).value);
+    }
 
     std::u16string path_;
     fs::path root_;
@@ -70,8 +70,7 @@ class ServiceRegistry : public testing::Test
     RegistryKey key_;
 };
 
-TEST_F(ServiceRegistry, GetStringReadsTextAndThrowsWithTheCode)
-{
+TEST_F(ServiceRegistry, GetStringReadsTextAndThrowsWithTheCode) {
     ASSERT_EQ(key_.setString(u"Name", u"Studio A"), err::kSuccess);
     ASSERT_EQ(key_.setString(u"Bare", u"no zero", false), err::kSuccess);
     ASSERT_EQ(key_.setDword(u"Port", 80), err::kSuccess);
@@ -79,28 +78,22 @@ TEST_F(ServiceRegistry, GetStringReadsTextAndThrowsWithTheCode)
     EXPECT_EQ(registry.GetString(u"Name"), u"Studio A");
     EXPECT_EQ(registry.GetString(u"Bare"), u"no zero");
 
-    struct Case
-    {
+    struct Case {
         const char16_t* name;
         std::uint32_t code;
     };
-    for (const Case& c : {Case{u"Missing", err::kFileNotFound}, Case{u"Port", err::kUnsupportedType}})
-    {
-        try
-        {
+    for (const Case& c : {Case{u"Missing", err::kFileNotFound}, Case{u"Port", err::kUnsupportedType}}) {
+        try {
             registry.GetString(c.name);
             ADD_FAILURE() << platform::utf16ToUtf8(c.name);
-        }
-        catch (const RegistryError& error)
-        {
+        } catch (const RegistryError& error) {
             EXPECT_STREQ(error.what(), "Cannot read string from registry");  // the code is not in the text
             EXPECT_EQ(error.Code(), c.code);
         }
     }
 }
 
-TEST_F(ServiceRegistry, EnumSubKeysListsNamesInIndexOrder)
-{
+TEST_F(ServiceRegistry, EnumSubKeysListsNamesInIndexOrder) {
     for (const char16_t* name : {u"ROOT#MEDIA#0002", u"root#media#0001", u"ROOT#MEDIA#0010"})
         ASSERT_EQ(key_.create(name, platform::registry_access::kRead).error, err::kSuccess);
     EXPECT_EQ(CRegistry(reader()).EnumSubKeys(),
@@ -109,20 +102,16 @@ TEST_F(ServiceRegistry, EnumSubKeysListsNamesInIndexOrder)
                     .EnumSubKeys()
                     .empty());
 
-    try
-    {
+    try {
         CRegistry().EnumSubKeys();
         ADD_FAILURE() << "listed the subkeys of no key";
-    }
-    catch (const RegistryError& error)
-    {
+    } catch (const RegistryError& error) {
         EXPECT_STREQ(error.what(), "Cannot query key info from the registry");
         EXPECT_EQ(error.Code(), err::kInvalidHandle);
     }
 }
 
-TEST(WaitAnyEvent, ReturnsTheFirstSetEventAndResetsOnlyThatOne)
-{
+TEST(WaitAnyEvent, ReturnsTheFirstSetEventAndResetsOnlyThatOne) {
     ManualResetEvent stop, change, other;
     ManualResetEvent* const events[] = {&stop, &change, &other};
     change.set();
@@ -140,20 +129,15 @@ TEST(WaitAnyEvent, ReturnsTheFirstSetEventAndResetsOnlyThatOne)
     EXPECT_FALSE(stop.isSet());
 }
 
-TEST(WaitAnyEvent, AWaitThatCannotBeMadeThrowsEventError)
-{
+TEST(WaitAnyEvent, AWaitThatCannotBeMadeThrowsEventError) {
     ManualResetEvent set(true);
     ManualResetEvent* const withNull[] = {&set, nullptr};
     const std::vector<std::span<ManualResetEvent* const>> lists = {{}, withNull};
-    for (const auto& list : lists)
-    {
-        try
-        {
+    for (const auto& list : lists) {
+        try {
             audioservice::WaitAnyEvent(list);
             ADD_FAILURE() << "waited on " << list.size() << " events";
-        }
-        catch (const EventError& error)
-        {
+        } catch (const EventError& error) {
             EXPECT_STREQ(error.what(), "Wait for event");
             EXPECT_EQ(error.Code(), audioservice::kWaitFailed);
         }
@@ -161,10 +145,8 @@ TEST(WaitAnyEvent, AWaitThatCannotBeMadeThrowsEventError)
     EXPECT_TRUE(set.isSet());
 }
 
-TEST(ServiceText, ConversionsAndErrorMessages)
-{
-    struct Case
-    {
+TEST(ServiceText, ConversionsAndErrorMessages) {
+    struct Case {
         std::u16string wide;
         std::string utf8;
     };
@@ -174,8 +156,7 @@ TEST(ServiceText, ConversionsAndErrorMessages)
         {u"Salle \u00E9t\u00E9 \u2463", "Salle \xC3\xA9t\xC3\xA9 \xE2\x91\xA3"},
         {u"\U0001F511", "\xF0\x9F\x94\x91"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_EQ(audioservice::ToUtf8(c.wide), c.utf8);
         EXPECT_EQ(audioservice::ToWide(c.utf8), c.wide);
     }

@@ -9,39 +9,33 @@
 
 #include "vdriver_daemon.h"
 
-namespace
-{
+namespace {
 
 using audioservice::InstanceIdFromInterfacePath;
 
-std::u16string u16(std::string_view text)
-{
+std::u16string u16(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
 // What the subclass was told, in order: "+path" arrival, "-path" removal, "=path" removed.
-class RecordingWatcher final : public audioservice::CInstanceWatcher
-{
+class RecordingWatcher final : public audioservice::CInstanceWatcher {
   public:
     using CInstanceWatcher::CInstanceWatcher;
     ~RecordingWatcher() override { Stop(); }
 
-    std::vector<std::u16string> waitFor(std::size_t count)
-    {
+    std::vector<std::u16string> waitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
         return events_;
     }
 
-    std::vector<std::u16string> events()
-    {
+    std::vector<std::u16string> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
   private:
-    void add(char16_t kind, const std::u16string& path)
-    {
+    void add(char16_t kind, const std::u16string& path) {
         std::lock_guard lock(mutex_);
         events_.push_back(kind + path);
         changed_.notify_all();
@@ -55,16 +49,16 @@ class RecordingWatcher final : public audioservice::CInstanceWatcher
     std::vector<std::u16string> events_;
 };
 
-TEST(InstanceIdFromInterfacePath, TakesTheDeviceIdOutOfThePath)
-{
-    struct Case
-    {
+TEST(InstanceIdFromInterfacePath, TakesTheDeviceIdOutOfThePath) {
+    struct Case {
         std::u16string_view path;
         std::u16string_view id;
     };
     for (const Case& c : {
-             Case{u"\\\\?\\ROOT#MEDIA#0000#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\control", u"ROOT#MEDIA#0000"},
-             Case{u"\\\\?\\ROOT#MEDIA#0000#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\Control", u"ROOT#MEDIA#0000"},
+             Case{u"\\\\?\\ROOT#MEDIA#0000#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\control",
+                  u"ROOT#MEDIA#0000"},
+             Case{u"\\\\?\\ROOT#MEDIA#0000#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\Control",
+                  u"ROOT#MEDIA#0000"},
              Case{u"\\\\?\\ROOT#MEDIA#0012#{3911A89F-3F37-40A2-BCAC-7A81A0906668}", u"ROOT#MEDIA#0012"},
              Case{u"\\\\?\\ROOT\\MEDIA\\0000", u"ROOT#MEDIA#0000"},  // no class: only the prefix goes
              Case{u"\\\\?\\#{x}", u""},
@@ -77,8 +71,7 @@ TEST(InstanceIdFromInterfacePath, TakesTheDeviceIdOutOfThePath)
 
 using InstanceWatcher = VdriverDaemonTest;
 
-TEST_F(InstanceWatcher, TheIdOfADevicesPathIsItsInstanceId)
-{
+TEST_F(InstanceWatcher, TheIdOfADevicesPathIsItsInstanceId) {
     const std::string id = addDevice();
     std::u16string instanceId = u16(id);
     std::replace(instanceId.begin(), instanceId.end(), u'\\', u'#');
@@ -86,8 +79,7 @@ TEST_F(InstanceWatcher, TheIdOfADevicesPathIsItsInstanceId)
         EXPECT_EQ(InstanceIdFromInterfacePath(interfacePath(id) + control), instanceId);
 }
 
-TEST_F(InstanceWatcher, NoDevicePresentReportsNothing)
-{
+TEST_F(InstanceWatcher, NoDevicePresentReportsNothing) {
     RecordingWatcher watcher;
     EXPECT_TRUE(watcher.Start());
     EXPECT_TRUE(watcher.KnownPaths().empty());
@@ -95,8 +87,7 @@ TEST_F(InstanceWatcher, NoDevicePresentReportsNothing)
     EXPECT_TRUE(watcher.events().empty());
 }
 
-TEST_F(InstanceWatcher, FollowsThePresentArrivingAndLeavingDevices)
-{
+TEST_F(InstanceWatcher, FollowsThePresentArrivingAndLeavingDevices) {
     const std::string first = addDevice();
     const std::string second = addDevice();
     const std::u16string a = interfacePath(first);
@@ -129,8 +120,7 @@ TEST_F(InstanceWatcher, FollowsThePresentArrivingAndLeavingDevices)
     EXPECT_EQ(watcher.events().size(), stopped.size());
 }
 
-TEST_F(InstanceWatcher, ANodeCreatedWhileStartedArrivesOnce)
-{
+TEST_F(InstanceWatcher, ANodeCreatedWhileStartedArrivesOnce) {
     RecordingWatcher watcher;
     ASSERT_TRUE(watcher.Start());
     const std::string id = addDevice();

@@ -12,14 +12,12 @@
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using crypto::StoredSecretStatus;
 
-crypto::SecretKey numberedKey(std::uint8_t start)
-{
+crypto::SecretKey numberedKey(std::uint8_t start) {
     crypto::SecretKey key;
     for (std::size_t i = 0; i < key.key.size(); ++i)
         key.key[i] = static_cast<std::uint8_t>(start + 7 * i);
@@ -29,35 +27,32 @@ crypto::SecretKey numberedKey(std::uint8_t start)
 }
 
 // The key file of the test's own, and the records the reader logs.
-class SecretReader : public testing::Test
-{
+class SecretReader : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        folder_ = fs::temp_directory_path() /
-                  ("svcconfig-" + std::to_string(platform::currentProcessId()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        folder_ =
+            fs::temp_directory_path() / ("svcconfig-" + std::to_string(platform::currentProcessId()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         keyFile_ = folder_ / "stored-secret.key";
         std::ofstream out(keyFile_, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(key_.key.data()), static_cast<std::streamsize>(key_.key.size()));
-        out.write(reinterpret_cast<const char*>(key_.iv.data()), static_cast<std::streamsize>(key_.iv.size()));
+        out.write(reinterpret_cast<const char*>(key_.key.data()),
+                  static_cast<std::streamsize>(key_.key.size()));
+        out.write(reinterpret_cast<const char*>(key_.iv.data()),
+                  static_cast<std::streamsize>(key_.iv.size()));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code error;
         fs::remove_all(folder_, error);
     }
 
-    audioservice::SecretLogSink sink()
-    {
+    audioservice::SecretLogSink sink() {
         return [this](std::string_view message) { log_.emplace_back(message); };
     }
 
-    std::string stored(std::string_view text, const crypto::SecretKey& key) const
-    {
+    std::string stored(std::string_view text, const crypto::SecretKey& key) const {
         const crypto::SecretText made = crypto::Encrypt(text, key);
         EXPECT_FALSE(made.error);
         return made.text;
@@ -69,10 +64,8 @@ class SecretReader : public testing::Test
     std::vector<std::string> log_;
 };
 
-TEST_F(SecretReader, StatusOfEachKindOfStoredText)
-{
-    struct Case
-    {
+TEST_F(SecretReader, StatusOfEachKindOfStoredText) {
+    struct Case {
         const char* what;
         std::string storedText;
         StoredSecretStatus status;
@@ -92,8 +85,7 @@ TEST_F(SecretReader, StatusOfEachKindOfStoredText)
     };
     const audioservice::CSecretReader reader(sink(), keyFile_);
     ASSERT_TRUE(reader.HasKey());
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto result = reader.DecryptStoredSecret(c.storedText);
         ASSERT_TRUE(result);
@@ -103,8 +95,7 @@ TEST_F(SecretReader, StatusOfEachKindOfStoredText)
     EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(SecretReader, ACipherFailureIsLoggedWithItsStep)
-{
+TEST_F(SecretReader, ACipherFailureIsLoggedWithItsStep) {
     const audioservice::CSecretReader reader(sink(), keyFile_, crypto::CipherProvider::withoutAlgorithms());
     const auto result = reader.DecryptStoredSecret(stored("secret", key_));
     ASSERT_TRUE(result);
@@ -114,8 +105,7 @@ TEST_F(SecretReader, ACipherFailureIsLoggedWithItsStep)
     EXPECT_TRUE(log_[0].starts_with("BCryptOpenAlgorithmProvider failed with error 0x")) << log_[0];
 }
 
-TEST_F(SecretReader, AMissingKeyFileIsLoggedOnceAndDecodesNothing)
-{
+TEST_F(SecretReader, AMissingKeyFileIsLoggedOnceAndDecodesNothing) {
     const fs::path missing = folder_ / "absent.key";
     const audioservice::CSecretReader reader(sink(), missing);
     EXPECT_FALSE(reader.HasKey());

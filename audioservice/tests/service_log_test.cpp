@@ -25,8 +25,7 @@
 #include "plog/color_console_appender.h"
 #include "plog/thread_log_name.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using audioservice::kBufferedLogger;
@@ -40,34 +39,29 @@ constexpr std::int32_t kLocalOffsetMinutes = 60;
 constexpr const char* kStamp = "2025-03-07 09:05:03.042 ";
 
 // Names the calling thread for the scope.
-struct ThreadName
-{
+struct ThreadName {
     explicit ThreadName(std::string name) { plog::SetThreadLogName(std::move(name)); }
     ~ThreadName() { plog::SetThreadLogName({}); }
 };
 
 // The main logger at INFO on a recording console (not a terminal: texts only), stamped by a fake
 // clock that also gives the formatter its time zone.
-class ServiceLog : public testing::Test
-{
+class ServiceLog : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         audioservice::InstallLogClock(&clock_);
         audioservice::ReplaceLogAppenders(
             {std::make_shared<plog::ColorConsoleAppender>(plog::Program::kService, console_, clock_),
              nullptr});
         audioservice::SetupMainLogger(logcore::kInfo, LogTarget::kConsole);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         audioservice::ReplaceLogAppenders({});
         audioservice::InstallLogClock(nullptr);
     }
 
     // Every line written since the last call.
-    std::vector<std::string> take()
-    {
+    std::vector<std::string> take() {
         std::vector<std::string> lines;
         const auto calls = console_->calls();
         for (std::size_t i = seen_; i < calls.size(); ++i)
@@ -81,10 +75,8 @@ class ServiceLog : public testing::Test
     std::size_t seen_ = 0;
 };
 
-TEST_F(ServiceLog, MainLoggerLinesCarryTheLoggingThreadsName)
-{
-    struct Case
-    {
+TEST_F(ServiceLog, MainLoggerLinesCarryTheLoggingThreadsName) {
+    struct Case {
         std::string thread;
         int severity;
         std::string message;
@@ -98,15 +90,11 @@ TEST_F(ServiceLog, MainLoggerLinesCarryTheLoggingThreadsName)
         {"rx", logcore::kNone, "whatever the level", "NONE  [rx] whatever the level\n"},
         {"MAIN", logcore::kVerb, "above the level", std::nullopt},
     };
-    for (const auto& c : cases)
-    {
-        std::thread(
-            [&]
-            {
-                ThreadName name(c.thread);
-                audioservice::Log(kMainLogger, c.severity, c.message);
-            })
-            .join();
+    for (const auto& c : cases) {
+        std::thread([&] {
+            ThreadName name(c.thread);
+            audioservice::Log(kMainLogger, c.severity, c.message);
+        }).join();
         const auto lines = take();
         if (c.line)
             EXPECT_EQ(lines, std::vector<std::string>{kStamp + *c.line}) << c.message;
@@ -115,10 +103,8 @@ TEST_F(ServiceLog, MainLoggerLinesCarryTheLoggingThreadsName)
     }
 }
 
-TEST_F(ServiceLog, LibraryRecordsOfSeverityZeroToNineOnly)
-{
-    struct Case
-    {
+TEST_F(ServiceLog, LibraryRecordsOfSeverityZeroToNineOnly) {
+    struct Case {
         int level;
         audioservice::LogSeverity severity;
         std::string text;
@@ -134,8 +120,7 @@ TEST_F(ServiceLog, LibraryRecordsOfSeverityZeroToNineOnly)
         {10, 11, "above the scale", std::nullopt},
         {4, 3, "bad \xFF byte", "WARN  bad \xEF\xBF\xBD byte\n"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         audioservice::SetupMainLogger(c.level, LogTarget::kConsole);
         audioservice::OnLibraryLog(c.severity, c.text);
         const auto lines = take();
@@ -145,18 +130,14 @@ TEST_F(ServiceLog, LibraryRecordsOfSeverityZeroToNineOnly)
             EXPECT_TRUE(lines.empty()) << c.text;
     }
     // The library's update thread bears its instance's name; the line is made on that thread.
-    std::thread(
-        []
-        {
-            ThreadName name("Speaker 1");
-            audioservice::OnLibraryLog(4, "ready");
-        })
-        .join();
+    std::thread([] {
+        ThreadName name("Speaker 1");
+        audioservice::OnLibraryLog(4, "ready");
+    }).join();
     EXPECT_EQ(take(), std::vector<std::string>{std::string(kStamp) + "INFO  [Speaker 1] ready\n"});
 }
 
-TEST(EventLogType, ErrorWarningOrInformation)
-{
+TEST(EventLogType, ErrorWarningOrInformation) {
     const std::pair<int, platform::EventType> cases[] = {
         {0, platform::EventType::kInformation}, {1, platform::EventType::kError},
         {2, platform::EventType::kError},       {3, platform::EventType::kWarning},
@@ -168,11 +149,9 @@ TEST(EventLogType, ErrorWarningOrInformation)
 
 // The event log below a system root of the test's own (Linux); Windows writes the machine's log,
 // under a source of the test's own.
-class ServiceEventLog : public testing::Test
-{
+class ServiceEventLog : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         root_ = fs::temp_directory_path() / ("svclog-" + std::to_string(platform::currentProcessId()));
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -187,21 +166,18 @@ class ServiceEventLog : public testing::Test
         audioservice::ReplaceLogAppenders({});
 #endif
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         audioservice::ReplaceLogAppenders({});
         platform::setEnvironment(platform::systemRootSetting, savedRoot_);
         std::error_code error;
         fs::remove_all(root_, error);
     }
 
-    std::vector<platform::EventRecord> records() const
-    {
+    std::vector<platform::EventRecord> records() const {
         std::vector<platform::EventRecord> mine;
         if (auto all = platform::readApplicationLog())
             for (auto& record : *all)
-                if (record.source == source_)
-                    mine.push_back(std::move(record));
+                if (record.source == source_) mine.push_back(std::move(record));
         return mine;
     }
 
@@ -210,11 +186,9 @@ class ServiceEventLog : public testing::Test
     std::u16string source_{audioservice::kEventSourceName};
 };
 
-TEST_F(ServiceEventLog, RecordsReadBackWithTypeCategoryAndNamedText)
-{
+TEST_F(ServiceEventLog, RecordsReadBackWithTypeCategoryAndNamedText) {
     audioservice::SetupMainLogger(logcore::kVerb, LogTarget::kEventLog);
-    struct Case
-    {
+    struct Case {
         int severity;
         std::string message;
         platform::EventType type;
@@ -239,8 +213,7 @@ TEST_F(ServiceEventLog, RecordsReadBackWithTypeCategoryAndNamedText)
     if (found.empty() && platform::runsUnderWine())
         GTEST_SKIP() << "Wine keeps no event log to read back (ReadEventLogW answers no records)";
     ASSERT_EQ(found.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
-    {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(found[i].type, cases[i].type) << i;
         EXPECT_EQ(found[i].category, cases[i].severity) << i;
         EXPECT_EQ(found[i].eventId, 0u) << i;
@@ -251,8 +224,7 @@ TEST_F(ServiceEventLog, RecordsReadBackWithTypeCategoryAndNamedText)
 // The buffered logger, set up by the first flush-thread start of the process.
 using BufferedLog = ServiceLog;
 
-TEST_F(BufferedLog, NothingIsQueuedBeforeTheFirstStart)
-{
+TEST_F(BufferedLog, NothingIsQueuedBeforeTheFirstStart) {
     if (logcore::getLogger(kBufferedLogger) != nullptr)
         GTEST_SKIP() << "an earlier test of this process made the buffered logger";
     audioservice::Log(kBufferedLogger, logcore::kError, "too early");
@@ -261,23 +233,19 @@ TEST_F(BufferedLog, NothingIsQueuedBeforeTheFirstStart)
     EXPECT_TRUE(take().empty());
 }
 
-TEST_F(BufferedLog, LinesKeepTheirTimeAndLoseTheThreadName)
-{
+TEST_F(BufferedLog, LinesKeepTheirTimeAndLoseTheThreadName) {
     audioservice::LogFlushThread flusher;
     audioservice::StartLogFlushThread(flusher, 10);
     ASSERT_NE(logcore::getLogger(kBufferedLogger), nullptr);
     EXPECT_EQ(logcore::getLogger(kBufferedLogger)->maxSeverity(), logcore::kInfo) << "the main logger's";
-    std::thread(
-        []
-        {
-            ThreadName name("rx");
-            audioservice::Log(kBufferedLogger, logcore::kInfo, "queued");
-            audioservice::Log(kBufferedLogger, logcore::kVerb, "above the level");
-            audioservice::Log(kBufferedLogger, logcore::kNone, "always");
-            SERVICE_LOG_BUFFERED(logcore::kWarn, "buffer %d late by %s", 7, "2 ms");
-            SERVICE_LOG_BUFFERED(logcore::kError, "%s", std::string(400, 'x').c_str());
-        })
-        .join();
+    std::thread([] {
+        ThreadName name("rx");
+        audioservice::Log(kBufferedLogger, logcore::kInfo, "queued");
+        audioservice::Log(kBufferedLogger, logcore::kVerb, "above the level");
+        audioservice::Log(kBufferedLogger, logcore::kNone, "always");
+        SERVICE_LOG_BUFFERED(logcore::kWarn, "buffer %d late by %s", 7, "2 ms");
+        SERVICE_LOG_BUFFERED(logcore::kError, "%s", std::string(400, 'x').c_str());
+    }).join();
     clock_.advance(std::chrono::seconds(5));  // the replay does not restamp
     audioservice::StopLogFlushThread(flusher);
     EXPECT_FALSE(flusher.Running());
@@ -290,8 +258,7 @@ TEST_F(BufferedLog, LinesKeepTheirTimeAndLoseTheThreadName)
                       }));
 }
 
-TEST_F(BufferedLog, ProducersAtOnceEachGetASlot)
-{
+TEST_F(BufferedLog, ProducersAtOnceEachGetASlot) {
     audioservice::LogFlushThread flusher;
     audioservice::StartLogFlushThread(flusher, 10);
     constexpr int kProducers = 4;
@@ -299,13 +266,11 @@ TEST_F(BufferedLog, ProducersAtOnceEachGetASlot)
     platform::testing::StartGate start(kProducers);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back(
-            [&, p]
-            {
-                start.arrive_and_wait();
-                for (int i = 0; i < kEach; ++i)
-                    SERVICE_LOG_BUFFERED(logcore::kInfo, "%d %d", p, i);
-            });
+        producers.emplace_back([&, p] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i)
+                SERVICE_LOG_BUFFERED(logcore::kInfo, "%d %d", p, i);
+        });
     for (auto& producer : producers)
         producer.join();
     audioservice::StopLogFlushThread(flusher);
@@ -314,27 +279,22 @@ TEST_F(BufferedLog, ProducersAtOnceEachGetASlot)
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProducers * kEach));
 }
 
-TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond)
-{
+TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond) {
     audioservice::SetupBufferedLogger();
     audioservice::LogFlushThread flusher(clock_);
     const std::uint64_t before = audioservice::DroppedLogRecords();
-    auto warnings = [&]
-    {
+    auto warnings = [&] {
         std::vector<std::string> found;
         for (const auto& line : take())
-            if (line.find("WARN") != std::string::npos)
-                found.push_back(line);
+            if (line.find("WARN") != std::string::npos) found.push_back(line);
         return found;
     };
-    auto warning = [](int count)
-    {
+    auto warning = [](int count) {
         return std::vector<std::string>{kStamp + ("WARN  " + std::to_string(count)) +
                                         " log records dropped: the log ring was full\n"};
     };
     constexpr int kLap = static_cast<int>(logcore::LogRing::kCapacity);
-    struct Step
-    {
+    struct Step {
         int logged;                         // records queued before the pass
         std::chrono::milliseconds advance;  // steady time moved before the pass
         std::vector<std::string> warnings;
@@ -346,8 +306,7 @@ TEST_F(BufferedLog, DropsAreReportedAtMostOnceASecond)
         {kLap + 1, milliseconds(0), warning(1)}, {kLap + 2, milliseconds(500), {}},
         {0, milliseconds(500), warning(2)},
     };
-    for (std::size_t i = 0; i < steps.size(); ++i)
-    {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         for (int r = 0; r < steps[i].logged; ++r)
             audioservice::Log(kBufferedLogger, logcore::kInfo, "filler");
         clock_.advance(steps[i].advance);

@@ -21,11 +21,9 @@
 // a configuration place of its own: Linux, a fresh system root (elevated, so the machine hive can
 // be written); Windows, a key below the machine hive and a temporary storage root. Both go with
 // the test.
-class VdriverDaemonTest : public testing::Test
-{
+class VdriverDaemonTest : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string unique = "svcdev-" + std::to_string(platform::currentProcessId()) + "-" +
                              testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(unique.begin(), unique.end(), '/', '-');  // a parameterised test's name: one folder
@@ -37,8 +35,7 @@ class VdriverDaemonTest : public testing::Test
         location_.companyKey = u"SOFTWARE\\QuiralTests\\" + platform::utf8ToUtf16(unique);
         location_.storageRoot = folder_ / "QUIRAL" / "VELDOR.NX.drv";
         const auto probe = hive().create(location_.companyKey, platform::registry_access::kAllAccess);
-        if (!probe)
-            GTEST_SKIP() << "the machine hive refuses this test's key (error " << probe.error << ")";
+        if (!probe) GTEST_SKIP() << "the machine hive refuses this test's key (error " << probe.error << ")";
         placedKey_ = true;
 #else
         saved_.emplace_back(std::string(platform::systemRootSetting));
@@ -49,11 +46,11 @@ class VdriverDaemonTest : public testing::Test
         location_ = audioservice::ServiceConfigurationLocation();
 #endif
         const std::string program = vdriver::daemonProgram();
-        if (!std::filesystem::exists(program))
-        {
+        if (!std::filesystem::exists(program)) {
 #ifdef _WIN32
-            GTEST_SKIP() << "the Linux build's daemon " << program
-                         << " is not there: build the default preset first, or name it in QUIRAL_VDRIVER_DAEMON";
+            GTEST_SKIP()
+                << "the Linux build's daemon " << program
+                << " is not there: build the default preset first, or name it in QUIRAL_VDRIVER_DAEMON";
 #else
             FAIL() << "no daemon program at " << program;
 #endif
@@ -67,13 +64,11 @@ class VdriverDaemonTest : public testing::Test
         control_.emplace(daemon_->address());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         control_.reset();
         daemon_.reset();
 #ifdef _WIN32
-        if (placedKey_)
-        {
+        if (placedKey_) {
             hive().deleteTree(location_.companyKey);
             hive().deleteKey(u"SOFTWARE\\QuiralTests");  // when no other test's key is left
         }
@@ -84,29 +79,30 @@ class VdriverDaemonTest : public testing::Test
         std::filesystem::remove_all(folder_, error);
     }
 
-    const vdriver::Control& control() const { return *control_; }
+    const vdriver::Control& control() const {
+        return *control_;
+    }
 
     // A bound node, as if the device had been added and installed; its device instance id.
-    std::string addDevice()
-    {
+    std::string addDevice() {
         std::string id;
         EXPECT_EQ(control().addDevice(id), 0u);
         return id;
     }
 
-    std::u16string interfacePath(const std::string& id) const
-    {
+    std::u16string interfacePath(const std::string& id) const {
         return platform::utf8ToUtf16(control().nodeInfo(id).interfacePath);
     }
 
-    platform::RegistryKey hive() const { return platform::RegistryKey::root(location_.hive); }
+    platform::RegistryKey hive() const {
+        return platform::RegistryKey::root(location_.hive);
+    }
 
     std::filesystem::path folder_;
     audioservice::ConfigurationLocation location_;
 
   private:
-    struct Saved
-    {
+    struct Saved {
         explicit Saved(std::string n) : name(std::move(n)), value(platform::getEnvironment(name)) {}
         std::string name;
         std::optional<std::string> value;

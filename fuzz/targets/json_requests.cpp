@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(answer);
     session.table.FreeJsonAnswer(answer);
     fuzz::Require(changed == 0 || changed == 1, "the changed flag is set");
-    fuzz::Require(!text.empty() && text.front() == '{' && fuzz::IsValidJson(text), "the answer is one JSON object");
+    fuzz::Require(!text.empty() && text.front() == '{' && fuzz::IsValidJson(text),
+                  "the answer is one JSON object");
     return 0;
 }

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     watermark::FileMetadata record;
     watermark::ParseMetadataJSON(record, std::string_view(reinterpret_cast<const char*>(data), size));
-    for (const std::string* field : {&record.contentId, &record.channelName, &record.fileOffset, &record.fileDuration}) {
+    for (const std::string* field :
+         {&record.contentId, &record.channelName, &record.fileOffset, &record.fileDuration}) {
         fuzz::Require(json::IsValidUtf8(field->data(), field->size()), "metadata texts are UTF-8");
     }
     for (const std::string& field : record.metadata) {

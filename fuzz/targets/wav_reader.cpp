@@ -17,7 +17,8 @@ namespace {
 struct ScratchFile {
     ScratchFile() {
         const char* folder = std::getenv("TMPDIR");
-        path = std::string(folder != nullptr ? folder : "/tmp") + "/quiral-fuzz-wav-" + std::to_string(::getpid()) + ".wav";
+        path = std::string(folder != nullptr ? folder : "/tmp") + "/quiral-fuzz-wav-" +
+               std::to_string(::getpid()) + ".wav";
     }
     ~ScratchFile() { std::remove(path.c_str()); }
     std::string path;
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static ScratchFile scratch;
     std::FILE* file = std::fopen(scratch.path.c_str(), "wb");
     fuzz::Require(file != nullptr, "the scratch file opens");
-    fuzz::Require(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0, "the scratch file is written");
+    fuzz::Require(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0,
+                  "the scratch file is written");
     host::WavAudio audio;
     std::string error;
     if (host::ReadWav(scratch.path, audio, &error)) {

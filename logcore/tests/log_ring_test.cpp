@@ -12,14 +12,12 @@
 
 #include "platform/testing/start_gate.h"
 
-namespace
-{
+namespace {
 
 using logcore::LogRing;
 using logcore::LogRingTexts;
 
-logcore::Record recordOf(std::string_view message, int severity = logcore::kError)
-{
+logcore::Record recordOf(std::string_view message, int severity = logcore::kError) {
     logcore::Record record;
     record.time = {1741334703, 42000};
     record.severity = severity;
@@ -31,28 +29,23 @@ logcore::Record recordOf(std::string_view message, int severity = logcore::kErro
     return record;
 }
 
-std::string messageOf(int producer, int index)
-{
+std::string messageOf(int producer, int index) {
     return std::to_string(producer) + " " + std::to_string(index);
 }
 
 // Keeps the messages it is given, in order.
-class Collector final : public logcore::IAppender
-{
+class Collector final : public logcore::IAppender {
   public:
-    void write(const logcore::Record& record) override
-    {
+    void write(const logcore::Record& record) override {
         std::lock_guard lock(mutex_);
         messages_.emplace_back(record.message);
         severities_.push_back(record.severity);
     }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
     }
-    std::vector<int> severities() const
-    {
+    std::vector<int> severities() const {
         std::lock_guard lock(mutex_);
         return severities_;
     }
@@ -63,8 +56,7 @@ class Collector final : public logcore::IAppender
     std::vector<int> severities_;
 };
 
-TEST(LogRing, HoldsOneLapInOrderThenDropsAndCounts)
-{
+TEST(LogRing, HoldsOneLapInOrderThenDropsAndCounts) {
     LogRing ring;
     EXPECT_FALSE(ring.push(recordOf("before set-up")));
     ring.setup();
@@ -78,8 +70,7 @@ TEST(LogRing, HoldsOneLapInOrderThenDropsAndCounts)
     EXPECT_EQ(ring.drainInto(target), 1024u);
     const auto messages = collector->messages();
     ASSERT_EQ(messages.size(), 1024u);
-    for (int i = 0; i < 1024; ++i)
-    {
+    for (int i = 0; i < 1024; ++i) {
         EXPECT_EQ(messages[i], messageOf(0, i));
         EXPECT_EQ(collector->severities()[i], 1 + i % 9);
     }
@@ -98,11 +89,9 @@ TEST(LogRing, HoldsOneLapInOrderThenDropsAndCounts)
     EXPECT_FALSE(ring.pop(entry));
 }
 
-TEST(LogRing, LongerTextsAreCutOnACharacterOrCopiedWhole)
-{
+TEST(LogRing, LongerTextsAreCutOnACharacterOrCopiedWhole) {
     // "\xC3\xA9" is one two-byte character: a cut never splits it.
-    struct Case
-    {
+    struct Case {
         LogRingTexts::Longer longer;
         std::string message;
         std::string kept;
@@ -115,8 +104,7 @@ TEST(LogRing, LongerTextsAreCutOnACharacterOrCopiedWhole)
         {LogRingTexts::Longer::kCut, "123456\xC3\xA9xyz", "123456\xC3\xA9"},
         {LogRingTexts::Longer::kWhole, std::string(1000, 'w'), std::string(1000, 'w')},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LogRing ring({4, 8, c.longer});
         ring.setup();
         logcore::Record record = recordOf(c.message);
@@ -132,49 +120,41 @@ TEST(LogRing, LongerTextsAreCutOnACharacterOrCopiedWhole)
 
 // Producers at once with one consumer draining all the while. Each producer's messages are
 // "<producer> <index>", so a lost, doubled or reordered entry shows in the per-producer sequence.
-struct Outcome
-{
+struct Outcome {
     std::vector<std::vector<int>> received;  // per producer, the indices in the order they left
     std::uint64_t dropped = 0;
 };
 
-Outcome runProducers(int producers, int each, bool drainMeanwhile)
-{
+Outcome runProducers(int producers, int each, bool drainMeanwhile) {
     LogRing ring;
     ring.setup();
     Outcome outcome;
     outcome.received.resize(static_cast<std::size_t>(producers));
     std::atomic<int> running{producers};
     platform::testing::StartGate start(static_cast<std::size_t>(producers) + 1);
-    auto take = [&](logcore::LogRingEntry& entry)
-    {
+    auto take = [&](logcore::LogRingEntry& entry) {
         const std::string message(entry.replayRecord().message);
         const auto space = message.find(' ');
         outcome.received[std::stoul(message.substr(0, space))].push_back(
             std::stoi(message.substr(space + 1)));
     };
-    std::thread consumer(
-        [&]
-        {
-            logcore::LogRingEntry entry = ring.makeEntry();
-            start.arrive_and_wait();
-            while (drainMeanwhile && running.load() > 0)
-                if (ring.pop(entry))
-                    take(entry);
-        });
+    std::thread consumer([&] {
+        logcore::LogRingEntry entry = ring.makeEntry();
+        start.arrive_and_wait();
+        while (drainMeanwhile && running.load() > 0)
+            if (ring.pop(entry)) take(entry);
+    });
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
-        threads.emplace_back(
-            [&, p]
-            {
-                std::vector<std::string> messages;
-                for (int i = 0; i < each; ++i)
-                    messages.push_back(messageOf(p, i));
-                start.arrive_and_wait();
-                for (const auto& message : messages)
-                    ring.push(recordOf(message));
-                running.fetch_sub(1);
-            });
+        threads.emplace_back([&, p] {
+            std::vector<std::string> messages;
+            for (int i = 0; i < each; ++i)
+                messages.push_back(messageOf(p, i));
+            start.arrive_and_wait();
+            for (const auto& message : messages)
+                ring.push(recordOf(message));
+            running.fetch_sub(1);
+        });
     for (auto& thread : threads)
         thread.join();
     consumer.join();
@@ -185,14 +165,11 @@ Outcome runProducers(int producers, int each, bool drainMeanwhile)
     return outcome;
 }
 
-TEST(LogRingConcurrency, ManyProducersBelowCapacityLoseNothing)
-{
-    for (const bool drain : {false, true})
-    {
+TEST(LogRingConcurrency, ManyProducersBelowCapacityLoseNothing) {
+    for (const bool drain : {false, true}) {
         const Outcome outcome = runProducers(8, static_cast<int>(LogRing::kCapacity / 8), drain);
         EXPECT_EQ(outcome.dropped, 0u);
-        for (const auto& indices : outcome.received)
-        {
+        for (const auto& indices : outcome.received) {
             ASSERT_EQ(indices.size(), LogRing::kCapacity / 8);
             for (std::size_t i = 0; i < indices.size(); ++i)
                 EXPECT_EQ(indices[i], static_cast<int>(i));
@@ -200,24 +177,20 @@ TEST(LogRingConcurrency, ManyProducersBelowCapacityLoseNothing)
     }
 }
 
-TEST(LogRingConcurrency, AboveCapacityEveryRecordIsDeliveredOnceOrCountedAsDropped)
-{
+TEST(LogRingConcurrency, AboveCapacityEveryRecordIsDeliveredOnceOrCountedAsDropped) {
     constexpr int kProducers = 8;
     constexpr int kEach = 2000;
     // Without a consumer exactly one lap gets in; with one, whatever it frees in time.
-    for (const bool drain : {false, true})
-    {
+    for (const bool drain : {false, true}) {
         const Outcome outcome = runProducers(kProducers, kEach, drain);
         std::uint64_t delivered = 0;
-        for (const auto& indices : outcome.received)
-        {
+        for (const auto& indices : outcome.received) {
             delivered += indices.size();
             for (std::size_t i = 1; i < indices.size(); ++i)
                 EXPECT_LT(indices[i - 1], indices[i]) << "one producer's entries keep their order, each once";
         }
         EXPECT_EQ(delivered + outcome.dropped, static_cast<std::uint64_t>(kProducers * kEach));
-        if (!drain)
-        {
+        if (!drain) {
             EXPECT_EQ(delivered, LogRing::kCapacity);
         }
     }

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using logcore::Record;
 
 // Keeps copies of what it is given, tagged with its own name so that order across appenders shows.
-class RecordingAppender : public logcore::IAppender
-{
+class RecordingAppender : public logcore::IAppender {
   public:
-    struct Entry
-    {
+    struct Entry {
         std::string appender;
         int severity;
         std::string message;
@@ -30,12 +27,9 @@ class RecordingAppender : public logcore::IAppender
     };
 
     RecordingAppender(std::string name, std::shared_ptr<std::vector<Entry>> sink)
-        : name_(std::move(name)), sink_(std::move(sink))
-    {
-    }
+        : name_(std::move(name)), sink_(std::move(sink)) {}
 
-    void write(const Record& r) override
-    {
+    void write(const Record& r) override {
         sink_->push_back({name_, r.severity, std::string(r.message), std::string(r.file),
                           std::string(r.function), r.line, r.instance, r.threadId});
     }
@@ -45,18 +39,15 @@ class RecordingAppender : public logcore::IAppender
     std::shared_ptr<std::vector<Entry>> sink_;
 };
 
-Record recordAt(int severity, std::string_view message = "m")
-{
+Record recordAt(int severity, std::string_view message = "m") {
     Record r;
     r.severity = severity;
     r.message = message;
     return r;
 }
 
-TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone)
-{
-    struct Case
-    {
+TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone) {
+    struct Case {
         int maximum;
         int severity;
         bool written;
@@ -80,8 +71,7 @@ TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone)
         {logcore::kDebug, 11, false},
         {logcore::kInfo, -1, true},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
         logcore::Logger logger(7, c.maximum);
         logger.addAppender(std::make_shared<RecordingAppender>("a", sink));
@@ -92,10 +82,8 @@ TEST(Logger, WritesWhenSeverityIsAtMostTheMaximumAndNeverNone)
     }
 }
 
-TEST(Logger, ALoggerThatWritesNoneRecordsPassesThemAtAnyMaximum)
-{
-    struct Case
-    {
+TEST(Logger, ALoggerThatWritesNoneRecordsPassesThemAtAnyMaximum) {
+    struct Case {
         int maximum;
         int severity;
         bool written;
@@ -105,8 +93,7 @@ TEST(Logger, ALoggerThatWritesNoneRecordsPassesThemAtAnyMaximum)
         {logcore::kDebug, logcore::kNone, true}, {logcore::kNone, logcore::kFatal, false},
         {logcore::kInfo, logcore::kVerb, false}, {logcore::kInfo, logcore::kInfo, true},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
         logcore::Logger logger(7, c.maximum, logcore::NoneRecords::kWritten);
         logger.addAppender(std::make_shared<RecordingAppender>("a", sink));
@@ -116,8 +103,7 @@ TEST(Logger, ALoggerThatWritesNoneRecordsPassesThemAtAnyMaximum)
     }
 }
 
-TEST(Logger, ChangedMaximumTakesEffectOnTheNextRecord)
-{
+TEST(Logger, ChangedMaximumTakesEffectOnTheNextRecord) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     logcore::Logger logger(3, logcore::kWarn);
     logger.addAppender(std::make_shared<RecordingAppender>("a", sink));
@@ -128,8 +114,7 @@ TEST(Logger, ChangedMaximumTakesEffectOnTheNextRecord)
     EXPECT_EQ(sink->size(), 1u);
 }
 
-TEST(Logger, AppendersReceiveEachRecordInListOrder)
-{
+TEST(Logger, AppendersReceiveEachRecordInListOrder) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     logcore::Logger logger(5, logcore::kDebug);
     logger.addAppender(std::make_shared<RecordingAppender>("first", sink));
@@ -140,16 +125,14 @@ TEST(Logger, AppendersReceiveEachRecordInListOrder)
     logger.write(recordAt(logcore::kInfo, "two"));
 
     std::vector<std::string> seen;
-    for (const auto& e : *sink)
-    {
+    for (const auto& e : *sink) {
         seen.push_back(e.appender + ":" + e.message);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"first:one", "second:one", "third:one", "first:two",
                                               "second:two", "third:two"}));
 }
 
-TEST(Logger, ReplacingTheListDropsTheOldAppenders)
-{
+TEST(Logger, ReplacingTheListDropsTheOldAppenders) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     logcore::Logger logger(5, logcore::kDebug);
     logger.addAppender(std::make_shared<RecordingAppender>("old", sink));
@@ -166,8 +149,7 @@ TEST(Logger, ReplacingTheListDropsTheOldAppenders)
     EXPECT_EQ(sink->size(), 2u);
 }
 
-TEST(Logger, ReplacedAppendersAreReleasedWhenTheReplacementReturns)
-{
+TEST(Logger, ReplacedAppendersAreReleasedWhenTheReplacementReturns) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     logcore::Logger logger(5, logcore::kDebug);
     auto first = std::make_shared<RecordingAppender>("first", sink);
@@ -179,17 +161,12 @@ TEST(Logger, ReplacedAppendersAreReleasedWhenTheReplacementReturns)
 }
 
 // An appender that replaces its logger's list from inside its own write.
-class ReplacingAppender : public logcore::IAppender
-{
+class ReplacingAppender : public logcore::IAppender {
   public:
     ReplacingAppender(logcore::Logger& logger, logcore::AppenderList next)
-        : logger_(logger), next_(std::move(next))
-    {
-    }
-    void write(const Record&) override
-    {
-        if (!done_)
-        {
+        : logger_(logger), next_(std::move(next)) {}
+    void write(const Record&) override {
+        if (!done_) {
             done_ = true;
             logger_.setAppenders(next_);
         }
@@ -201,8 +178,7 @@ class ReplacingAppender : public logcore::IAppender
     bool done_ = false;
 };
 
-TEST(Logger, AnAppenderMayReplaceTheListDuringItsWrite)
-{
+TEST(Logger, AnAppenderMayReplaceTheListDuringItsWrite) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     logcore::Logger logger(5, logcore::kDebug);
     logger.addAppender(std::make_shared<ReplacingAppender>(
@@ -212,20 +188,17 @@ TEST(Logger, AnAppenderMayReplaceTheListDuringItsWrite)
     logger.write(recordAt(logcore::kInfo, "during"));
     logger.write(recordAt(logcore::kInfo, "after"));
     std::vector<std::string> seen;
-    for (const auto& e : *sink)
-    {
+    for (const auto& e : *sink) {
         seen.push_back(e.appender + ":" + e.message);
     }
     // The write in progress finishes with the list it started with.
     EXPECT_EQ(seen, (std::vector<std::string>{"old:during", "new:after"}));
 }
 
-TEST(Logger, BuiltRecordCarriesItsFieldsTimeAndThread)
-{
+TEST(Logger, BuiltRecordCarriesItsFieldsTimeAndThread) {
     auto sink = std::make_shared<std::vector<RecordingAppender::Entry>>();
     std::vector<logcore::Timestamp> times;
-    struct TimeAppender : logcore::IAppender
-    {
+    struct TimeAppender : logcore::IAppender {
         std::vector<logcore::Timestamp>* out;
         void write(const Record& r) override { out->push_back(r.time); }
     };
@@ -256,8 +229,7 @@ TEST(Logger, BuiltRecordCarriesItsFieldsTimeAndThread)
     EXPECT_LT(times[0].microseconds, 1000000);
 }
 
-TEST(LoggerRegistry, CreatesEachInstanceOnceAndKeepsTheFirst)
-{
+TEST(LoggerRegistry, CreatesEachInstanceOnceAndKeepsTheFirst) {
     EXPECT_EQ(logcore::getLogger(20), nullptr);
     EXPECT_FALSE(logcore::log(20, logcore::kFatal, "f", 1, "g", "lost"));
 
@@ -289,10 +261,8 @@ TEST(LoggerRegistry, CreatesEachInstanceOnceAndKeepsTheFirst)
     EXPECT_EQ(sink->size(), 2u);
 }
 
-TEST(LoggerRegistry, RefusesNumbersOutOfRange)
-{
-    for (int instance : {-1, logcore::kMaxLoggerInstances, 1000})
-    {
+TEST(LoggerRegistry, RefusesNumbersOutOfRange) {
+    for (int instance : {-1, logcore::kMaxLoggerInstances, 1000}) {
         EXPECT_THROW(logcore::createLogger(instance, logcore::kInfo), std::out_of_range) << instance;
         EXPECT_EQ(logcore::getLogger(instance), nullptr) << instance;
         EXPECT_FALSE(logcore::log(instance, logcore::kFatal, "", 0, "", "x")) << instance;

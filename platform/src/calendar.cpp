@@ -3,15 +3,12 @@
 #include "calendar_fields.h"
 #include "platform/clock.h"
 
-namespace platform
-{
+namespace platform {
 
-namespace
-{
+namespace {
 
 // Days since 1970-01-01 to a proleptic Gregorian date (the civil-from-days algorithm).
-void civilFromDays(std::int64_t z, std::int32_t& year, std::int32_t& month, std::int32_t& day) noexcept
-{
+void civilFromDays(std::int64_t z, std::int32_t& year, std::int32_t& month, std::int32_t& day) noexcept {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t doe = z - era * 146097;
@@ -27,21 +24,17 @@ void civilFromDays(std::int64_t z, std::int32_t& year, std::int32_t& month, std:
 
 }  // namespace
 
-namespace detail
-{
+namespace detail {
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept
-{
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-    {
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
         --q;
     }
     return q;
 }
 
-CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
-{
+CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept {
     CalendarTime t;
     const std::int64_t seconds = unixSecondsOf(shifted);
     const auto micros = static_cast<std::int32_t>(shifted - seconds * 1000000);
@@ -59,13 +52,11 @@ CalendarTime fieldsOf(UnixMicros shifted, UnixMicros instant) noexcept
 
 }  // namespace detail
 
-CalendarTime utcCalendar(UnixMicros instant) noexcept
-{
+CalendarTime utcCalendar(UnixMicros instant) noexcept {
     return detail::fieldsOf(instant, instant);
 }
 
-CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noexcept
-{
+CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noexcept {
     return detail::fieldsOf(instant + static_cast<UnixMicros>(offsetMinutes) * 60 * 1000000, instant);
 }
 

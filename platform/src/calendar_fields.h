@@ -5,8 +5,7 @@
 
 #include "platform/clock.h"
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // a / b rounded towards negative infinity.
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept;

@@ -22,51 +22,41 @@
 
 extern char** environ;
 
-namespace platform
-{
+namespace platform {
 
-struct ChildProcess::Impl
-{
+struct ChildProcess::Impl {
     pid_t pid = -1;
-    int output = -1;  // read end of the captured output, -1 when none or drained
+    int output = -1;      // read end of the captured output, -1 when none or drained
     int channelIn = -1;   // write end of the child's descriptor 3, -1 when none or closed
     int channelOut = -1;  // read end of the child's descriptor 4, -1 when none or closed
     bool reaped = false;
     std::uint32_t exitCode = 0;
 
-    ~Impl()
-    {
+    ~Impl() {
         for (int fd : {output, channelIn, channelOut})
-            if (fd >= 0)
-                ::close(fd);
-        if (!reaped)
-        {
+            if (fd >= 0) ::close(fd);
+        if (!reaped) {
             // The caller let the program go: someone must still collect its end.
             const pid_t child = pid;
             std::thread([child] {
                 int status = 0;
-                while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-                {
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
                 }
             }).detach();
         }
     }
 };
 
-namespace
-{
+namespace {
 
-struct SpawnActions
-{
+struct SpawnActions {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    SpawnActions()
-    {
+    SpawnActions() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
     }
-    ~SpawnActions()
-    {
+    ~SpawnActions() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -76,8 +66,7 @@ struct SpawnActions
 
 // The child starts with every signal unblocked and at its default action, whatever the caller's
 // threads block (the console layer blocks the termination signals in every thread).
-void resetSignals(posix_spawnattr_t& attributes)
-{
+void resetSignals(posix_spawnattr_t& attributes) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
@@ -91,37 +80,30 @@ void resetSignals(posix_spawnattr_t& attributes)
 
 // Both channel pipes, the parent's ends kept from every child and the child's ends placed at
 // descriptors 3 and 4 of this one.
-struct ChannelPipes
-{
+struct ChannelPipes {
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
     int childEnds[2] = {-1, -1};  // copies above the low descriptors, so that no dup2 overlaps
 
-    ~ChannelPipes()
-    {
+    ~ChannelPipes() {
         for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], childEnds[0], childEnds[1]})
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
     }
 
-    int open(posix_spawn_file_actions_t& actions)
-    {
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-            return errno;
+    int open(posix_spawn_file_actions_t& actions) {
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return errno;
         // dup2 onto the descriptor itself would keep its close-on-exec flag, and a low pipe end
         // could be overwritten by the other's dup2: move both above the range first.
         childEnds[0] = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
         childEnds[1] = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
-        if (childEnds[0] < 0 || childEnds[1] < 0)
-            return errno;
+        if (childEnds[0] < 0 || childEnds[1] < 0) return errno;
         posix_spawn_file_actions_adddup2(&actions, childEnds[0], 3);
         posix_spawn_file_actions_adddup2(&actions, childEnds[1], 4);
         return 0;
     }
 
     // The parent's ends, handed over once the child runs.
-    void release(int& in, int& out)
-    {
+    void release(int& in, int& out) {
         in = toChild[1];
         out = fromChild[0];
         toChild[1] = -1;
@@ -131,31 +113,25 @@ struct ChannelPipes
 
 }  // namespace
 
-struct ChannelWaker::Impl
-{
+struct ChannelWaker::Impl {
     int fd = -1;
 };
 
-ChannelWaker::ChannelWaker() : impl_(std::make_unique<Impl>())
-{
+ChannelWaker::ChannelWaker() : impl_(std::make_unique<Impl>()) {
     impl_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->fd < 0)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (impl_->fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-ChannelWaker::~ChannelWaker()
-{
+ChannelWaker::~ChannelWaker() {
     ::close(impl_->fd);
 }
 
-void ChannelWaker::wake() noexcept
-{
+void ChannelWaker::wake() noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(impl_->fd, &one, sizeof one);
 }
 
-bool runsAsSuperuser() noexcept
-{
+bool runsAsSuperuser() noexcept {
     return ::geteuid() == 0;
 }
 
@@ -164,20 +140,18 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-std::optional<ChildProcess> ChildProcess::start(const std::string& program, std::span<const std::string> arguments,
-                                                const ChildOptions& options, std::uint32_t* error)
-{
+std::optional<ChildProcess> ChildProcess::start(const std::string& program,
+                                                std::span<const std::string> arguments,
+                                                const ChildOptions& options, std::uint32_t* error) {
     std::uint32_t ignored = 0;
     std::uint32_t& failure = error != nullptr ? *error : ignored;
     failure = 0;
-    if (program.empty() || program.find('\0') != std::string::npos)
-    {
+    if (program.empty() || program.find('\0') != std::string::npos) {
         failure = detail::kErrorInvalidParameter;
         return std::nullopt;
     }
     for (const auto& argument : arguments)
-        if (argument.find('\0') != std::string::npos)
-        {
+        if (argument.find('\0') != std::string::npos) {
             failure = detail::kErrorInvalidParameter;
             return std::nullopt;
         }
@@ -186,21 +160,17 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
     // starts in another one; a bare name is searched on PATH.
     const bool searchPath = program.find('/') == std::string::npos;
     std::string path = program;
-    if (!searchPath)
-    {
+    if (!searchPath) {
         std::error_code ec;
         path = std::filesystem::absolute(program, ec).string();
-        if (ec)
-        {
+        if (ec) {
             failure = detail::windowsErrorOf(ec.value());
             return std::nullopt;
         }
     }
-    if (!options.workingFolder.empty())
-    {
-        struct stat info{};
-        if (::stat(options.workingFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        {
+    if (!options.workingFolder.empty()) {
+        struct stat info {};
+        if (::stat(options.workingFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             failure = detail::kErrorDirectory;
             return std::nullopt;
         }
@@ -215,24 +185,18 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
     SpawnActions spawn;
     resetSignals(spawn.attributes);
     int pipeEnds[2] = {-1, -1};
-    if (options.captureOutput)
-    {
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        {
+    if (options.captureOutput) {
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
             failure = detail::windowsErrorOf(errno);
             return std::nullopt;
         }
         posix_spawn_file_actions_adddup2(&spawn.actions, pipeEnds[1], STDOUT_FILENO);
     }
     ChannelPipes channel;
-    if (options.channel)
-    {
-        if (const int rc = channel.open(spawn.actions); rc != 0)
-        {
-            if (pipeEnds[0] >= 0)
-                ::close(pipeEnds[0]);
-            if (pipeEnds[1] >= 0)
-                ::close(pipeEnds[1]);
+    if (options.channel) {
+        if (const int rc = channel.open(spawn.actions); rc != 0) {
+            if (pipeEnds[0] >= 0) ::close(pipeEnds[0]);
+            if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
             failure = detail::windowsErrorOf(rc);
             return std::nullopt;
         }
@@ -245,57 +209,45 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program, std:
     {
         // The child takes the environment as it is at this moment; no writer may change it meanwhile.
         std::lock_guard lock(detail::environmentLock());
-        rc = searchPath ? ::posix_spawnp(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ)
-                        : ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+        rc = searchPath
+                 ? ::posix_spawnp(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ)
+                 : ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
     }
-    if (pipeEnds[1] >= 0)
-        ::close(pipeEnds[1]);
-    if (rc != 0)
-    {
-        if (pipeEnds[0] >= 0)
-            ::close(pipeEnds[0]);
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+    if (rc != 0) {
+        if (pipeEnds[0] >= 0) ::close(pipeEnds[0]);
         failure = detail::windowsErrorOf(rc);
         return std::nullopt;
     }
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
     impl->output = pipeEnds[0];
-    if (options.channel)
-        channel.release(impl->channelIn, impl->channelOut);
+    if (options.channel) channel.release(impl->channelIn, impl->channelOut);
     return ChildProcess(std::move(impl));
 }
 
-std::uint32_t ChildProcess::id() const noexcept
-{
+std::uint32_t ChildProcess::id() const noexcept {
     return static_cast<std::uint32_t>(impl_->pid);
 }
 
-std::optional<std::string> ChildProcess::readOutput()
-{
-    if (impl_->output < 0)
-        return std::nullopt;
+std::optional<std::string> ChildProcess::readOutput() {
+    if (impl_->output < 0) return std::nullopt;
     char buffer[4096];
-    for (;;)
-    {
+    for (;;) {
         const ssize_t n = ::read(impl_->output, buffer, sizeof buffer);
-        if (n > 0)
-            return std::string(buffer, static_cast<std::size_t>(n));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR) continue;
         ::close(impl_->output);
         impl_->output = -1;
         return std::nullopt;
     }
 }
 
-std::uint32_t ChildProcess::wait()
-{
-    if (impl_->reaped)
-        return impl_->exitCode;
+std::uint32_t ChildProcess::wait() {
+    if (impl_->reaped) return impl_->exitCode;
     int status = 0;
     pid_t got = -1;
-    while ((got = ::waitpid(impl_->pid, &status, 0)) < 0 && errno == EINTR)
-    {
+    while ((got = ::waitpid(impl_->pid, &status, 0)) < 0 && errno == EINTR) {
     }
     impl_->reaped = true;
     if (got < 0)
@@ -307,18 +259,14 @@ std::uint32_t ChildProcess::wait()
     return impl_->exitCode;
 }
 
-void ChildProcess::terminate(std::uint32_t)
-{
+void ChildProcess::terminate(std::uint32_t) {
     // Until it is reaped the id still names this child (a zombie at worst), never a stranger.
-    if (!impl_->reaped)
-        ::kill(impl_->pid, SIGKILL);
+    if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
     wait();
 }
 
-bool ChildProcess::writeChannel(std::string_view data)
-{
-    if (impl_->channelIn < 0)
-        return false;
+bool ChildProcess::writeChannel(std::string_view data) {
+    if (impl_->channelIn < 0) return false;
     // A write to a pipe the child has closed raises SIGPIPE, which would end this process: hold
     // it blocked for this thread and take back the one the failed write left pending.
     sigset_t pipeSignal;
@@ -327,23 +275,18 @@ bool ChildProcess::writeChannel(std::string_view data)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     bool closed = false;
-    while (!data.empty())
-    {
+    while (!data.empty()) {
         const ssize_t n = ::write(impl_->channelIn, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
             closed = true;
             break;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (closed)
-    {
+    if (closed) {
         const timespec none{};
-        while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
-        {
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
         }
         ::close(impl_->channelIn);
         impl_->channelIn = -1;
@@ -352,29 +295,24 @@ bool ChildProcess::writeChannel(std::string_view data)
     return !closed;
 }
 
-ChannelRead ChildProcess::readChannel(ChannelWaker& waker, std::chrono::milliseconds timeout)
-{
+ChannelRead ChildProcess::readChannel(ChannelWaker& waker, std::chrono::milliseconds timeout) {
     ChannelRead result;
-    if (impl_->channelOut < 0)
-        return result;
+    if (impl_->channelOut < 0) return result;
     pollfd polled[2] = {{waker.impl().fd, POLLIN, 0}, {impl_->channelOut, POLLIN, 0}};
-    const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
+    const int wait =
+        static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
     const int ready = ::poll(polled, 2, wait);
-    if (ready < 0)
-    {
+    if (ready < 0) {
         // Interrupted: the caller's loop waits again.
         result.status = ChannelRead::Status::kTimedOut;
         return result;
     }
-    if (polled[1].revents != 0)
-    {
+    if (polled[1].revents != 0) {
         char buffer[65536];
         ssize_t n = -1;
-        while ((n = ::read(impl_->channelOut, buffer, sizeof buffer)) < 0 && errno == EINTR)
-        {
+        while ((n = ::read(impl_->channelOut, buffer, sizeof buffer)) < 0 && errno == EINTR) {
         }
-        if (n > 0)
-        {
+        if (n > 0) {
             result.status = ChannelRead::Status::kData;
             result.data.assign(buffer, static_cast<std::size_t>(n));
             return result;
@@ -384,8 +322,7 @@ ChannelRead ChildProcess::readChannel(ChannelWaker& waker, std::chrono::millisec
         result.status = ChannelRead::Status::kClosed;
         return result;
     }
-    if (polled[0].revents != 0)
-    {
+    if (polled[0].revents != 0) {
         std::uint64_t value = 0;
         [[maybe_unused]] auto n = ::read(waker.impl().fd, &value, sizeof value);
         result.status = ChannelRead::Status::kWoken;

@@ -4,35 +4,28 @@
 
 #include "calendar_fields.h"
 
-namespace platform
-{
+namespace platform {
 
-namespace
-{
+namespace {
 
 using detail::fieldsOf;
 
-class SystemClock final : public IClock
-{
+class SystemClock final : public IClock {
   public:
-    std::chrono::steady_clock::time_point steadyNow() const noexcept override
-    {
+    std::chrono::steady_clock::time_point steadyNow() const noexcept override {
         return std::chrono::steady_clock::now();
     }
 
-    UnixMicros unixNow() const noexcept override
-    {
+    UnixMicros unixNow() const noexcept override {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
-    CalendarTime localCalendarOf(UnixMicros instant) const noexcept override
-    {
+    CalendarTime localCalendarOf(UnixMicros instant) const noexcept override {
         const std::time_t seconds = static_cast<std::time_t>(unixSecondsOf(instant));
         std::tm tm{};
-        if (::localtime_r(&seconds, &tm) == nullptr)
-        {
+        if (::localtime_r(&seconds, &tm) == nullptr) {
             return utcCalendar(instant);
         }
         // tm_gmtoff is in seconds; historic zones have offsets that are not whole minutes.
@@ -42,8 +35,7 @@ class SystemClock final : public IClock
 
 }  // namespace
 
-IClock& systemClock() noexcept
-{
+IClock& systemClock() noexcept {
     static SystemClock* const clock = new SystemClock();
     return *clock;
 }

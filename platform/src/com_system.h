@@ -1,8 +1,7 @@
 #pragma once
 // The system's own COM calls behind platform/com.h, whose counting is shared.
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // True when the calling thread holds one more initialisation to give back.
 bool systemComInitialize() noexcept;

@@ -4,35 +4,29 @@
 #include <cpuid.h>
 #endif
 
-namespace platform
-{
+namespace platform {
 
-CpuFeatureWords readCpuFeatureWords() noexcept
-{
+CpuFeatureWords readCpuFeatureWords() noexcept {
     CpuFeatureWords w;
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0, &a, &b, &c, &d) == 0)
-    {
+    if (__get_cpuid(0, &a, &b, &c, &d) == 0) {
         return w;
     }
     w.maxLeaf = a;
-    if (w.maxLeaf >= 1)
-    {
+    if (w.maxLeaf >= 1) {
         __cpuid(1, a, b, c, d);
         w.leaf1Ecx = c;
         w.leaf1Edx = d;
     }
-    if (w.maxLeaf >= 7)
-    {
+    if (w.maxLeaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         w.leaf7Ebx = b;
         w.leaf7Ecx = c;
         w.leaf7Edx = d;
     }
     // XGETBV faults unless the OS has enabled XSAVE, which OSXSAVE reports.
-    if ((w.leaf1Ecx & cpu_bits::kLeaf1EcxOsxsave) != 0)
-    {
+    if ((w.leaf1Ecx & cpu_bits::kLeaf1EcxOsxsave) != 0) {
         unsigned lo = 0, hi = 0;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         w.xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
@@ -41,8 +35,7 @@ CpuFeatureWords readCpuFeatureWords() noexcept
     return w;
 }
 
-CpuFeatures decodeCpuFeatures(const CpuFeatureWords& w) noexcept
-{
+CpuFeatures decodeCpuFeatures(const CpuFeatureWords& w) noexcept {
     using namespace cpu_bits;
     CpuFeatures f;
     f.mmx = (w.leaf1Edx & kLeaf1EdxMmx) != 0;

@@ -10,11 +10,9 @@
 // The backends behind devices.h. Each public class holds a backend object through its Impl; the
 // free functions of the handle-based calls ask the stand-in first whether the handle is its own.
 
-namespace platform
-{
+namespace platform {
 
-struct NewDeviceNode::Impl
-{
+struct NewDeviceNode::Impl {
     virtual ~Impl() = default;
     virtual std::uint32_t error() const noexcept = 0;
     virtual std::uint32_t createElement(std::u16string_view className) = 0;
@@ -25,8 +23,7 @@ struct NewDeviceNode::Impl
     virtual DeviceChange removeNode() = 0;
 };
 
-struct DeviceList::Impl
-{
+struct DeviceList::Impl {
     virtual ~Impl() = default;
     virtual std::uint32_t error() const noexcept = 0;
     virtual std::uint32_t element(std::uint32_t index) const = 0;
@@ -38,13 +35,11 @@ struct DeviceList::Impl
 };
 
 // Ending the registration is the destruction of its object.
-struct DeviceNotification::Impl
-{
+struct DeviceNotification::Impl {
     virtual ~Impl() = default;
 };
 
-struct EndpointEnumerator::Impl
-{
+struct EndpointEnumerator::Impl {
     virtual ~Impl() = default;
     virtual std::int32_t result() const noexcept = 0;
     virtual std::int32_t enumerate(std::uint32_t stateMask, std::uint32_t& count) = 0;
@@ -58,13 +53,12 @@ struct EndpointEnumerator::Impl
 
 // The backend a new object takes (devices.cpp of each system).
 std::unique_ptr<NewDeviceNode::Impl> chooseNewDeviceNode(const DeviceGuid& classGuid);
-std::unique_ptr<DeviceList::Impl> chooseDeviceList(const DeviceGuid& interfaceClass, std::u16string_view enumerator,
-                                                   bool presentOnly);
+std::unique_ptr<DeviceList::Impl> chooseDeviceList(const DeviceGuid& interfaceClass,
+                                                   std::u16string_view enumerator, bool presentOnly);
 std::unique_ptr<EndpointEnumerator::Impl> chooseEndpointEnumerator();
 
 // The stand-in backend: a client of the virtual-driver daemon.
-namespace standin
-{
+namespace standin {
 
 DeviceChange installDriverPackage(std::u16string_view infPath);
 DeviceChange updateDevicesOfHardwareId(std::u16string_view hardwareId, std::u16string_view infPath);
@@ -87,8 +81,7 @@ std::uint32_t registerHandleNotification(ChannelHandle handle, DeviceNotifyCallb
 struct Channel;
 // The stand-in's part of a ChannelTransfer: the channel from issue to completion, and where a
 // read's bytes go.
-struct Transfer
-{
+struct Transfer {
     std::shared_ptr<Channel> channel;
     std::span<std::byte> readInto;
     bool issued = false;

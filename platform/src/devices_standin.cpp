@@ -12,44 +12,35 @@
 // notification registration keep a connection of their own, so that a registration's thread
 // blocks nobody else's.
 
-namespace platform::standin
-{
+namespace platform::standin {
 
 namespace wire = vdriver_wire;
 
-namespace
-{
+namespace {
 
-SocketHandle connectDaemon()
-{
+SocketHandle connectDaemon() {
     auto address = wire::configuredAddress();
-    if (!address)
-        return kNoSocket;
+    if (!address) return kNoSocket;
     int error = 0;
     const SocketHandle s = connectTcp(address->ip, address->port, &error);
-    if (s != kNoSocket)
-        wire::sendPromptly(s);
+    if (s != kNoSocket) wire::sendPromptly(s);
     return s;
 }
 
 // Sends one control request and takes its answer; false when the daemon cannot be reached.
-bool request(wire::Writer& message, std::vector<std::uint8_t>& answer)
-{
+bool request(wire::Writer& message, std::vector<std::uint8_t>& answer) {
     const SocketHandle s = connectDaemon();
-    if (s == kNoSocket)
-        return false;
+    if (s == kNoSocket) return false;
     const bool ok = wire::sendMessage(s, message.message()) && wire::receiveMessage(s, answer);
     closeSocket(s);
-    if (ok)
-        answer.erase(answer.begin());  // the operation, which the answer repeats
+    if (ok) answer.erase(answer.begin());  // the operation, which the answer repeats
     return ok;
 }
 
 // The daemon cannot be reached, or answered nonsense: to the caller the device is not working.
 constexpr std::uint32_t kUnreachable = device_error::kGenFailure;
 
-std::vector<std::u16string> readTexts(wire::Reader& r)
-{
+std::vector<std::u16string> readTexts(wire::Reader& r) {
     std::vector<std::u16string> texts(r.u32());
     for (auto& t : texts)
         t = r.text16();
@@ -57,22 +48,18 @@ std::vector<std::u16string> readTexts(wire::Reader& r)
 }
 
 // The package's text; the daemon may not see the caller's file system (a Windows path under Wine).
-bool readPackage(std::u16string_view infPath, std::string& text, std::uint32_t& error)
-{
+bool readPackage(std::u16string_view infPath, std::string& text, std::uint32_t& error) {
     std::string reason;
-    if (!readWholeFile(utf16ToUtf8(infPath), text, reason))
-    {
+    if (!readWholeFile(utf16ToUtf8(infPath), text, reason)) {
         error = device_error::kFileNotFound;
         return false;
     }
     return true;
 }
 
-DeviceChange changeRequest(wire::Writer& message)
-{
+DeviceChange changeRequest(wire::Writer& message) {
     std::vector<std::uint8_t> answer;
-    if (!request(message, answer))
-        return {kUnreachable, false};
+    if (!request(message, answer)) return {kUnreachable, false};
     wire::Reader r(answer);
     DeviceChange c;
     c.error = r.u32();
@@ -80,11 +67,9 @@ DeviceChange changeRequest(wire::Writer& message)
     return r.ok() ? c : DeviceChange{kUnreachable, false};
 }
 
-std::uint32_t errorRequest(wire::Writer& message)
-{
+std::uint32_t errorRequest(wire::Writer& message) {
     std::vector<std::uint8_t> answer;
-    if (!request(message, answer))
-        return kUnreachable;
+    if (!request(message, answer)) return kUnreachable;
     wire::Reader r(answer);
     const std::uint32_t error = r.u32();
     return r.ok() ? error : kUnreachable;
@@ -92,39 +77,32 @@ std::uint32_t errorRequest(wire::Writer& message)
 
 }  // namespace
 
-DeviceChange installDriverPackage(std::u16string_view infPath)
-{
+DeviceChange installDriverPackage(std::u16string_view infPath) {
     std::string text;
     std::uint32_t error = 0;
-    if (!readPackage(infPath, text, error))
-        return {error, false};
+    if (!readPackage(infPath, text, error)) return {error, false};
     wire::Writer m(wire::Op::kInstallDriver);
     m.text(text);
     return changeRequest(m);
 }
 
-DeviceChange updateDevicesOfHardwareId(std::u16string_view hardwareId, std::u16string_view infPath)
-{
+DeviceChange updateDevicesOfHardwareId(std::u16string_view hardwareId, std::u16string_view infPath) {
     std::string text;
     std::uint32_t error = 0;
-    if (!readPackage(infPath, text, error))
-        return {error, false};
+    if (!readPackage(infPath, text, error)) return {error, false};
     wire::Writer m(wire::Op::kUpdateDriver);
     m.text16(hardwareId).text(text);
     return changeRequest(m);
 }
 
-InfClass readInfClass(std::u16string_view infPath)
-{
+InfClass readInfClass(std::u16string_view infPath) {
     InfClass result;
     std::string text;
-    if (!readPackage(infPath, text, result.error))
-        return result;
+    if (!readPackage(infPath, text, result.error)) return result;
     wire::Writer m(wire::Op::kInfClass);
     m.text(text);
     std::vector<std::uint8_t> answer;
-    if (!request(m, answer))
-    {
+    if (!request(m, answer)) {
         result.error = kUnreachable;
         return result;
     }
@@ -142,73 +120,56 @@ InfClass readInfClass(std::u16string_view infPath)
 // ---------------------------------------------------------------------------------------------
 // Nodes
 
-namespace
-{
+namespace {
 
-class StandinNewNode final : public NewDeviceNode::Impl
-{
+class StandinNewNode final : public NewDeviceNode::Impl {
   public:
     std::uint32_t error() const noexcept override { return 0; }
 
-    std::uint32_t createElement(std::u16string_view className) override
-    {
-        if (className.empty() || created_)
-            return device_error::kInvalidParameter;
+    std::uint32_t createElement(std::u16string_view className) override {
+        if (className.empty() || created_) return device_error::kInvalidParameter;
         className_ = className;
         created_ = true;
         return 0;
     }
 
-    std::uint32_t setHardwareIds(const std::vector<std::u16string>& ids) override
-    {
-        if (!created_)
-            return device_error::kInvalidParameter;
+    std::uint32_t setHardwareIds(const std::vector<std::u16string>& ids) override {
+        if (!created_) return device_error::kInvalidParameter;
         hardwareIds_ = ids;
         return 0;
     }
 
-    std::uint32_t registerNode() override
-    {
-        if (!created_ || !id_.empty())
-            return device_error::kInvalidParameter;
+    std::uint32_t registerNode() override {
+        if (!created_ || !id_.empty()) return device_error::kInvalidParameter;
         wire::Writer m(wire::Op::kRegisterNode);
         m.text16(className_).u32(static_cast<std::uint32_t>(hardwareIds_.size()));
         for (const auto& id : hardwareIds_)
             m.text16(id);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return kUnreachable;
+        if (!request(m, answer)) return kUnreachable;
         wire::Reader r(answer);
         const std::uint32_t error = r.u32();
         std::u16string id = r.text16();
-        if (!r.ok())
-            return kUnreachable;
-        if (error == 0)
-            id_ = std::move(id);
+        if (!r.ok()) return kUnreachable;
+        if (error == 0) id_ = std::move(id);
         return error;
     }
 
-    DeviceChange installDriver() override
-    {
-        if (id_.empty())
-            return {device_error::kNoSuchDevinst, false};
+    DeviceChange installDriver() override {
+        if (id_.empty()) return {device_error::kNoSuchDevinst, false};
         wire::Writer m(wire::Op::kInstallNode);
         m.text16(id_);
         return changeRequest(m);
     }
 
-    std::uint32_t instanceId(std::u16string& id) const override
-    {
-        if (id_.empty())
-            return device_error::kNoSuchDevinst;
+    std::uint32_t instanceId(std::u16string& id) const override {
+        if (id_.empty()) return device_error::kNoSuchDevinst;
         id = id_;
         return 0;
     }
 
-    DeviceChange removeNode() override
-    {
-        if (id_.empty())
-            return {device_error::kNoSuchDevinst, false};
+    DeviceChange removeNode() override {
+        if (id_.empty()) return {device_error::kNoSuchDevinst, false};
         wire::Writer m(wire::Op::kRemoveNode);
         m.text16(id_);
         return changeRequest(m);
@@ -221,24 +182,20 @@ class StandinNewNode final : public NewDeviceNode::Impl
     std::u16string id_;  // once registered
 };
 
-class StandinList final : public DeviceList::Impl
-{
+class StandinList final : public DeviceList::Impl {
   public:
-    StandinList(const DeviceGuid& interfaceClass, std::u16string_view enumerator, bool presentOnly)
-    {
+    StandinList(const DeviceGuid& interfaceClass, std::u16string_view enumerator, bool presentOnly) {
         wire::Writer m(wire::Op::kListNodes);
         m.text(guidText(interfaceClass)).text16(enumerator).u32(presentOnly ? 1 : 0);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-        {
+        if (!request(m, answer)) {
             error_ = kUnreachable;
             return;
         }
         wire::Reader r(answer);
         error_ = r.u32();
         ids_ = readTexts(r);
-        if (!r.ok())
-        {
+        if (!r.ok()) {
             error_ = kUnreachable;
             ids_.clear();
         }
@@ -246,75 +203,60 @@ class StandinList final : public DeviceList::Impl
 
     std::uint32_t error() const noexcept override { return error_; }
 
-    std::uint32_t element(std::uint32_t index) const override
-    {
+    std::uint32_t element(std::uint32_t index) const override {
         return index < ids_.size() ? 0 : device_error::kNoMoreItems;
     }
 
-    std::uint32_t instanceId(std::uint32_t index, std::u16string& id) const override
-    {
-        if (index >= ids_.size())
-            return device_error::kNoMoreItems;
+    std::uint32_t instanceId(std::uint32_t index, std::u16string& id) const override {
+        if (index >= ids_.size()) return device_error::kNoMoreItems;
         id = ids_[index];
         return 0;
     }
 
-    std::uint32_t hardwareIds(std::uint32_t index, std::vector<std::u16string>& ids) const override
-    {
-        if (index >= ids_.size())
-            return device_error::kNoMoreItems;
+    std::uint32_t hardwareIds(std::uint32_t index, std::vector<std::u16string>& ids) const override {
+        if (index >= ids_.size()) return device_error::kNoMoreItems;
         wire::Writer m(wire::Op::kHardwareIds);
         m.text16(ids_[index]);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return kUnreachable;
+        if (!request(m, answer)) return kUnreachable;
         wire::Reader r(answer);
         const std::uint32_t error = r.u32();
         ids = readTexts(r);
         return r.ok() ? error : kUnreachable;
     }
 
-    std::uint32_t confirmNode(std::uint32_t index) const override
-    {
-        if (index >= ids_.size())
-            return device_error::kNoMoreItems;
+    std::uint32_t confirmNode(std::uint32_t index) const override {
+        if (index >= ids_.size()) return device_error::kNoMoreItems;
         wire::Writer m(wire::Op::kConfirmNode);
         m.text16(ids_[index]);
         return errorRequest(m);
     }
 
-    DeviceChange removeNode(std::uint32_t index) const override
-    {
-        if (index >= ids_.size())
-            return {device_error::kNoMoreItems, false};
+    DeviceChange removeNode(std::uint32_t index) const override {
+        if (index >= ids_.size()) return {device_error::kNoMoreItems, false};
         wire::Writer m(wire::Op::kRemoveNode);
         m.text16(ids_[index]);
         return changeRequest(m);
     }
 
-    DeviceList::Children children(std::uint32_t index, std::size_t bufferBytes) const override
-    {
+    DeviceList::Children children(std::uint32_t index, std::size_t bufferBytes) const override {
         DeviceList::Children c;
-        if (index >= ids_.size())
-        {
+        if (index >= ids_.size()) {
             c.error = device_error::kNoMoreItems;
             return c;
         }
         wire::Writer m(wire::Op::kChildren);
         m.text16(ids_[index]);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-        {
+        if (!request(m, answer)) {
             c.error = kUnreachable;
             return c;
         }
         wire::Reader r(answer);
         c.error = r.u32();
         c.entries = readTexts(r);
-        if (!r.ok())
-            c.error = kUnreachable;
-        if (c.error != 0)
-        {
+        if (!r.ok()) c.error = kUnreachable;
+        if (c.error != 0) {
             c.entries.clear();
             return c;
         }
@@ -322,8 +264,7 @@ class StandinList final : public DeviceList::Impl
         std::size_t units = 1;
         for (const auto& e : c.entries)
             units += e.size() + 1;
-        if (units * sizeof(char16_t) > bufferBytes)
-        {
+        if (units * sizeof(char16_t) > bufferBytes) {
             c.error = device_error::kInsufficientBuffer;
             c.entries.clear();
             return c;
@@ -339,58 +280,47 @@ class StandinList final : public DeviceList::Impl
 
 }  // namespace
 
-std::unique_ptr<NewDeviceNode::Impl> newDeviceNode(const DeviceGuid&)
-{
+std::unique_ptr<NewDeviceNode::Impl> newDeviceNode(const DeviceGuid&) {
     return std::make_unique<StandinNewNode>();
 }
 
 std::unique_ptr<DeviceList::Impl> deviceList(const DeviceGuid& interfaceClass, std::u16string_view enumerator,
-                                             bool presentOnly)
-{
+                                             bool presentOnly) {
     return std::make_unique<StandinList>(interfaceClass, enumerator, presentOnly);
 }
 
-InterfaceList presentInterfaces(const DeviceGuid& interfaceClass)
-{
+InterfaceList presentInterfaces(const DeviceGuid& interfaceClass) {
     InterfaceList list;
     wire::Writer m(wire::Op::kInterfaceList);
     m.text(guidText(interfaceClass));
     std::vector<std::uint8_t> answer;
-    if (!request(m, answer))
-    {
+    if (!request(m, answer)) {
         list.result = config_result::kFailure;
         return list;
     }
     wire::Reader r(answer);
     list.result = r.u32();
-    for (const auto& path : readTexts(r))
-    {
+    for (const auto& path : readTexts(r)) {
         list.buffer += path;
         list.buffer.push_back(u'\0');
     }
     list.buffer.push_back(u'\0');
-    if (!r.ok())
-        list = InterfaceList{config_result::kFailure, {}};
+    if (!r.ok()) list = InterfaceList{config_result::kFailure, {}};
     return list;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Notifications
 
-namespace
-{
+namespace {
 
 // One registration: its connection, and the thread that reads its events and calls back.
-class Registration final : public DeviceNotification::Impl
-{
+class Registration final : public DeviceNotification::Impl {
   public:
     Registration(SocketHandle socket, DeviceNotifyCallback callback, void* context)
-        : socket_(socket), thread_([this, callback, context] { serve(callback, context); })
-    {
-    }
+        : socket_(socket), thread_([this, callback, context] { serve(callback, context); }) {}
 
-    ~Registration() override
-    {
+    ~Registration() override {
         // The daemon ends its side on our end; the thread then sees the end and returns.
         wire::shutdownSending(socket_);
         if (thread_.get_id() == std::this_thread::get_id())
@@ -401,23 +331,18 @@ class Registration final : public DeviceNotification::Impl
     }
 
   private:
-    void serve(DeviceNotifyCallback callback, void* context)
-    {
+    void serve(DeviceNotifyCallback callback, void* context) {
         std::vector<std::uint8_t> body;
-        while (wire::receiveMessage(socket_, body))
-        {
+        while (wire::receiveMessage(socket_, body)) {
             wire::Reader r(body);
-            if (r.op() != wire::Op::kEvent)
-                break;
+            if (r.op() != wire::Op::kEvent) break;
             const auto action = static_cast<DeviceNotifyAction>(r.u32());
             const std::u16string link = r.text16();
-            if (!r.ok())
-                break;
+            if (!r.ok()) break;
             const std::uint32_t answer = callback(context, action, link);
             wire::Writer ack(wire::Op::kAck);
             ack.u32(answer);
-            if (!wire::sendMessage(socket_, ack.message()))
-                break;
+            if (!wire::sendMessage(socket_, ack.message())) break;
         }
     }
 
@@ -425,24 +350,20 @@ class Registration final : public DeviceNotification::Impl
     std::thread thread_;
 };
 
-std::uint32_t registerOn(wire::Writer& watch, DeviceNotifyCallback callback, void* context, DeviceNotification& out)
-{
-    if (callback == nullptr)
-        return config_result::kInvalidData;
+std::uint32_t registerOn(wire::Writer& watch, DeviceNotifyCallback callback, void* context,
+                         DeviceNotification& out) {
+    if (callback == nullptr) return config_result::kInvalidData;
     const SocketHandle s = connectDaemon();
-    if (s == kNoSocket)
-        return config_result::kFailure;
+    if (s == kNoSocket) return config_result::kFailure;
     std::vector<std::uint8_t> answer;
-    if (!wire::sendMessage(s, watch.message()) || !wire::receiveMessage(s, answer))
-    {
+    if (!wire::sendMessage(s, watch.message()) || !wire::receiveMessage(s, answer)) {
         closeSocket(s);
         return config_result::kFailure;
     }
     wire::Reader r(answer);
     r.op();
     const std::uint32_t result = r.u32();
-    if (!r.ok() || result != config_result::kSuccess)
-    {
+    if (!r.ok() || result != config_result::kSuccess) {
         closeSocket(s);
         return r.ok() ? result : config_result::kFailure;
     }
@@ -453,8 +374,7 @@ std::uint32_t registerOn(wire::Writer& watch, DeviceNotifyCallback callback, voi
 }  // namespace
 
 std::uint32_t registerInterfaceNotification(const DeviceGuid& interfaceClass, DeviceNotifyCallback callback,
-                                            void* context, DeviceNotification& out)
-{
+                                            void* context, DeviceNotification& out) {
     wire::Writer m(wire::Op::kWatchClass);
     m.text(guidText(interfaceClass));
     return registerOn(m, callback, context, out);
@@ -466,43 +386,37 @@ std::uint32_t registerInterfaceNotification(const DeviceGuid& interfaceClass, De
 // An open channel's connection. The transferring thread is the only one that receives on it;
 // cancelling and closing only send, under the send lock. The socket is closed with the last
 // reference, so a transfer under way never reads a reused socket.
-struct Channel
-{
+struct Channel {
     SocketHandle socket = kNoSocket;
     std::uint32_t token = 0;
     std::mutex sendLock;
 
     ~Channel() { closeSocket(socket); }
 
-    bool send(wire::Writer& m)
-    {
+    bool send(wire::Writer& m) {
         std::lock_guard lock(sendLock);
         return wire::sendMessage(socket, m.message());
     }
 };
 
-namespace
-{
+namespace {
 
 // Handles are multiples of four, as the system's are, never reused within a process, and far above
 // any the system gives (its handle values stay below 2^24), so that a closed one is still known.
 constexpr ChannelHandle kFirstHandle = ChannelHandle{0x5D} << 40;
 
-struct ChannelTable
-{
+struct ChannelTable {
     std::mutex lock;
     std::map<ChannelHandle, std::shared_ptr<Channel>> open;
     ChannelHandle next = kFirstHandle;
 };
 
-ChannelTable& channels()
-{
+ChannelTable& channels() {
     static ChannelTable table;
     return table;
 }
 
-std::shared_ptr<Channel> find(ChannelHandle handle)
-{
+std::shared_ptr<Channel> find(ChannelHandle handle) {
     auto& t = channels();
     std::lock_guard lock(t.lock);
     auto it = t.open.find(handle);
@@ -511,19 +425,16 @@ std::shared_ptr<Channel> find(ChannelHandle handle)
 
 }  // namespace
 
-ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error)
-{
+ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error) {
     const SocketHandle s = connectDaemon();
-    if (s == kNoSocket)
-    {
+    if (s == kNoSocket) {
         error = device_error::kFileNotFound;
         return kNoChannel;
     }
     wire::Writer m(wire::Op::kOpen);
     m.text16(controlPath);
     std::vector<std::uint8_t> answer;
-    if (!wire::sendMessage(s, m.message()) || !wire::receiveMessage(s, answer))
-    {
+    if (!wire::sendMessage(s, m.message()) || !wire::receiveMessage(s, answer)) {
         closeSocket(s);
         error = device_error::kFileNotFound;
         return kNoChannel;
@@ -532,11 +443,9 @@ ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error)
     r.op();
     error = r.u32();
     const std::uint32_t token = r.u32();
-    if (!r.ok() || error != 0)
-    {
+    if (!r.ok() || error != 0) {
         closeSocket(s);
-        if (!r.ok())
-            error = kUnreachable;
+        if (!r.ok()) error = kUnreachable;
         return kNoChannel;
     }
     auto channel = std::make_shared<Channel>();
@@ -550,29 +459,24 @@ ChannelHandle openChannel(std::u16string_view controlPath, std::uint32_t& error)
     return handle;
 }
 
-bool ownsChannel(ChannelHandle handle) noexcept
-{
+bool ownsChannel(ChannelHandle handle) noexcept {
     return handle >= kFirstHandle;
 }
 
-void cancelChannelIo(ChannelHandle handle) noexcept
-{
-    if (auto channel = find(handle))
-    {
+void cancelChannelIo(ChannelHandle handle) noexcept {
+    if (auto channel = find(handle)) {
         wire::Writer m(wire::Op::kCancel);
         channel->send(m);
     }
 }
 
-void closeChannel(ChannelHandle handle) noexcept
-{
+void closeChannel(ChannelHandle handle) noexcept {
     std::shared_ptr<Channel> channel;
     {
         auto& t = channels();
         std::lock_guard lock(t.lock);
         auto it = t.open.find(handle);
-        if (it == t.open.end())
-            return;
+        if (it == t.open.end()) return;
         channel = std::move(it->second);
         t.open.erase(it);
     }
@@ -590,34 +494,25 @@ void closeChannel(ChannelHandle handle) noexcept
 }
 
 std::uint32_t registerHandleNotification(ChannelHandle handle, DeviceNotifyCallback callback, void* context,
-                                         DeviceNotification& out)
-{
+                                         DeviceNotification& out) {
     auto channel = find(handle);
-    if (!channel)
-        return config_result::kInvalidData;
+    if (!channel) return config_result::kInvalidData;
     wire::Writer m(wire::Op::kWatchHandle);
     m.u32(channel->token);
     return registerOn(m, callback, context, out);
 }
 
-namespace
-{
+namespace {
 
-std::uint32_t issued(Transfer& t, std::shared_ptr<Channel> channel, wire::Writer& m)
-{
-    if (!channel->send(m))
-        return device_error::kInvalidHandle;
+std::uint32_t issued(Transfer& t, std::shared_ptr<Channel> channel, wire::Writer& m) {
+    if (!channel->send(m)) return device_error::kInvalidHandle;
     std::vector<std::uint8_t> answer;
-    if (!wire::receiveMessage(channel->socket, answer))
-        return device_error::kOperationAborted;
+    if (!wire::receiveMessage(channel->socket, answer)) return device_error::kOperationAborted;
     wire::Reader r(answer);
-    if (r.op() != wire::Op::kIssued)
-        return kUnreachable;
+    if (r.op() != wire::Op::kIssued) return kUnreachable;
     const std::uint32_t error = r.u32();
-    if (!r.ok())
-        return kUnreachable;
-    if (error == device_error::kIoPending)
-    {
+    if (!r.ok()) return kUnreachable;
+    if (error == device_error::kIoPending) {
         t.channel = std::move(channel);
         t.issued = true;
     }
@@ -626,34 +521,28 @@ std::uint32_t issued(Transfer& t, std::shared_ptr<Channel> channel, wire::Writer
 
 }  // namespace
 
-std::uint32_t issueWrite(Transfer& t, ChannelHandle handle, std::span<const std::byte> bytes)
-{
+std::uint32_t issueWrite(Transfer& t, ChannelHandle handle, std::span<const std::byte> bytes) {
     t = Transfer{};
     auto channel = find(handle);
-    if (!channel)
-        return device_error::kInvalidHandle;
+    if (!channel) return device_error::kInvalidHandle;
     wire::Writer m(wire::Op::kWrite);
     m.bytes(bytes);
     return issued(t, std::move(channel), m);
 }
 
-std::uint32_t issueRead(Transfer& t, ChannelHandle handle, std::span<std::byte> bytes)
-{
+std::uint32_t issueRead(Transfer& t, ChannelHandle handle, std::span<std::byte> bytes) {
     t = Transfer{};
     auto channel = find(handle);
-    if (!channel)
-        return device_error::kInvalidHandle;
+    if (!channel) return device_error::kInvalidHandle;
     wire::Writer m(wire::Op::kRead);
     m.u32(static_cast<std::uint32_t>(bytes.size()));
     t.readInto = bytes;
     return issued(t, std::move(channel), m);
 }
 
-ChannelTransfer::Completion complete(Transfer& t)
-{
+ChannelTransfer::Completion complete(Transfer& t) {
     ChannelTransfer::Completion c;
-    if (!t.issued)
-    {
+    if (!t.issued) {
         c.error = device_error::kIoIncomplete;
         return c;
     }
@@ -661,8 +550,7 @@ ChannelTransfer::Completion complete(Transfer& t)
     const bool received = wire::receiveMessage(t.channel->socket, answer);
     t.channel.reset();
     t.issued = false;
-    if (!received)
-    {
+    if (!received) {
         c.error = device_error::kOperationAborted;
         return c;
     }
@@ -671,44 +559,36 @@ ChannelTransfer::Completion complete(Transfer& t)
     c.error = r.u32();
     c.transferred = r.u32();
     const auto data = r.bytes();
-    if (!completed || !r.ok() || data.size() > t.readInto.size())
-        return {kUnreachable, 0};
-    if (!data.empty())
-        std::memcpy(t.readInto.data(), data.data(), data.size());
+    if (!completed || !r.ok() || data.size() > t.readInto.size()) return {kUnreachable, 0};
+    if (!data.empty()) std::memcpy(t.readInto.data(), data.data(), data.size());
     return c;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
-namespace
-{
+namespace {
 
-class StandinEndpoints final : public EndpointEnumerator::Impl
-{
+class StandinEndpoints final : public EndpointEnumerator::Impl {
   public:
     std::int32_t result() const noexcept override { return endpoint_result::kOk; }
 
-    std::int32_t enumerate(std::uint32_t stateMask, std::uint32_t& count) override
-    {
+    std::int32_t enumerate(std::uint32_t stateMask, std::uint32_t& count) override {
         endpoints_.clear();
         count = 0;
         wire::Writer m(wire::Op::kEndpoints);
         m.u32(stateMask);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return endpoint_result::kFail;
+        if (!request(m, answer)) return endpoint_result::kFail;
         wire::Reader r(answer);
         const auto result = static_cast<std::int32_t>(r.u32());
         endpoints_.resize(r.u32());
-        for (auto& e : endpoints_)
-        {
+        for (auto& e : endpoints_) {
             e.id = r.text16();
             r.u32();  // flow
             r.u32();  // state
         }
-        if (!r.ok())
-        {
+        if (!r.ok()) {
             endpoints_.clear();
             return endpoint_result::kFail;
         }
@@ -716,45 +596,35 @@ class StandinEndpoints final : public EndpointEnumerator::Impl
         return result;
     }
 
-    std::int32_t endpointId(std::uint32_t index, std::u16string& id) const override
-    {
-        if (index >= endpoints_.size())
-            return endpoint_result::kInvalidArg;
+    std::int32_t endpointId(std::uint32_t index, std::u16string& id) const override {
+        if (index >= endpoints_.size()) return endpoint_result::kInvalidArg;
         id = endpoints_[index].id;
         return endpoint_result::kOk;
     }
 
-    std::int32_t openPropertyStore(std::uint32_t index) override
-    {
-        if (index >= endpoints_.size())
-            return endpoint_result::kInvalidArg;
+    std::int32_t openPropertyStore(std::uint32_t index) override {
+        if (index >= endpoints_.size()) return endpoint_result::kInvalidArg;
         endpoints_[index].storeOpen = true;
         return endpoint_result::kOk;
     }
 
-    std::int32_t setDeviceDescription(std::uint32_t index, std::u16string_view text) override
-    {
-        if (index >= endpoints_.size() || !endpoints_[index].storeOpen)
-            return endpoint_result::kInvalidArg;
+    std::int32_t setDeviceDescription(std::uint32_t index, std::u16string_view text) override {
+        if (index >= endpoints_.size() || !endpoints_[index].storeOpen) return endpoint_result::kInvalidArg;
         wire::Writer m(wire::Op::kSetDescription);
         m.text16(endpoints_[index].id).text16(text);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return endpoint_result::kFail;
+        if (!request(m, answer)) return endpoint_result::kFail;
         wire::Reader r(answer);
         const auto result = static_cast<std::int32_t>(r.u32());
         return r.ok() ? result : endpoint_result::kFail;
     }
 
-    std::int32_t deviceDescription(std::uint32_t index, std::u16string& text) const override
-    {
-        if (index >= endpoints_.size())
-            return endpoint_result::kInvalidArg;
+    std::int32_t deviceDescription(std::uint32_t index, std::u16string& text) const override {
+        if (index >= endpoints_.size()) return endpoint_result::kInvalidArg;
         wire::Writer m(wire::Op::kGetDescription);
         m.text16(endpoints_[index].id);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return endpoint_result::kFail;
+        if (!request(m, answer)) return endpoint_result::kFail;
         wire::Reader r(answer);
         const auto result = static_cast<std::int32_t>(r.u32());
         text = r.text16();
@@ -766,20 +636,17 @@ class StandinEndpoints final : public EndpointEnumerator::Impl
 
   private:
     // The stand-in records the registration; it sends no endpoint notifications.
-    static std::int32_t client(std::uint32_t registering)
-    {
+    static std::int32_t client(std::uint32_t registering) {
         wire::Writer m(wire::Op::kEndpointClient);
         m.u32(registering);
         std::vector<std::uint8_t> answer;
-        if (!request(m, answer))
-            return endpoint_result::kFail;
+        if (!request(m, answer)) return endpoint_result::kFail;
         wire::Reader r(answer);
         const auto result = static_cast<std::int32_t>(r.u32());
         return r.ok() ? result : endpoint_result::kFail;
     }
 
-    struct Endpoint
-    {
+    struct Endpoint {
         std::u16string id;
         bool storeOpen = false;
     };
@@ -788,13 +655,11 @@ class StandinEndpoints final : public EndpointEnumerator::Impl
 
 }  // namespace
 
-std::unique_ptr<EndpointEnumerator::Impl> endpointEnumerator()
-{
+std::unique_ptr<EndpointEnumerator::Impl> endpointEnumerator() {
     return std::make_unique<StandinEndpoints>();
 }
 
-void showRestartPrompt()
-{
+void showRestartPrompt() {
     wire::Writer m(wire::Op::kRestartPrompt);
     std::vector<std::uint8_t> answer;
     request(m, answer);

@@ -4,13 +4,10 @@
 
 #include "elevation_override.h"
 
-namespace platform
-{
+namespace platform {
 
-bool isElevated()
-{
-    if (auto forced = detail::elevationOverride())
-        return *forced;
+bool isElevated() {
+    if (auto forced = detail::elevationOverride()) return *forced;
     return ::geteuid() == 0;
 }
 

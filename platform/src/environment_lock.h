@@ -2,12 +2,10 @@
 
 #include <mutex>
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // The one lock behind every read and write of the environment.
-inline std::mutex& environmentLock()
-{
+inline std::mutex& environmentLock() {
     static std::mutex lock;
     return lock;
 }

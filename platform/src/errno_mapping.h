@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorPathNotFound = 3;
@@ -23,31 +22,29 @@ inline constexpr std::uint32_t kErrorCantResolveFilename = 1921;  // a loop of s
 inline constexpr std::uint32_t kErrorNoAssociation = 1155;
 
 // The nearest Windows error for an errno value; ERROR_GEN_FAILURE when there is none.
-inline std::uint32_t windowsErrorOf(int error) noexcept
-{
-    switch (error)
-    {
-    case ENOENT:
-        return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-        return kErrorAccessDenied;
-    case ENOMEM:
-        return kErrorNotEnoughMemory;
-    case EEXIST:
-        return kErrorFileExists;
-    case EINVAL:
-        return kErrorInvalidParameter;
-    case ENAMETOOLONG:
-        return kErrorFilenameTooLong;
-    case ENOEXEC:
-        return kErrorBadExeFormat;
-    case ENOTDIR:
-        return kErrorPathNotFound;
-    case ELOOP:
-        return kErrorCantResolveFilename;
-    default:
-        return kErrorGenFailure;
+inline std::uint32_t windowsErrorOf(int error) noexcept {
+    switch (error) {
+        case ENOENT:
+            return kErrorFileNotFound;
+        case EACCES:
+        case EPERM:
+            return kErrorAccessDenied;
+        case ENOMEM:
+            return kErrorNotEnoughMemory;
+        case EEXIST:
+            return kErrorFileExists;
+        case EINVAL:
+            return kErrorInvalidParameter;
+        case ENAMETOOLONG:
+            return kErrorFilenameTooLong;
+        case ENOEXEC:
+            return kErrorBadExeFormat;
+        case ENOTDIR:
+            return kErrorPathNotFound;
+        case ELOOP:
+            return kErrorCantResolveFilename;
+        default:
+            return kErrorGenFailure;
     }
 }
 

@@ -6,14 +6,11 @@
 #include <array>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
-namespace
-{
+namespace {
 
-struct Message
-{
+struct Message {
     std::uint32_t code;
     std::string_view text;
 };
@@ -100,19 +97,15 @@ static_assert(std::is_sorted(kMessages.begin(), kMessages.end(),
 
 }  // namespace
 
-std::optional<std::string> systemErrorMessage(std::uint32_t code)
-{
+std::optional<std::string> systemErrorMessage(std::uint32_t code) {
     const auto* found = std::lower_bound(kMessages.begin(), kMessages.end(), code,
                                          [](const Message& m, std::uint32_t c) { return m.code < c; });
-    if (found == kMessages.end() || found->code != code)
-        return std::nullopt;
+    if (found == kMessages.end() || found->code != code) return std::nullopt;
     return std::string(found->text);
 }
 
-std::string windowsErrorText(std::uint32_t code)
-{
-    if (code == win32_error::kSuccess)
-        return "No error";
+std::string windowsErrorText(std::uint32_t code) {
+    if (code == win32_error::kSuccess) return "No error";
     return systemErrorMessage(code).value_or(std::string());
 }
 

@@ -10,11 +10,9 @@
 
 #include "platform/registry.h"
 
-namespace platform::detail
-{
+namespace platform::detail {
 
-struct HiveValue
-{
+struct HiveValue {
     std::u16string name;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
@@ -23,8 +21,7 @@ struct HiveValue
 // One key. `id` tells a key from a later one of the same name. The stamps are the hive's change
 // sequence at the last change of the key's subkey list and of its values: a notification armed at
 // sequence s fires when a stamp it watches exceeds s.
-struct HiveKey
-{
+struct HiveKey {
     std::uint64_t id = 0;
     std::uint64_t nameStamp = 0;
     std::uint64_t valueStamp = 0;
@@ -36,8 +33,7 @@ struct HiveKey
     HiveValue* value(std::u16string_view wanted);
 };
 
-struct Hive
-{
+struct Hive {
     std::uint64_t sequence = 0;  // advanced by every write
     std::uint64_t nextId = 2;
     HiveKey root{1, 0, 0, {}, {}, {}};
@@ -53,8 +49,7 @@ std::u16string foldName(std::u16string_view name);
 bool sameName(std::u16string_view a, std::u16string_view b);
 
 // Where a hive lives: its folder and file below the system root.
-struct HiveLocation
-{
+struct HiveLocation {
     std::filesystem::path folder;
     std::filesystem::path file;
     bool ownerOnly = false;  // a user's hive: its folder is closed to other accounts

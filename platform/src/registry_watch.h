@@ -12,12 +12,10 @@
 #include "platform/events.h"
 #include "registry_hive.h"
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // What a key handle shares with its registrations.
-struct WatchedKey
-{
+struct WatchedKey {
     HiveLocation where;
     std::vector<std::u16string> path;
     std::uint64_t id = 0;
@@ -27,8 +25,8 @@ struct WatchedKey
 // Arms a one-shot registration on the key: `event` is set at its key's first selected change after
 // this call, at the key's deletion, or when cancel() is called for the key. kKeyDeleted when the
 // key is gone already, kInvalidHandle when the handle was closed.
-std::uint32_t armRegistryNotification(const std::shared_ptr<WatchedKey>& key, bool subtree, std::uint32_t filter,
-                                      std::shared_ptr<ManualResetEvent> event);
+std::uint32_t armRegistryNotification(const std::shared_ptr<WatchedKey>& key, bool subtree,
+                                      std::uint32_t filter, std::shared_ptr<ManualResetEvent> event);
 
 // Marks the key closed and sets the events of its pending registrations.
 void closeWatchedKey(WatchedKey& key);

@@ -15,15 +15,12 @@
 
 #include "platform/loopback_socket.h"
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // Fills `out` and answers the length of the address in it.
-inline int toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
-{
+inline int toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
     out = {};
-    if (address.family == IpAddress::Family::kIpv4)
-    {
+    if (address.family == IpAddress::Family::kIpv4) {
         auto& in = reinterpret_cast<sockaddr_in&>(out);
         in.sin_family = AF_INET;
         in.sin_port = htons(port);
@@ -38,10 +35,8 @@ inline int toSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_sto
 }
 
 // The port of an IPv4 or IPv6 socket address.
-inline std::uint16_t portOf(const sockaddr_storage& storage)
-{
-    if (storage.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+inline std::uint16_t portOf(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
     return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
 }
 

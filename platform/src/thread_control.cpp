@@ -5,20 +5,16 @@
 
 #include "platform/threads.h"
 
-namespace platform
-{
+namespace platform {
 
-namespace
-{
+namespace {
 
 std::atomic<IThreadControl*> g_installed{nullptr};
 
 }  // namespace
 
-std::string threadErrorMessage(ThreadError error)
-{
-    switch (error)
-    {
+std::string threadErrorMessage(ThreadError error) {
+    switch (error) {
         case ThreadError::kNone:
             return "";
         case ThreadError::kAccessDenied:
@@ -37,14 +33,12 @@ std::string threadErrorMessage(ThreadError error)
     return "Unknown error.";
 }
 
-IThreadControl& threadControl() noexcept
-{
+IThreadControl& threadControl() noexcept {
     IThreadControl* installed = g_installed.load(std::memory_order_acquire);
     return installed != nullptr ? *installed : systemThreadControl();
 }
 
-IThreadControl* installThreadControl(IThreadControl* control) noexcept
-{
+IThreadControl* installThreadControl(IThreadControl* control) noexcept {
     IThreadControl* previous = g_installed.exchange(control, std::memory_order_acq_rel);
     return previous != nullptr ? previous : &systemThreadControl();
 }

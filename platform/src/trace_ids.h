@@ -2,8 +2,7 @@
 
 #include "platform/trace.h"
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // Our own activity-id generator: unique within the process, never all zero. [any-thread]
 ActivityId generateActivityId() noexcept;

@@ -1,10 +1,8 @@
 #include "platform/wine.h"
 
-namespace platform
-{
+namespace platform {
 
-bool runsUnderWine() noexcept
-{
+bool runsUnderWine() noexcept {
     return false;
 }
 

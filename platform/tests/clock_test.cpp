@@ -6,13 +6,11 @@
 
 #include "platform/testing/fake_clock.h"
 
-namespace
-{
+namespace {
 
 using platform::CalendarTime;
 
-CalendarTime fields(int y, int mo, int d, int h, int mi, int s, int us, std::int64_t unix)
-{
+CalendarTime fields(int y, int mo, int d, int h, int mi, int s, int us, std::int64_t unix) {
     CalendarTime t;
     t.year = y;
     t.month = mo;
@@ -26,10 +24,8 @@ CalendarTime fields(int y, int mo, int d, int h, int mi, int s, int us, std::int
     return t;
 }
 
-TEST(Clock, UtcCalendarOfInstants)
-{
-    struct Case
-    {
+TEST(Clock, UtcCalendarOfInstants) {
+    struct Case {
         platform::UnixMicros instant;
         CalendarTime expected;
     };
@@ -43,22 +39,19 @@ TEST(Clock, UtcCalendarOfInstants)
         {1798761599LL * 1000000 + 500, fields(2026, 12, 31, 23, 59, 59, 500, 1798761599)},
         {-2208988800LL * 1000000, fields(1900, 1, 1, 0, 0, 0, 0, -2208988800)},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.instant);
         EXPECT_EQ(platform::utcCalendar(c.instant), c.expected);
     }
 }
 
-TEST(Clock, OffsetCalendarShiftsFieldsButNotTheInstant)
-{
+TEST(Clock, OffsetCalendarShiftsFieldsButNotTheInstant) {
     const platform::UnixMicros instant = 1798761599LL * 1000000 + 250000;  // 2026-12-31 23:59:59.25 UTC
     EXPECT_EQ(platform::offsetCalendar(instant, 60), fields(2027, 1, 1, 0, 59, 59, 250000, 1798761599));
     EXPECT_EQ(platform::offsetCalendar(instant, -330), fields(2026, 12, 31, 18, 29, 59, 250000, 1798761599));
 }
 
-TEST(Clock, SystemLocalTimeMatchesTheCLibrary)
-{
+TEST(Clock, SystemLocalTimeMatchesTheCLibrary) {
     const platform::IClock& clock = platform::systemClock();
     const platform::UnixMicros instant = 1781000000LL * 1000000 + 7000;
     const std::time_t seconds = 1781000000;
@@ -75,16 +68,14 @@ TEST(Clock, SystemLocalTimeMatchesTheCLibrary)
     EXPECT_EQ(local.unixSeconds, 1781000000);
 }
 
-TEST(Clock, SystemSteadyTimeNeverGoesBack)
-{
+TEST(Clock, SystemSteadyTimeNeverGoesBack) {
     const platform::IClock& clock = platform::systemClock();
     const auto a = clock.steadyNow();
     const auto b = clock.steadyNow();
     EXPECT_LE(a, b);
 }
 
-TEST(FakeClock, MovesOnlyWhenTold)
-{
+TEST(FakeClock, MovesOnlyWhenTold) {
     platform::testing::FakeClock clock(1798761599LL * 1000000, 120);
     const auto steady0 = clock.steadyNow();
     EXPECT_EQ(clock.utcNow(), fields(2026, 12, 31, 23, 59, 59, 0, 1798761599));

@@ -23,19 +23,16 @@
 #include <unistd.h>
 #endif
 
-namespace
-{
+namespace {
 
 using platform::ConsoleAttributes;
 using platform::ConsoleControl;
 using platform::testing::RecordingConsole;
 
 // Both ends of a pipe as C streams: the console writes into one, the test reads the other.
-class Pipe
-{
+class Pipe {
   public:
-    Pipe()
-    {
+    Pipe() {
         int fds[2] = {-1, -1};
 #ifdef _WIN32
         const int made = ::_pipe(fds, 65536, _O_BINARY);
@@ -46,25 +43,19 @@ class Pipe
         read_ = ::fdopen(fds[0], "rb");
         write_ = ::fdopen(fds[1], "wb");
     }
-    ~Pipe()
-    {
+    ~Pipe() {
         closeWriter();
-        if (read_ != nullptr)
-            std::fclose(read_);
+        if (read_ != nullptr) std::fclose(read_);
     }
-    std::FILE* writer() const
-    {
+    std::FILE* writer() const {
         return write_;
     }
-    void closeWriter()
-    {
-        if (write_ != nullptr)
-            std::fclose(write_);
+    void closeWriter() {
+        if (write_ != nullptr) std::fclose(write_);
         write_ = nullptr;
     }
     // Everything written, once the writer is closed.
-    std::string drain()
-    {
+    std::string drain() {
         closeWriter();
         std::string out;
         char buffer[256];
@@ -78,8 +69,7 @@ class Pipe
     std::FILE* write_ = nullptr;
 };
 
-TEST(Console, AttributesSurroundTheTextOnlyOnAConsole)
-{
+TEST(Console, AttributesSurroundTheTextOnlyOnAConsole) {
     RecordingConsole console(true, 0x1E);
     EXPECT_TRUE(platform::writeWithAttributes(console, 0x1C, "line\n"));
     EXPECT_EQ(console.calls(), (std::vector{RecordingConsole::set(0x1C), RecordingConsole::text("line\n"),
@@ -91,8 +81,7 @@ TEST(Console, AttributesSurroundTheTextOnlyOnAConsole)
     EXPECT_EQ(redirected.calls(), std::vector{RecordingConsole::text("line\n")});
 }
 
-TEST(Console, APipeGetsTheTextWithoutEscapes)
-{
+TEST(Console, APipeGetsTheTextWithoutEscapes) {
     Pipe pipe;
     auto console = platform::openConsole(pipe.writer());
     EXPECT_FALSE(console->isConsole());
@@ -107,16 +96,14 @@ TEST(Console, APipeGetsTheTextWithoutEscapes)
 #ifndef _WIN32
 // A terminal takes each attribute word as the escape sequence of its colours; a half equal to the
 // saved light grey on black is the terminal's own default colour.
-TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes)
-{
+TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     std::FILE* terminal = std::fopen(::ptsname(master), "w");
     ASSERT_NE(terminal, nullptr);
-    struct Case
-    {
+    struct Case {
         ConsoleAttributes attributes;
         const char* sequence;
     };
@@ -139,8 +126,7 @@ TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes)
         auto console = platform::openConsole(terminal);
         EXPECT_TRUE(console->isConsole());
         EXPECT_EQ(console->savedAttributes(), 0x07);
-        for (const auto& c : cases)
-        {
+        for (const auto& c : cases) {
             SCOPED_TRACE(c.attributes);
             ASSERT_TRUE(console->setAttributes(c.attributes));
             char buffer[64] = {};
@@ -152,19 +138,16 @@ TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes)
     ::close(master);
 }
 #else
-TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes)
-{
+TEST(Console, ATerminalGetsEscapeSequencesForTheAttributes) {
     GTEST_SKIP() << "a Windows console keeps attributes in its screen buffer, with no text to read back; "
                     "the tests run with their standard streams redirected";
 }
 #endif
 
 // Records the control events the handler receives and on which thread.
-class ControlRecorder
-{
+class ControlRecorder {
   public:
-    bool handle(ConsoleControl control)
-    {
+    bool handle(ConsoleControl control) {
         std::lock_guard lock(mutex_);
         events_.push_back(control);
         threads_.push_back(std::this_thread::get_id());
@@ -172,14 +155,12 @@ class ControlRecorder
         return true;
     }
     // Waits until `count` events have arrived (a safety bound keeps a lost event from hanging the run).
-    std::vector<ConsoleControl> waitFor(std::size_t count)
-    {
+    std::vector<ConsoleControl> waitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
         return events_;
     }
-    std::vector<std::thread::id> threads()
-    {
+    std::vector<std::thread::id> threads() {
         std::lock_guard lock(mutex_);
         return threads_;
     }
@@ -193,14 +174,12 @@ class ControlRecorder
 
 // Raises the system's own event for a control: a signal to the process on Linux. False where the
 // system has no such event to raise.
-bool raiseSystemEvent(ConsoleControl control)
-{
+bool raiseSystemEvent(ConsoleControl control) {
 #ifdef _WIN32
     (void)control;
     return false;
 #else
-    switch (control)
-    {
+    switch (control) {
         case ConsoleControl::kInterrupt:
             return ::kill(::getpid(), SIGINT) == 0;
         case ConsoleControl::kBreak:
@@ -216,8 +195,7 @@ bool raiseSystemEvent(ConsoleControl control)
 #endif
 }
 
-TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread)
-{
+TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread) {
     platform::startConsoleControl();
     ControlRecorder recorder;
     platform::setConsoleControlHandler([&](ConsoleControl c) { return recorder.handle(c); });
@@ -225,11 +203,9 @@ TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread)
                                        ConsoleControl::kClose, ConsoleControl::kShutdown,
                                        ConsoleControl::kLogoff};
     std::vector<ConsoleControl> expected;
-    for (auto control : controls)
-    {
+    for (auto control : controls) {
         // A signal where the system has one, else the hook.
-        if (!raiseSystemEvent(control))
-            platform::raiseConsoleControl(control);
+        if (!raiseSystemEvent(control)) platform::raiseConsoleControl(control);
         expected.push_back(control);
         ASSERT_EQ(recorder.waitFor(expected.size()), expected);
     }
@@ -242,11 +218,9 @@ TEST(ConsoleControl, EventsReachTheHandlerOnTheControlThread)
 #endif
 }
 
-TEST(ConsoleControlDeathTest, AnUnhandledEventEndsTheProcessAsTheSystemWould)
-{
+TEST(ConsoleControlDeathTest, AnUnhandledEventEndsTheProcessAsTheSystemWould) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto unhandled = []
-    {
+    auto unhandled = [] {
         platform::startConsoleControl();
         platform::setConsoleControlHandler([](ConsoleControl) { return false; });
         if (!raiseSystemEvent(ConsoleControl::kShutdown))

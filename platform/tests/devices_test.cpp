@@ -7,13 +7,11 @@
 
 #include "platform/devices_standin.h"
 
-namespace
-{
+namespace {
 
 namespace wire = platform::vdriver_wire;
 
-TEST(InterfacePaths, WalkTheMultiStringToItsEmptyText)
-{
+TEST(InterfacePaths, WalkTheMultiStringToItsEmptyText) {
     EXPECT_TRUE(platform::interfacePaths(std::u16string(1, u'\0')).empty());
     EXPECT_TRUE(platform::interfacePaths(u"").empty());
     const std::u16string two = std::u16string(u"\\\\?\\A#1") + u'\0' + u"\\\\?\\LONGER#2" + u'\0' + u'\0';
@@ -25,24 +23,21 @@ TEST(InterfacePaths, WalkTheMultiStringToItsEmptyText)
     EXPECT_EQ(platform::interfacePaths(u"x").size(), 1u);
 }
 
-TEST(StandinAddress, OnlyLoopbackAddressesWithAPort)
-{
-    struct Case
-    {
+TEST(StandinAddress, OnlyLoopbackAddressesWithAPort) {
+    struct Case {
         const char* text;
         bool valid;
     };
-    for (const Case& c : {Case{"127.0.0.1:5000", true}, Case{"127.1.2.3:1", true}, Case{"10.0.0.1:5000", false},
-                          Case{"127.0.0.1", false}, Case{"127.0.0.1:0", false}, Case{"127.0.0.1:65536", false},
-                          Case{"127.0.0.1:50x", false}, Case{":5000", false}})
+    for (const Case& c : {Case{"127.0.0.1:5000", true}, Case{"127.1.2.3:1", true},
+                          Case{"10.0.0.1:5000", false}, Case{"127.0.0.1", false}, Case{"127.0.0.1:0", false},
+                          Case{"127.0.0.1:65536", false}, Case{"127.0.0.1:50x", false}, Case{":5000", false}})
         EXPECT_EQ(wire::parseAddress(c.text).has_value(), c.valid) << c.text;
     const auto a = wire::parseAddress("127.0.0.1:4321");
     ASSERT_TRUE(a);
     EXPECT_EQ(wire::addressText(*a), "127.0.0.1:4321");
 }
 
-TEST(StandinWire, FieldsReadBackAndAShortMessageIsBad)
-{
+TEST(StandinWire, FieldsReadBackAndAShortMessageIsBad) {
     wire::Writer w(wire::Op::kWrite);
     const std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
     w.u32(0xE000020B).u64(0x0102030405060708ull).text16(u"ROOT\\MEDIA\\0000 \u00e9").bytes(data);

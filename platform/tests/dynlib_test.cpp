@@ -13,20 +13,17 @@
 
 extern char** environ;
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kProbe = QUIRAL_PROBE_LIBRARY;
 
-int localFunction()
-{
+int localFunction() {
     return 1;
 }
 
-TEST(DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports)
-{
+TEST(DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports) {
     const auto loaded = platform::loadLibraryAt(kProbe);
     ASSERT_TRUE(loaded) << loaded.error;
     EXPECT_TRUE(loaded.error.empty());
@@ -44,12 +41,10 @@ TEST(DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports)
     EXPECT_EQ(again.library.nativeHandle(), loaded.library.nativeHandle());
 }
 
-TEST(DynamicLibrary, SymbolErrorsAreText)
-{
+TEST(DynamicLibrary, SymbolErrorsAreText) {
     const auto loaded = platform::loadLibraryAt(kProbe);
     ASSERT_TRUE(loaded) << loaded.error;
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* why;
     };
@@ -60,8 +55,7 @@ TEST(DynamicLibrary, SymbolErrorsAreText)
         {"quiral_probe_answe", "no prefix match"},
         {"malloc", "exported by a library the module depends on, not by the module"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::string error;
         EXPECT_EQ(loaded.library.symbol(c.name, &error), nullptr) << c.why;
         EXPECT_NE(error.find(c.name), std::string::npos) << c.why << ": " << error;
@@ -71,8 +65,7 @@ TEST(DynamicLibrary, SymbolErrorsAreText)
     EXPECT_FALSE(error.empty());
 }
 
-TEST(DynamicLibrary, LoadErrorsAreText)
-{
+TEST(DynamicLibrary, LoadErrorsAreText) {
     const fs::path missing = fs::temp_directory_path() / "quiral-no-such-library.so";
     const fs::path notALibrary =
         fs::temp_directory_path() / ("quiral-not-a-library-" + std::to_string(::getpid()));
@@ -82,8 +75,7 @@ TEST(DynamicLibrary, LoadErrorsAreText)
         std::fputs("plain text", f);
         std::fclose(f);
     }
-    struct Case
-    {
+    struct Case {
         std::string path;
         std::string mention;
     };
@@ -93,8 +85,7 @@ TEST(DynamicLibrary, LoadErrorsAreText)
         {"relative/lib.so", "absolute"},
         {"", "absolute"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const auto result = platform::loadLibraryAt(c.path);
         EXPECT_FALSE(result) << c.path;
         EXPECT_FALSE(result.library.valid());
@@ -103,16 +94,14 @@ TEST(DynamicLibrary, LoadErrorsAreText)
     fs::remove(notALibrary);
 }
 
-TEST(DynamicLibrary, LoadsByBareNameAndRefusesPaths)
-{
+TEST(DynamicLibrary, LoadsByBareNameAndRefusesPaths) {
     const auto libc = platform::loadLibraryNamed("libc.so.6");
     ASSERT_TRUE(libc) << libc.error;
     EXPECT_NE(libc.library.symbol("malloc"), nullptr);
     EXPECT_EQ(libc.library.path().front(), '/');
 
     for (const char* name :
-         {"", "./libquiralprobe.so", "sub/libc.so.6", "..\\libc.so.6", "/usr/lib/libc.so.6"})
-    {
+         {"", "./libquiralprobe.so", "sub/libc.so.6", "..\\libc.so.6", "/usr/lib/libc.so.6"}) {
         const auto result = platform::loadLibraryNamed(name);
         EXPECT_FALSE(result) << name;
         EXPECT_NE(result.error.find("bare"), std::string::npos) << name << ": " << result.error;
@@ -123,18 +112,15 @@ TEST(DynamicLibrary, LoadsByBareNameAndRefusesPaths)
 }
 
 // Child half of the next test: only active when the parent starts it with the variable set.
-TEST(DynamicLibrary, ChildNeverLoadsFromTheCurrentFolder)
-{
-    if (std::getenv("QUIRAL_DYNLIB_CHILD") == nullptr)
-    {
+TEST(DynamicLibrary, ChildNeverLoadsFromTheCurrentFolder) {
+    if (std::getenv("QUIRAL_DYNLIB_CHILD") == nullptr) {
         GTEST_SKIP() << "runs only as the child of BareNameSearchSkipsTheCurrentFolder";
     }
     const auto result = platform::loadLibraryNamed("libquiralprobe.so");
     EXPECT_FALSE(result) << "loaded " << result.library.path();
 }
 
-TEST(DynamicLibrary, BareNameSearchSkipsTheCurrentFolder)
-{
+TEST(DynamicLibrary, BareNameSearchSkipsTheCurrentFolder) {
     // An empty LD_LIBRARY_PATH entry makes the loader search the current folder; the loader reads
     // the variable at start-up, so the check runs in a child process started in a folder that
     // holds a copy of the probe.
@@ -145,17 +131,14 @@ TEST(DynamicLibrary, BareNameSearchSkipsTheCurrentFolder)
     const std::string self = platform::executablePath();
     ASSERT_FALSE(self.empty());
     std::vector<std::string> env = {"QUIRAL_DYNLIB_CHILD=1", "LD_LIBRARY_PATH=:/nonexistent"};
-    for (char** e = environ; *e != nullptr; ++e)
-    {
+    for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("LD_LIBRARY_PATH=", 0) != 0 && entry.rfind("GTEST_", 0) != 0)
-        {
+        if (entry.rfind("LD_LIBRARY_PATH=", 0) != 0 && entry.rfind("GTEST_", 0) != 0) {
             env.push_back(entry);
         }
     }
     std::vector<char*> envp;
-    for (auto& e : env)
-    {
+    for (auto& e : env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
@@ -177,8 +160,7 @@ TEST(DynamicLibrary, BareNameSearchSkipsTheCurrentFolder)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child loaded the library from its current folder";
 }
 
-TEST(DynamicLibrary, ModulePathOfAnAddress)
-{
+TEST(DynamicLibrary, ModulePathOfAnAddress) {
     const auto loaded = platform::loadLibraryAt(kProbe);
     ASSERT_TRUE(loaded) << loaded.error;
     const void* inProbe = loaded.library.symbol("quiral_probe_answer");

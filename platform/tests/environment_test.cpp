@@ -9,11 +9,9 @@
 
 #include "platform/testing/start_gate.h"
 
-namespace
-{
+namespace {
 
-TEST(Environment, SetReadAndRemove)
-{
+TEST(Environment, SetReadAndRemove) {
     const std::string name = "QUIRAL_ENVIRONMENT_TEST";
     ASSERT_TRUE(platform::setEnvironment(name, std::string("v\xC3\xA4lue")));
     EXPECT_EQ(platform::getEnvironment(name), std::optional<std::string>("v\xC3\xA4lue"));
@@ -21,14 +19,12 @@ TEST(Environment, SetReadAndRemove)
     EXPECT_EQ(platform::getEnvironment(name), std::nullopt);
 }
 
-TEST(Environment, RefusesNamesTheSystemCannotHold)
-{
+TEST(Environment, RefusesNamesTheSystemCannotHold) {
     EXPECT_FALSE(platform::setEnvironment("", std::string("x")));
     EXPECT_FALSE(platform::setEnvironment("A=B", std::string("x")));
 }
 
-TEST(Environment, ConcurrentWritersAndReadersSeeWholeValues)
-{
+TEST(Environment, ConcurrentWritersAndReadersSeeWholeValues) {
     const std::string name = "QUIRAL_ENVIRONMENT_RACE";
     const std::string a(200, 'a'), b(300, 'b');
     platform::testing::StartGate gate(4);
@@ -44,8 +40,7 @@ TEST(Environment, ConcurrentWritersAndReadersSeeWholeValues)
         threads.emplace_back([&] {
             gate.arrive_and_wait();
             for (int i = 0; i < 2000; ++i)
-                if (auto v = platform::getEnvironment(name); v && *v != a && *v != b)
-                    torn = true;
+                if (auto v = platform::getEnvironment(name); v && *v != a && *v != b) torn = true;
         });
     for (auto& thread : threads)
         thread.join();
@@ -53,8 +48,7 @@ TEST(Environment, ConcurrentWritersAndReadersSeeWholeValues)
     platform::setEnvironment(name, std::nullopt);
 }
 
-TEST(Elevation, SettingOverridesTheSystemsAnswer)
-{
+TEST(Elevation, SettingOverridesTheSystemsAnswer) {
     const auto saved = platform::getEnvironment("QUIRAL_ELEVATED");
     platform::setEnvironment("QUIRAL_ELEVATED", std::string("0"));
     EXPECT_FALSE(platform::isElevated());

@@ -6,13 +6,10 @@
 
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
-TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak)
-{
-    struct Case
-    {
+TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak) {
+    struct Case {
         std::uint32_t code;
         const char* text;
     };
@@ -41,31 +38,25 @@ TEST(ErrorText, SystemMessagesKeepTheWindowsWordingAndLineBreak)
         std::printf(
             "Wine's message table has wording of its own and lacks SetupAPI's numbers: only the line "
             "break of its messages is compared\n");
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const auto message = platform::systemErrorMessage(c.code);
-        if (platform::runsUnderWine())
-        {
-            if (message)
-            {
+        if (platform::runsUnderWine()) {
+            if (message) {
                 EXPECT_TRUE(message->ends_with("\r\n")) << *message;
             }
             continue;
         }
         EXPECT_EQ(message, std::optional<std::string>(c.text));
-        if (c.code != 0)
-        {
+        if (c.code != 0) {
             EXPECT_EQ(platform::windowsErrorText(c.code), c.text);
         }
     }
 }
 
-TEST(ErrorText, NoErrorAndNumbersWithoutAMessage)
-{
+TEST(ErrorText, NoErrorAndNumbersWithoutAMessage) {
     EXPECT_EQ(platform::windowsErrorText(0), "No error");
-    for (std::uint32_t code : {0xFFFFFFFFu, 0x2000FFFFu})
-    {
+    for (std::uint32_t code : {0xFFFFFFFFu, 0x2000FFFFu}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(platform::systemErrorMessage(code), std::nullopt);
         EXPECT_EQ(platform::windowsErrorText(code), "");

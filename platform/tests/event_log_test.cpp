@@ -15,25 +15,21 @@
 #include "platform/text.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
 // The records of one source, in the order they were reported.
-std::vector<platform::EventRecord> recordsOf(const std::u16string& source)
-{
+std::vector<platform::EventRecord> recordsOf(const std::u16string& source) {
     std::vector<platform::EventRecord> mine;
     if (auto all = platform::readApplicationLog())
         for (auto& record : *all)
-            if (record.source == source)
-                mine.push_back(std::move(record));
+            if (record.source == source) mine.push_back(std::move(record));
     return mine;
 }
 
 // The Linux log lives below a system root of the test's own.
-class EventLog : public testing::Test
-{
+class EventLog : public testing::Test {
   protected:
     platform::testing::TestFolder root_{"event-log"};
     platform::testing::ScopedSetting setting_{std::string(platform::systemRootSetting), root_.text()};
@@ -41,17 +37,15 @@ class EventLog : public testing::Test
     const std::u16string source_ =
         u"VELDOR.NX.test." + platform::utf8ToUtf16(std::to_string(platform::currentProcessId()));
 
-    static bool cannotReadBack(const std::vector<platform::EventRecord>& found)
-    {
+    static bool cannotReadBack(const std::vector<platform::EventRecord>& found) {
         return found.empty() && platform::runsUnderWine();
     }
-    static constexpr const char* kWineReason = "Wine keeps no event log to read back (ReadEventLogW answers no records)";
+    static constexpr const char* kWineReason =
+        "Wine keeps no event log to read back (ReadEventLogW answers no records)";
 };
 
-TEST_F(EventLog, ReportedEventsReadBack)
-{
-    struct Case
-    {
+TEST_F(EventLog, ReportedEventsReadBack) {
+    struct Case {
         platform::EventType type;
         std::uint16_t category;
         std::uint32_t eventId;
@@ -67,19 +61,16 @@ TEST_F(EventLog, ReportedEventsReadBack)
     auto source = platform::EventSource::open(source_);
     ASSERT_TRUE(source);
     const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::vector<std::u16string_view> views(c.strings.begin(), c.strings.end());
         EXPECT_EQ(source->report(c.type, c.category, c.eventId, views), 0u);
     }
     const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
 
     const auto found = recordsOf(source_);
-    if (cannotReadBack(found))
-        GTEST_SKIP() << kWineReason;
+    if (cannotReadBack(found)) GTEST_SKIP() << kWineReason;
     ASSERT_EQ(found.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
-    {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(found[i].log, "Application");
         EXPECT_EQ(found[i].type, cases[i].type) << i;
         EXPECT_EQ(found[i].category, cases[i].category) << i;
@@ -90,15 +81,13 @@ TEST_F(EventLog, ReportedEventsReadBack)
     }
 }
 
-TEST_F(EventLog, RefusesAnEmptySourceName)
-{
+TEST_F(EventLog, RefusesAnEmptySourceName) {
     std::uint32_t error = 0;
     EXPECT_EQ(platform::EventSource::open(u"", &error), nullptr);
     EXPECT_EQ(error, 87u);
 }
 
-TEST_F(EventLog, ConcurrentReportsStayWholeRecords)
-{
+TEST_F(EventLog, ConcurrentReportsStayWholeRecords) {
     // Long records, so that a write split in two would let another writer's record in between.
     constexpr int kThreads = 4, kEach = 100;
     const std::u16string text(6000, u'x');
@@ -109,8 +98,7 @@ TEST_F(EventLog, ConcurrentReportsStayWholeRecords)
             // A source each, as separate processes would have.
             auto source = platform::EventSource::open(source_);
             gate.arrive_and_wait();
-            for (int i = 0; i < kEach; ++i)
-            {
+            for (int i = 0; i < kEach; ++i) {
                 const std::u16string own = platform::utf8ToUtf16(std::to_string(t)) + text;
                 const std::u16string_view strings[] = {own};
                 source->report(platform::EventType::kInformation, static_cast<std::uint16_t>(t), 0, strings);
@@ -119,19 +107,16 @@ TEST_F(EventLog, ConcurrentReportsStayWholeRecords)
     for (auto& thread : threads)
         thread.join();
     const auto found = recordsOf(source_);
-    if (cannotReadBack(found))
-        GTEST_SKIP() << kWineReason;
+    if (cannotReadBack(found)) GTEST_SKIP() << kWineReason;
     ASSERT_EQ(found.size(), static_cast<std::size_t>(kThreads * kEach));
-    for (const auto& record : found)
-    {
+    for (const auto& record : found) {
         ASSERT_EQ(record.strings.size(), 1u);
         EXPECT_EQ(record.strings[0], platform::utf8ToUtf16(std::to_string(record.category)) + text);
     }
 }
 
 #ifndef _WIN32
-TEST_F(EventLog, LinuxKeepsOneJsonRecordALineBelowTheSystemRoot)
-{
+TEST_F(EventLog, LinuxKeepsOneJsonRecordALineBelowTheSystemRoot) {
     auto source = platform::EventSource::open(u"VELDOR.NX.drv");
     const std::u16string_view strings[] = {u"[MAIN] started"};
     ASSERT_EQ(source->report(platform::EventType::kWarning, 3, 0, strings), 0u);

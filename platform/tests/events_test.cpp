@@ -10,14 +10,12 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using platform::ManualResetEvent;
 using std::chrono::milliseconds;
 
-TEST(ManualResetEvent, StaysSetUntilReset)
-{
+TEST(ManualResetEvent, StaysSetUntilReset) {
     ManualResetEvent e;
     EXPECT_FALSE(e.isSet());
     EXPECT_FALSE(e.waitFor(milliseconds(0)));
@@ -33,10 +31,8 @@ TEST(ManualResetEvent, StaysSetUntilReset)
     EXPECT_TRUE(ManualResetEvent(true).isSet());
 }
 
-TEST(ManualResetEvent, WaitAnyAnswersTheFirstSetInListOrder)
-{
-    struct Case
-    {
+TEST(ManualResetEvent, WaitAnyAnswersTheFirstSetInListOrder) {
+    struct Case {
         std::vector<bool> states;
         std::optional<std::size_t> expected;
     };
@@ -48,35 +44,29 @@ TEST(ManualResetEvent, WaitAnyAnswersTheFirstSetInListOrder)
         {{true, true, true}, 0},
         {{false, false, true}, 2},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::vector<ManualResetEvent> storage(c.states.size());
         std::vector<const ManualResetEvent*> list;
-        for (std::size_t i = 0; i < c.states.size(); ++i)
-        {
-            if (c.states[i])
-            {
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
+            if (c.states[i]) {
                 storage[i].set();
             }
             list.push_back(&storage[i]);
         }
         EXPECT_EQ(platform::waitAnyFor(list, milliseconds(0)), c.expected);
         EXPECT_EQ(platform::waitAnyFor(list, milliseconds(1)), c.expected);
-        if (c.expected)
-        {
+        if (c.expected) {
             EXPECT_EQ(platform::waitAny(list), *c.expected);
         }
         const bool all = std::find(c.states.begin(), c.states.end(), false) == c.states.end();
         EXPECT_EQ(platform::waitAllFor(list, milliseconds(0)), all);
-        for (std::size_t i = 0; i < c.states.size(); ++i)
-        {
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
             EXPECT_EQ(storage[i].isSet(), c.states[i]) << "waits leave the states alone";
         }
     }
 }
 
-TEST(ManualResetEvent, WaitAllNeedsEveryEventSetTogether)
-{
+TEST(ManualResetEvent, WaitAllNeedsEveryEventSetTogether) {
     ManualResetEvent a, b;
     const ManualResetEvent* both[] = {&a, &b};
     a.set();
@@ -88,8 +78,7 @@ TEST(ManualResetEvent, WaitAllNeedsEveryEventSetTogether)
     platform::waitAll(both);
 }
 
-TEST(ManualResetEvent, RefusesEmptyListsAndNullEvents)
-{
+TEST(ManualResetEvent, RefusesEmptyListsAndNullEvents) {
     ManualResetEvent a(true);
     const ManualResetEvent* withNull[] = {&a, nullptr};
     std::span<const ManualResetEvent* const> empty;
@@ -100,63 +89,49 @@ TEST(ManualResetEvent, RefusesEmptyListsAndNullEvents)
     EXPECT_THROW(platform::waitAnyFor(withNull, milliseconds(0)), std::invalid_argument);
 }
 
-TEST(ManualResetEventConcurrency, OneSetReleasesEveryWaiter)
-{
+TEST(ManualResetEventConcurrency, OneSetReleasesEveryWaiter) {
     ManualResetEvent go;
     ManualResetEvent stop;
     constexpr int kWaiters = 6;
     std::atomic<int> released{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kWaiters; ++i)
-    {
-        threads.emplace_back(
-            [&, i]
-            {
-                if (i % 2 == 0)
-                {
-                    go.wait();
-                }
-                else
-                {
-                    const ManualResetEvent* list[] = {&stop, &go};
-                    EXPECT_EQ(platform::waitAny(list), 1u);
-                }
-                released.fetch_add(1);
-            });
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                go.wait();
+            } else {
+                const ManualResetEvent* list[] = {&stop, &go};
+                EXPECT_EQ(platform::waitAny(list), 1u);
+            }
+            released.fetch_add(1);
+        });
     }
     go.set();
-    for (auto& t : threads)
-    {
+    for (auto& t : threads) {
         t.join();
     }
     EXPECT_EQ(released.load(), kWaiters);
 }
 
-TEST(ManualResetEventConcurrency, WaitersWakeForTheEventsSetElsewhere)
-{
+TEST(ManualResetEventConcurrency, WaitersWakeForTheEventsSetElsewhere) {
     // A chain of threads: each waits for its inbound event and sets the next, so that every wait
     // is released by another thread.
     constexpr int kLinks = 8;
     std::vector<ManualResetEvent> links(kLinks + 1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kLinks; ++i)
-    {
-        threads.emplace_back(
-            [&, i]
-            {
-                const ManualResetEvent* mine[] = {&links[i]};
-                platform::waitAll(mine);
-                links[i + 1].set();
-            });
+    for (int i = 0; i < kLinks; ++i) {
+        threads.emplace_back([&, i] {
+            const ManualResetEvent* mine[] = {&links[i]};
+            platform::waitAll(mine);
+            links[i + 1].set();
+        });
     }
     links[0].set();
     links[kLinks].wait();
-    for (auto& t : threads)
-    {
+    for (auto& t : threads) {
         t.join();
     }
-    for (const auto& e : links)
-    {
+    for (const auto& e : links) {
         EXPECT_TRUE(e.isSet());
     }
 }

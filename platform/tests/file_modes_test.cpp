@@ -11,19 +11,16 @@
 
 #include "platform/files.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileModes, GroupOrOthersReadBitLetsOthersRead)
-{
+TEST(FileModes, GroupOrOthersReadBitLetsOthersRead) {
     const fs::path dir = fs::temp_directory_path() / ("platform_file_modes_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path file = dir / "key.json";
     std::ofstream(file) << "{}";
-    struct Case
-    {
+    struct Case {
         fs::perms perms;
         bool others;
     };
@@ -32,8 +29,7 @@ TEST(FileModes, GroupOrOthersReadBitLetsOthersRead)
                           {fs::perms::owner_read | fs::perms::group_read, true},
                           {fs::perms::owner_read | fs::perms::others_read, true},
                           {fs::perms::owner_all | fs::perms::group_write | fs::perms::others_exec, false}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         fs::permissions(file, c.perms);
         EXPECT_EQ(platform::othersCanRead(file.c_str()), std::optional<bool>(c.others)) << int(c.perms);
     }

@@ -12,18 +12,15 @@
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
 // Sets a variable for the scope and puts the old value back.
-class ScopedEnvironment
-{
+class ScopedEnvironment {
   public:
     ScopedEnvironment(std::string name, std::optional<std::string> value)
-        : name_(std::move(name)), saved_(platform::getEnvironment(name_))
-    {
+        : name_(std::move(name)), saved_(platform::getEnvironment(name_)) {
         platform::setEnvironment(name_, value);
     }
     ~ScopedEnvironment() { platform::setEnvironment(name_, saved_); }
@@ -35,21 +32,16 @@ class ScopedEnvironment
     std::optional<std::string> saved_;
 };
 
-class TemporaryFolder
-{
+class TemporaryFolder {
   public:
-    TemporaryFolder()
-    {
+    TemporaryFolder() {
         std::mt19937 random(20250307u);
-        for (;;)
-        {
+        for (;;) {
             path_ = fs::temp_directory_path() / ("quiral-folders-" + std::to_string(random()));
-            if (fs::create_directory(path_))
-                break;
+            if (fs::create_directory(path_)) break;
         }
     }
-    ~TemporaryFolder()
-    {
+    ~TemporaryFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -59,8 +51,7 @@ class TemporaryFolder
     fs::path path_;
 };
 
-TEST(KnownFolders, ProgramAndCurrentFolders)
-{
+TEST(KnownFolders, ProgramAndCurrentFolders) {
     EXPECT_EQ(platform::programFolder(), platform::pathFromUtf8(platform::executablePath()).parent_path());
     EXPECT_TRUE(fs::is_regular_file(platform::pathFromUtf8(platform::executablePath())));
     EXPECT_EQ(platform::currentFolder(), fs::current_path());
@@ -68,11 +59,9 @@ TEST(KnownFolders, ProgramAndCurrentFolders)
 
 #ifdef _WIN32
 
-TEST(KnownFolders, SystemFoldersAreAbsoluteAndExist)
-{
+TEST(KnownFolders, SystemFoldersAreAbsoluteAndExist) {
     for (const auto& folder :
-         {platform::commonAppDataFolder(), platform::userAppDataFolder(), platform::userTempFolder()})
-    {
+         {platform::commonAppDataFolder(), platform::userAppDataFolder(), platform::userTempFolder()}) {
         ASSERT_TRUE(folder.has_value());
         EXPECT_TRUE(folder->is_absolute()) << folder->string();
         EXPECT_TRUE(fs::is_directory(*folder)) << folder->string();
@@ -82,8 +71,7 @@ TEST(KnownFolders, SystemFoldersAreAbsoluteAndExist)
 
 #else
 
-TEST(KnownFolders, CommonApplicationDataLiesBelowTheSystemRoot)
-{
+TEST(KnownFolders, CommonApplicationDataLiesBelowTheSystemRoot) {
     {
         ScopedEnvironment root(std::string(platform::systemRootSetting), std::string("/srv/quiral-root"));
         EXPECT_EQ(platform::commonAppDataFolder(), fs::path("/srv/quiral-root/ProgramData"));
@@ -92,10 +80,8 @@ TEST(KnownFolders, CommonApplicationDataLiesBelowTheSystemRoot)
     EXPECT_EQ(platform::commonAppDataFolder(), fs::path("/var/lib/quiral/ProgramData"));
 }
 
-TEST(KnownFolders, UserFoldersFollowTheirSettings)
-{
-    struct Case
-    {
+TEST(KnownFolders, UserFoldersFollowTheirSettings) {
+    struct Case {
         std::optional<std::string> xdgConfigHome;
         std::optional<std::string> home;
         std::optional<std::string> tmpdir;
@@ -110,8 +96,7 @@ TEST(KnownFolders, UserFoldersFollowTheirSettings)
         {"relative/cfg", "/home/u", "relative/tmp", fs::path("/home/u/.config"), "/tmp"},
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.xdgConfigHome.value_or("(unset)") + " " + c.home.value_or("(unset)"));
         ScopedEnvironment config("XDG_CONFIG_HOME", c.xdgConfigHome);
         ScopedEnvironment home("HOME", c.home);
@@ -123,14 +108,12 @@ TEST(KnownFolders, UserFoldersFollowTheirSettings)
 
 #endif
 
-TEST(KnownFolders, ChildFoldersMatchWithoutRegardToCase)
-{
+TEST(KnownFolders, ChildFoldersMatchWithoutRegardToCase) {
     TemporaryFolder root;
     fs::create_directory(root.path() / "Root#Media#0001");
     std::ofstream(root.path() / "ROOT#MEDIA#0002") << "a file is not a folder";
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::optional<std::string> found;
     };
@@ -139,13 +122,11 @@ TEST(KnownFolders, ChildFoldersMatchWithoutRegardToCase)
         {"root#media#0001", "Root#Media#0001"}, {"root#media#0002", std::nullopt},
         {"root#media#000", std::nullopt},       {"", std::nullopt},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto found = platform::findChildFolder(root.path(), platform::pathFromUtf8(c.name));
         ASSERT_EQ(found.has_value(), c.found.has_value());
-        if (found)
-        {
+        if (found) {
             EXPECT_EQ(platform::utf8FromPath(found->filename()), *c.found);
         }
     }
@@ -153,8 +134,7 @@ TEST(KnownFolders, ChildFoldersMatchWithoutRegardToCase)
 }
 
 #ifndef _WIN32
-TEST(KnownFolders, TheExactNameWinsOverOtherCases)
-{
+TEST(KnownFolders, TheExactNameWinsOverOtherCases) {
     TemporaryFolder root;
     for (const char* name : {"ab", "AB", "Ab"})
         fs::create_directory(root.path() / name);

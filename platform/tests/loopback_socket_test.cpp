@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using platform::IpAddress;
 
 const IpAddress kLoopback4 = IpAddress::loopback(IpAddress::Family::kIpv4);
 
-TEST(LoopbackSocket, AddressTexts)
-{
-    struct Case
-    {
+TEST(LoopbackSocket, AddressTexts) {
+    struct Case {
         const char* text;
         bool parses;
         IpAddress::Family family;
@@ -34,12 +31,10 @@ TEST(LoopbackSocket, AddressTexts)
         {"127.0.0.1 ", false, {}, false, false},
         {"", false, {}, false, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const std::optional<IpAddress> a = platform::parseIpAddress(c.text);
         ASSERT_EQ(a.has_value(), c.parses) << c.text;
-        if (!a)
-            continue;
+        if (!a) continue;
         EXPECT_EQ(a->family, c.family) << c.text;
         EXPECT_EQ(a->isLoopback(), c.loopback) << c.text;
         EXPECT_EQ(a->isUnspecified(), c.unspecified) << c.text;
@@ -49,8 +44,7 @@ TEST(LoopbackSocket, AddressTexts)
     EXPECT_FALSE(platform::parseIpAddress(nullptr));
 }
 
-TEST(LoopbackSocket, ListenerTakesConnectionsWithoutBlocking)
-{
+TEST(LoopbackSocket, ListenerTakesConnectionsWithoutBlocking) {
     int error = 0;
     const platform::SocketHandle listening = platform::listenTcp(kLoopback4, 0, &error);
     ASSERT_NE(listening, platform::kNoSocket) << platform::socketErrorText(error);
@@ -76,8 +70,7 @@ TEST(LoopbackSocket, ListenerTakesConnectionsWithoutBlocking)
     platform::closeSocket(listening);
 }
 
-TEST(LoopbackSocket, AListenedAddressIsNotSharedWithASecondListener)
-{
+TEST(LoopbackSocket, AListenedAddressIsNotSharedWithASecondListener) {
     int error = 0;
     const platform::SocketHandle first = platform::listenTcp(kLoopback4, 0, &error);
     ASSERT_NE(first, platform::kNoSocket) << platform::socketErrorText(error);
@@ -89,8 +82,7 @@ TEST(LoopbackSocket, AListenedAddressIsNotSharedWithASecondListener)
     platform::closeSocket(first);
 }
 
-TEST(LoopbackSocket, WakeEndsTheWaitAlsoWhenItCameFirst)
-{
+TEST(LoopbackSocket, WakeEndsTheWaitAlsoWhenItCameFirst) {
     int error = 0;
     const platform::SocketHandle listening = platform::listenTcp(kLoopback4, 0, &error);
     ASSERT_NE(listening, platform::kNoSocket) << platform::socketErrorText(error);

@@ -33,8 +33,7 @@
 extern char** environ;
 #endif
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace err = platform::registry_error;
@@ -48,18 +47,15 @@ constexpr const char* kChildKeySetting = "QUIRAL_REGISTRY_CHILD_KEY";
 constexpr const char* kChildModeSetting = "QUIRAL_REGISTRY_CHILD_MODE";
 constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
 
-std::string utf8(std::u16string_view text)
-{
+std::string utf8(std::u16string_view text) {
     return platform::utf16ToUtf8(text);
 }
 
-std::u16string wide(std::string_view text)
-{
+std::u16string wide(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
-std::vector<std::uint8_t> bytesOf(std::initializer_list<int> values)
-{
+std::vector<std::uint8_t> bytesOf(std::initializer_list<int> values) {
     std::vector<std::uint8_t> bytes;
     for (int v : values)
         bytes.push_back(static_cast<std::uint8_t>(v));
@@ -67,11 +63,9 @@ std::vector<std::uint8_t> bytesOf(std::initializer_list<int> values)
 }
 
 // A process running this test program with one test selected and the given settings added.
-class ChildProcess
-{
+class ChildProcess {
   public:
-    ChildProcess(const std::string& test, const std::vector<std::pair<std::string, std::string>>& settings)
-    {
+    ChildProcess(const std::string& test, const std::vector<std::pair<std::string, std::string>>& settings) {
         for (const auto& [name, value] : settings)
             platform::setEnvironment(name, value);
         start("--gtest_filter=" + test);
@@ -85,12 +79,9 @@ class ChildProcess
     bool started() const { return started_; }
 
     // The exit code, or minus the signal that ended it.
-    int wait()
-    {
-        if (!started_)
-            return -1000;
-        if (!finished_)
-        {
+    int wait() {
+        if (!started_) return -1000;
+        if (!finished_) {
             finished_ = true;
             code_ = reap();
         }
@@ -99,20 +90,17 @@ class ChildProcess
 
   private:
 #ifdef _WIN32
-    void start(const std::string& filter)
-    {
+    void start(const std::string& filter) {
         const std::string self = platform::executablePath();
         std::u16string commandLine = u"\"" + wide(self) + u"\" " + wide(filter);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         started_ = ::CreateProcessW(reinterpret_cast<const wchar_t*>(wide(self).c_str()),
-                                    reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, FALSE, 0,
-                                    nullptr, nullptr, &startup, &info_) != FALSE;
-        if (started_)
-            ::CloseHandle(info_.hThread);
+                                    reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, FALSE,
+                                    0, nullptr, nullptr, &startup, &info_) != FALSE;
+        if (started_) ::CloseHandle(info_.hThread);
     }
-    int reap()
-    {
+    int reap() {
         ::WaitForSingleObject(info_.hProcess, INFINITE);
         DWORD code = 0;
         ::GetExitCodeProcess(info_.hProcess, &code);
@@ -121,14 +109,11 @@ class ChildProcess
     }
     PROCESS_INFORMATION info_{};
 #else
-    void start(std::string filter)
-    {
+    void start(std::string filter) {
         const std::string self = platform::executablePath();
         std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            if (std::string(*e).rfind("GTEST_", 0) != 0)
-                env.emplace_back(*e);
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
         }
         std::vector<char*> envp;
         for (auto& e : env)
@@ -137,11 +122,9 @@ class ChildProcess
         std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
         started_ = ::posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
     }
-    int reap()
-    {
+    int reap() {
         int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_)
-            return -1000;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1000;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     pid_t pid_ = 0;
@@ -153,23 +136,21 @@ class ChildProcess
 
 // Each test works below a key of its own in the user hive: on Linux in a temporary system root, on
 // Windows in the real registry, removed afterwards.
-class Registry : public testing::Test
-{
+class Registry : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        path_ = u"Software\\QuiralTests\\registry-" + wide(std::to_string(platform::currentProcessId())) + u"-" +
-                wide(name);
+        path_ = u"Software\\QuiralTests\\registry-" + wide(std::to_string(platform::currentProcessId())) +
+                u"-" + wide(name);
         savedRoot_ = platform::getEnvironment(platform::systemRootSetting);
         savedElevated_ = platform::getEnvironment("QUIRAL_ELEVATED");
-        if (auto child = platform::getEnvironment(kChildKeySetting))
-        {
+        if (auto child = platform::getEnvironment(kChildKeySetting)) {
             path_ = wide(*child);  // the parent's key, in the parent's root
             return;
         }
 #ifndef _WIN32
-        root_ = fs::temp_directory_path() / ("quiral-registry-" + std::to_string(platform::currentProcessId()) + "-" + name);
+        root_ = fs::temp_directory_path() /
+                ("quiral-registry-" + std::to_string(platform::currentProcessId()) + "-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         platform::setEnvironment(platform::systemRootSetting, root_.string());
@@ -179,31 +160,27 @@ class Registry : public testing::Test
         base_ = std::move(made.value);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         base_.close();
-        if (platform::getEnvironment(kChildKeySetting))
-            return;
+        if (platform::getEnvironment(kChildKeySetting)) return;
         RegistryKey::root(RegistryRoot::kCurrentUser).deleteTree(path_);
-        RegistryKey::root(RegistryRoot::kCurrentUser).deleteKey(u"Software\\QuiralTests");  // when no other is left
+        RegistryKey::root(RegistryRoot::kCurrentUser)
+            .deleteKey(u"Software\\QuiralTests");  // when no other is left
         platform::setEnvironment("QUIRAL_ELEVATED", savedElevated_);
         platform::setEnvironment(platform::systemRootSetting, savedRoot_);
-        if (!root_.empty())
-        {
+        if (!root_.empty()) {
             std::error_code ec;
             fs::remove_all(root_, ec);
         }
     }
 
-    RegistryKey make(std::u16string_view path, std::uint32_t access = rights::kAllAccess)
-    {
+    RegistryKey make(std::u16string_view path, std::uint32_t access = rights::kAllAccess) {
         auto made = base_.create(path, access);
         EXPECT_EQ(made.error, err::kSuccess) << utf8(path);
         return std::move(made.value);
     }
 
-    static bool waitSet(const platform::ManualResetEvent& event)
-    {
+    static bool waitSet(const platform::ManualResetEvent& event) {
         return event.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
     }
 
@@ -214,8 +191,7 @@ class Registry : public testing::Test
     RegistryKey base_;
 };
 
-TEST_F(Registry, TypedReadsFollowTheStoredType)
-{
+TEST_F(Registry, TypedReadsFollowTheStoredType) {
     const std::u16string bare(129, u'w');  // written without its terminating zero
     ASSERT_EQ(base_.setString(u"Text", u"abc"), err::kSuccess);
     ASSERT_EQ(base_.setString(u"Bare", bare, false), err::kSuccess);
@@ -227,8 +203,7 @@ TEST_F(Registry, TypedReadsFollowTheStoredType)
     ASSERT_EQ(base_.setValue(u"Short", type::kDword, bytesOf({1, 2, 3})), err::kSuccess);
 
     enum class Read { kString, kStringOrExpand, kMulti, kDword, kQword };
-    struct Case
-    {
+    struct Case {
         const char16_t* name;
         Read read;
         std::uint32_t error;
@@ -253,48 +228,46 @@ TEST_F(Registry, TypedReadsFollowTheStoredType)
         {u"Binary", Read::kDword, err::kUnsupportedType, ""},
         {u"Short", Read::kDword, err::kDataTypeMismatch, ""},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::uint32_t error = 0;
         std::string got;
-        switch (c.read)
-        {
-        case Read::kString:
-        case Read::kStringOrExpand: {
-            const auto r = base_.getString(c.name, c.read == Read::kString ? platform::registry_restrict::kSz
-                                                                            : platform::registry_restrict::kSz |
-                                                                                  platform::registry_restrict::kExpandSz);
-            error = r.error;
-            got = utf8(r.value);
-            break;
-        }
-        case Read::kMulti: {
-            const auto r = base_.getMultiString(c.name);
-            error = r.error;
-            for (const auto& t : r.value)
-                got += (got.empty() ? "" : "|") + utf8(t);
-            break;
-        }
-        case Read::kDword: {
-            const auto r = base_.getDword(c.name);
-            error = r.error;
-            got = r ? std::to_string(r.value) : "";
-            break;
-        }
-        case Read::kQword: {
-            const auto r = base_.getQword(c.name);
-            error = r.error;
-            got = r ? std::to_string(r.value) : "";
-            break;
-        }
+        switch (c.read) {
+            case Read::kString:
+            case Read::kStringOrExpand: {
+                const auto r = base_.getString(
+                    c.name, c.read == Read::kString
+                                ? platform::registry_restrict::kSz
+                                : platform::registry_restrict::kSz | platform::registry_restrict::kExpandSz);
+                error = r.error;
+                got = utf8(r.value);
+                break;
+            }
+            case Read::kMulti: {
+                const auto r = base_.getMultiString(c.name);
+                error = r.error;
+                for (const auto& t : r.value)
+                    got += (got.empty() ? "" : "|") + utf8(t);
+                break;
+            }
+            case Read::kDword: {
+                const auto r = base_.getDword(c.name);
+                error = r.error;
+                got = r ? std::to_string(r.value) : "";
+                break;
+            }
+            case Read::kQword: {
+                const auto r = base_.getQword(c.name);
+                error = r.error;
+                got = r ? std::to_string(r.value) : "";
+                break;
+            }
         }
         EXPECT_EQ(error, c.error) << utf8(c.name) << " read " << static_cast<int>(c.read);
         EXPECT_EQ(got, c.expected) << utf8(c.name) << " read " << static_cast<int>(c.read);
     }
 
     // Raw reads give the bytes as written: no zero added to the bare text.
-    struct Raw
-    {
+    struct Raw {
         const char16_t* name;
         std::uint32_t type;
         std::vector<std::uint8_t> data;
@@ -306,8 +279,7 @@ TEST_F(Registry, TypedReadsFollowTheStoredType)
         {u"Dword", type::kDword, bytesOf({0xFF, 0xFF, 0xFF, 0xFF})},
         {u"Short", type::kDword, bytesOf({1, 2, 3})},
     };
-    for (const auto& r : raws)
-    {
+    for (const auto& r : raws) {
         const auto read = base_.queryValue(r.name);
         ASSERT_EQ(read.error, err::kSuccess) << utf8(r.name);
         EXPECT_EQ(read.value.type, r.type) << utf8(r.name);
@@ -328,8 +300,7 @@ TEST_F(Registry, TypedReadsFollowTheStoredType)
     EXPECT_EQ(base_.deleteValue(u"Text"), err::kFileNotFound);
 }
 
-TEST_F(Registry, NamesIgnoreCaseAndEnumerateInOrder)
-{
+TEST_F(Registry, NamesIgnoreCaseAndEnumerateInOrder) {
     for (const char16_t* name : {u"beta", u"_under", u"Alpha", u"gamma", u"ALPHA2"})
         make(name);
     // Created again under another case: the same key, keeping its first name.
@@ -341,19 +312,16 @@ TEST_F(Registry, NamesIgnoreCaseAndEnumerateInOrder)
 
     std::vector<std::string> names;
     std::uint32_t index = 0;
-    for (;; ++index)
-    {
+    for (;; ++index) {
         auto name = base_.enumSubKey(index);
-        if (!name)
-        {
+        if (!name) {
             EXPECT_EQ(name.error, err::kNoMoreItems);
             break;
         }
         names.push_back(utf8(name.value));
     }
     // Ordered by upper-case forms: '_' comes after the letters.
-    if (platform::runsUnderWine())
-    {
+    if (platform::runsUnderWine()) {
         std::printf("not checked: Wine orders names by their lower-case forms, '_' before the letters\n");
         names.erase(std::remove(names.begin(), names.end(), "_under"), names.end());
         names.push_back("_under");
@@ -367,16 +335,14 @@ TEST_F(Registry, NamesIgnoreCaseAndEnumerateInOrder)
     EXPECT_EQ(base_.open(u"one\\missing", rights::kRead).error, err::kFileNotFound);
 }
 
-TEST_F(Registry, RightsAndDeletionRules)
-{
+TEST_F(Registry, RightsAndDeletionRules) {
     make(u"Parent\\Child");
     auto reader = base_.open(u"Parent", rights::kRead);
     auto writer = base_.open(u"Parent", rights::kWrite);
     ASSERT_TRUE(reader && writer);
     ASSERT_EQ(writer.value.setDword(u"V", 1), err::kSuccess);
 
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::function<std::uint32_t()> call;
         std::uint32_t expected;
@@ -389,17 +355,18 @@ TEST_F(Registry, RightsAndDeletionRules)
         {"delete value through a read handle", [&] { return read.deleteValue(u"V"); }, err::kAccessDenied},
         {"create a subkey through a read handle", [&] { return read.create(u"New", rights::kRead).error; },
          err::kAccessDenied, "Wine creates subkeys through handles without the right to"},
-        {"open an existing subkey through a read handle", [&] { return read.create(u"Child", rights::kRead).error; },
-         err::kSuccess},
-        {"read a value through a write handle", [&] { return write.queryValue(u"V").error; }, err::kAccessDenied},
+        {"open an existing subkey through a read handle",
+         [&] { return read.create(u"Child", rights::kRead).error; }, err::kSuccess},
+        {"read a value through a write handle", [&] { return write.queryValue(u"V").error; },
+         err::kAccessDenied},
         {"enumerate through a write handle", [&] { return write.enumSubKey(0).error; }, err::kAccessDenied},
         {"delete a key with subkeys", [&] { return base_.deleteKey(u"Parent"); }, err::kAccessDenied},
         {"delete a missing key", [&] { return base_.deleteKey(u"Nowhere"); }, err::kFileNotFound},
         {"delete a missing tree", [&] { return base_.deleteTree(u"Nowhere"); }, err::kFileNotFound},
-        {"open a missing key", [&] { return base_.open(u"Nowhere", rights::kRead).error; }, err::kFileNotFound},
+        {"open a missing key", [&] { return base_.open(u"Nowhere", rights::kRead).error; },
+         err::kFileNotFound},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         if (c.wineLacks != nullptr && platform::runsUnderWine())
             std::printf("not checked: %s: %s\n", c.what, c.wineLacks);
         else
@@ -415,12 +382,12 @@ TEST_F(Registry, RightsAndDeletionRules)
     EXPECT_EQ(base_.open(u"Tree", rights::kRead).error, err::kFileNotFound);
 }
 
-TEST_F(Registry, MachineHiveNeedsElevationToWrite)
-{
+TEST_F(Registry, MachineHiveNeedsElevationToWrite) {
 #ifndef _WIN32
     // The temporary root has no machine keys yet; Windows has this one.
     platform::setEnvironment("QUIRAL_ELEVATED", std::string("1"));
-    ASSERT_EQ(RegistryKey::root(RegistryRoot::kLocalMachine).create(u"SOFTWARE", rights::kRead).error, err::kSuccess);
+    ASSERT_EQ(RegistryKey::root(RegistryRoot::kLocalMachine).create(u"SOFTWARE", rights::kRead).error,
+              err::kSuccess);
 #endif
     platform::setEnvironment("QUIRAL_ELEVATED", std::string("0"));
     const auto machine = RegistryKey::root(RegistryRoot::kLocalMachine);
@@ -431,8 +398,7 @@ TEST_F(Registry, MachineHiveNeedsElevationToWrite)
     EXPECT_EQ(machine.open(u"SOFTWARE\\QuiralTestsNever", rights::kRead).error, err::kFileNotFound);
 }
 
-TEST_F(Registry, DeletedKeyFailsEveryLaterCall)
-{
+TEST_F(Registry, DeletedKeyFailsEveryLaterCall) {
     auto doomed = make(u"Doomed\\Inner");
     auto outer = make(u"Doomed");
     auto pending = std::make_shared<platform::ManualResetEvent>();
@@ -445,10 +411,8 @@ TEST_F(Registry, DeletedKeyFailsEveryLaterCall)
 
     // A key made again under the name is another key.
     make(u"Doomed");
-    for (auto* key : {&doomed, &outer})
-    {
-        struct Case
-        {
+    for (auto* key : {&doomed, &outer}) {
+        struct Case {
             const char* what;
             std::uint32_t got;
         };
@@ -460,22 +424,24 @@ TEST_F(Registry, DeletedKeyFailsEveryLaterCall)
             {"open below", key->open(u"", rights::kRead).error},
             {"create below", key->create(u"X", rights::kAllAccess).error},
             {"query info", key->queryInfo().error},
-            {"notify", key->notifyChange(false, notify::kChangeName, std::make_shared<platform::ManualResetEvent>())},
+            {"notify",
+             key->notifyChange(false, notify::kChangeName, std::make_shared<platform::ManualResetEvent>())},
         };
         for (const auto& c : cases)
             EXPECT_EQ(c.got, err::kKeyDeleted) << c.what;
     }
 }
 
-TEST_F(Registry, NotificationsFollowFilterAndSubtree)
-{
+TEST_F(Registry, NotificationsFollowFilterAndSubtree) {
     auto watched = make(u"Watched");
     auto inner = make(u"Watched\\Inner");
     auto names = std::make_shared<platform::ManualResetEvent>();
     auto values = std::make_shared<platform::ManualResetEvent>();
     auto subtree = std::make_shared<platform::ManualResetEvent>();
-    ASSERT_EQ(watched.notifyChange(false, notify::kChangeName | notify::kThreadAgnostic, names), err::kSuccess);
-    ASSERT_EQ(watched.notifyChange(false, notify::kChangeLastSet | notify::kThreadAgnostic, values), err::kSuccess);
+    ASSERT_EQ(watched.notifyChange(false, notify::kChangeName | notify::kThreadAgnostic, names),
+              err::kSuccess);
+    ASSERT_EQ(watched.notifyChange(false, notify::kChangeLastSet | notify::kThreadAgnostic, values),
+              err::kSuccess);
     ASSERT_EQ(watched.notifyChange(true, notify::kChangeLastSet, subtree), err::kSuccess);
 
     // A value below: only the subtree registration.
@@ -511,8 +477,7 @@ TEST_F(Registry, NotificationsFollowFilterAndSubtree)
     EXPECT_EQ(reader.value.notifyChange(false, notify::kChangeName, rearmed), err::kAccessDenied);
 }
 
-TEST_F(Registry, ClosingAHandleReleasesItsRegistrations)
-{
+TEST_F(Registry, ClosingAHandleReleasesItsRegistrations) {
     auto watched = make(u"Watched");
     // The registration keeps its own reference: the caller may let go of the event.
     std::weak_ptr<platform::ManualResetEvent> dropped;
@@ -540,8 +505,7 @@ TEST_F(Registry, ClosingAHandleReleasesItsRegistrations)
     EXPECT_EQ(watched.setDword(u"V", 1), err::kInvalidHandle);
 }
 
-TEST_F(Registry, SynchronousWaitReturnsOnAChange)
-{
+TEST_F(Registry, SynchronousWaitReturnsOnAChange) {
     auto watched = make(u"Watched");
     std::uint32_t waited = 1;
     platform::ManualResetEvent done;
@@ -558,8 +522,7 @@ TEST_F(Registry, SynchronousWaitReturnsOnAChange)
 }
 
 // Child half of the next test: runs only when started by it.
-TEST_F(Registry, ChildWritesAValue)
-{
+TEST_F(Registry, ChildWritesAValue) {
     if (platform::getEnvironment(kChildModeSetting) != std::optional<std::string>("write"))
         GTEST_SKIP() << "runs only as the child of AnotherProcessWakesTheWaiter";
     auto key = RegistryKey::root(RegistryRoot::kCurrentUser).open(path_ + u"\\Shared", rights::kAllAccess);
@@ -567,12 +530,12 @@ TEST_F(Registry, ChildWritesAValue)
     ASSERT_EQ(key.value.setString(u"From", u"child"), err::kSuccess);
 }
 
-TEST_F(Registry, AnotherProcessWakesTheWaiter)
-{
+TEST_F(Registry, AnotherProcessWakesTheWaiter) {
     auto shared = make(u"Shared");
     auto changed = std::make_shared<platform::ManualResetEvent>();
     ASSERT_EQ(base_.notifyChange(true, notify::kChangeLastSet, changed), err::kSuccess);
-    ChildProcess child("Registry.ChildWritesAValue", {{kChildKeySetting, utf8(path_)}, {kChildModeSetting, "write"}});
+    ChildProcess child("Registry.ChildWritesAValue",
+                       {{kChildKeySetting, utf8(path_)}, {kChildModeSetting, "write"}});
     ASSERT_TRUE(child.started());
     EXPECT_TRUE(waitSet(*changed));
     EXPECT_EQ(child.wait(), 0);
@@ -580,8 +543,7 @@ TEST_F(Registry, AnotherProcessWakesTheWaiter)
 }
 
 // Child half of the next test: dies in the middle of a hive write.
-TEST_F(Registry, ChildDiesWhileWriting)
-{
+TEST_F(Registry, ChildDiesWhileWriting) {
     if (platform::getEnvironment(kChildModeSetting) != std::optional<std::string>("die"))
         GTEST_SKIP() << "runs only as the child of AKilledWriteLeavesTheOldHive";
 #ifndef _WIN32
@@ -593,13 +555,13 @@ TEST_F(Registry, ChildDiesWhileWriting)
 #endif
 }
 
-TEST_F(Registry, AKilledWriteLeavesTheOldHive)
-{
+TEST_F(Registry, AKilledWriteLeavesTheOldHive) {
 #ifdef _WIN32
     GTEST_SKIP() << "the Windows registry keeps and guards its own hive files";
 #else
     ASSERT_EQ(base_.setDword(u"Value", 1), err::kSuccess);
-    ChildProcess child("Registry.ChildDiesWhileWriting", {{kChildKeySetting, utf8(path_)}, {kChildModeSetting, "die"}});
+    ChildProcess child("Registry.ChildDiesWhileWriting",
+                       {{kChildKeySetting, utf8(path_)}, {kChildModeSetting, "die"}});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), -SIGKILL);
     EXPECT_EQ(base_.getDword(u"Value").value, 1u);

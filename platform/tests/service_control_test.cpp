@@ -19,8 +19,7 @@
 #include <windows.h>
 #endif
 
-namespace
-{
+namespace {
 
 namespace err = platform::service_error;
 namespace state = platform::service_state;
@@ -32,20 +31,17 @@ using platform::testing::TestFolder;
 
 constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
 
-std::u16string wide(std::string_view text)
-{
+std::u16string wide(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
-std::string testServicePath()
-{
+std::string testServicePath() {
     const auto self = platform::testing::pathOf(platform::executablePath());
     const std::u8string path = (self.parent_path() / QUIRAL_TEST_SERVICE_NAME).u8string();
     return std::string(path.begin(), path.end());
 }
 
-std::vector<std::string> readLines(const std::filesystem::path& path)
-{
+std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
@@ -54,11 +50,9 @@ std::vector<std::string> readLines(const std::filesystem::path& path)
 }
 
 // What a watch delivered, in order; waits on its condition.
-class Notifications
-{
+class Notifications {
   public:
-    platform::ServiceStatusWatch::Receiver receiver()
-    {
+    platform::ServiceStatusWatch::Receiver receiver() {
         return [this](std::uint32_t value, const platform::ServiceStatus&) {
             std::lock_guard lock(lock_);
             seen_.push_back(value);
@@ -68,21 +62,18 @@ class Notifications
 
     // The index of the first `value` at or after `from`, waiting up to `patience` for it.
     std::optional<std::size_t> waitFor(std::uint32_t value, std::size_t from,
-                                       std::chrono::milliseconds patience = kPatience)
-    {
+                                       std::chrono::milliseconds patience = kPatience) {
         std::unique_lock lock(lock_);
         std::optional<std::size_t> found;
         changed_.wait_for(lock, patience, [&] {
             for (std::size_t i = from; i < seen_.size(); ++i)
-                if (seen_[i] == value)
-                    return (found = i), true;
+                if (seen_[i] == value) return (found = i), true;
             return false;
         });
         return found;
     }
 
-    std::vector<std::uint32_t> seen()
-    {
+    std::vector<std::uint32_t> seen() {
         std::lock_guard lock(lock_);
         return seen_;
     }
@@ -96,8 +87,7 @@ class Notifications
 // A controller of the test's own: on Linux the stand-in's daemon on a fresh system root, ended at
 // the end; on Windows the system's, with a service name no other test uses and the service
 // removed at the end.
-class ServiceControlTest : public ::testing::Test
-{
+class ServiceControlTest : public ::testing::Test {
   protected:
     ServiceControlTest()
         : folder_("svcctl"),
@@ -111,8 +101,7 @@ class ServiceControlTest : public ::testing::Test
         std::filesystem::create_directories(folder_.path() / "record");
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
 #ifdef _WIN32
         // Wine's dispatcher connects to the pipe of whichever service the manager started last, so
         // one test's console run or service would take over another's start: one test at a time.
@@ -132,54 +121,52 @@ class ServiceControlTest : public ::testing::Test
         manager_ = std::move(manager.value);
     }
 
-    void TearDown() override
-    {
-        if (auto service = manager_.openService(name_, platform::service_access::kAllAccess))
-        {
+    void TearDown() override {
+        if (auto service = manager_.openService(name_, platform::service_access::kAllAccess)) {
             service.value.control(ctl::kStop);
             service.value.remove();
         }
 #ifndef _WIN32
-        if (daemon_)
-        {
+        if (daemon_) {
             const std::string stop = QUIRAL_SVCCTL_DAEMON;
             EXPECT_EQ(platform::runProgram(stop, std::vector<std::string>{"--stop"}).exitCode, 0u);
             EXPECT_EQ(daemon_->wait(), 0u);
         }
 #else
-        if (serial_ != nullptr)
-        {
+        if (serial_ != nullptr) {
             ::ReleaseMutex(serial_);
             ::CloseHandle(serial_);
         }
 #endif
     }
 
-    std::u16string imagePath(const std::string& mode) const
-    {
-        return u"\"" + wide(testServicePath()) + u"\" \"" + wide(folder_.text("record")) + u"\" " + wide(mode);
+    std::u16string imagePath(const std::string& mode) const {
+        return u"\"" + wide(testServicePath()) + u"\" \"" + wide(folder_.text("record")) + u"\" " +
+               wide(mode);
     }
 
-    ServiceHandle install(const std::string& mode)
-    {
-        auto service = manager_.createService({name_, name_ + u" display", imagePath(mode),
-                                               platform::service_start::kDemand, platform::kServiceErrorNormal},
-                                              platform::service_access::kAllAccess);
+    ServiceHandle install(const std::string& mode) {
+        auto service =
+            manager_.createService({name_, name_ + u" display", imagePath(mode),
+                                    platform::service_start::kDemand, platform::kServiceErrorNormal},
+                                   platform::service_access::kAllAccess);
         EXPECT_EQ(service.error, err::kSuccess);
         return std::move(service.value);
     }
 
-    std::unique_ptr<platform::ServiceStatusWatch> watch(Notifications& notifications, std::uint32_t mask)
-    {
+    std::unique_ptr<platform::ServiceStatusWatch> watch(Notifications& notifications, std::uint32_t mask) {
         auto opened = manager_.openService(name_, platform::service_access::kQueryStatus);
         EXPECT_EQ(opened.error, err::kSuccess);
-        auto watch = platform::ServiceStatusWatch::start(std::move(opened.value), mask, notifications.receiver());
+        auto watch =
+            platform::ServiceStatusWatch::start(std::move(opened.value), mask, notifications.receiver());
         EXPECT_EQ(watch.error, err::kSuccess);
         return std::move(watch.value);
     }
 
 #ifndef _WIN32
-    std::string readDaemon(const std::string& wanted) { return platform::testing::readUntil(*daemon_, wanted); }
+    std::string readDaemon(const std::string& wanted) {
+        return platform::testing::readUntil(*daemon_, wanted);
+    }
 #endif
 
     TestFolder folder_;
@@ -194,8 +181,7 @@ class ServiceControlTest : public ::testing::Test
     ServiceManager manager_;
 };
 
-TEST_F(ServiceControlTest, RunsAServiceFromInstallToRemoval)
-{
+TEST_F(ServiceControlTest, RunsAServiceFromInstallToRemoval) {
     ServiceHandle service = install("run");
     ASSERT_TRUE(service.valid());
     EXPECT_EQ(service.setDescription(u"Quiral test service, described"), err::kSuccess);
@@ -218,7 +204,8 @@ TEST_F(ServiceControlTest, RunsAServiceFromInstallToRemoval)
     status = service.queryStatus();
     ASSERT_EQ(status.error, err::kSuccess);
     EXPECT_EQ(status.value.currentState, state::kRunning);
-    EXPECT_EQ(status.value.controlsAccepted, platform::service_accept::kStop | platform::service_accept::kShutdown);
+    EXPECT_EQ(status.value.controlsAccepted,
+              platform::service_accept::kStop | platform::service_accept::kShutdown);
     EXPECT_NE(status.value.processId, 0u);
     EXPECT_EQ(service.start(), err::kServiceAlreadyRunning);
     EXPECT_EQ(service.control(ctl::kInterrogate).error, err::kSuccess);
@@ -226,7 +213,8 @@ TEST_F(ServiceControlTest, RunsAServiceFromInstallToRemoval)
 
     const auto stopping = service.control(ctl::kStop);
     ASSERT_EQ(stopping.error, err::kSuccess);
-    EXPECT_TRUE(stopping.value.currentState == state::kStopPending || stopping.value.currentState == state::kStopped);
+    EXPECT_TRUE(stopping.value.currentState == state::kStopPending ||
+                stopping.value.currentState == state::kStopped);
     ASSERT_TRUE(notifications.waitFor(notify::kStopped, *running + 1));
     status = service.queryStatus();
     EXPECT_EQ(status.value.currentState, state::kStopped);
@@ -240,16 +228,17 @@ TEST_F(ServiceControlTest, RunsAServiceFromInstallToRemoval)
     // Windows deletes it once the last handle on it is closed.
     watching.reset();
     service = ServiceHandle();
-    EXPECT_EQ(manager_.openService(name_, platform::service_access::kQueryStatus).error, err::kServiceDoesNotExist);
+    EXPECT_EQ(manager_.openService(name_, platform::service_access::kQueryStatus).error,
+              err::kServiceDoesNotExist);
 }
 
-TEST_F(ServiceControlTest, AnswersWindowsErrorsForWhatItRefuses)
-{
-    EXPECT_EQ(manager_.openService(name_, platform::service_access::kAllAccess).error, err::kServiceDoesNotExist);
+TEST_F(ServiceControlTest, AnswersWindowsErrorsForWhatItRefuses) {
+    EXPECT_EQ(manager_.openService(name_, platform::service_access::kAllAccess).error,
+              err::kServiceDoesNotExist);
     ServiceHandle service = install("run");
-    auto again = manager_.createService({name_, u"", imagePath("run"), platform::service_start::kDemand,
-                                         platform::kServiceErrorNormal},
-                                        platform::service_access::kAllAccess);
+    auto again = manager_.createService(
+        {name_, u"", imagePath("run"), platform::service_start::kDemand, platform::kServiceErrorNormal},
+        platform::service_access::kAllAccess);
     EXPECT_EQ(again.error, err::kServiceExists);
     EXPECT_EQ(service.control(ctl::kStop).error, err::kServiceNotActive);
     EXPECT_EQ(ServiceHandle().queryStatus().error, err::kInvalidHandle);
@@ -261,21 +250,21 @@ TEST_F(ServiceControlTest, AnswersWindowsErrorsForWhatItRefuses)
     EXPECT_EQ(service.setFailureActions({0, u"", u"", {{7, 0}}}), err::kInvalidParameter);
 }
 
-TEST_F(ServiceControlTest, DispatcherAtAConsoleFailsToConnect)
-{
+TEST_F(ServiceControlTest, DispatcherAtAConsoleFailsToConnect) {
     platform::ChildOptions options;
     options.captureOutput = true;
     const platform::ProgramRun run = platform::runProgram(
         testServicePath(), std::vector<std::string>{folder_.text("record"), "dispatch"}, options);
     ASSERT_EQ(run.error, 0u);
-    EXPECT_EQ(run.output.substr(0, run.output.find_first_of("\r\n")), std::to_string(err::kFailedServiceControllerConnect));
+    EXPECT_EQ(run.output.substr(0, run.output.find_first_of("\r\n")),
+              std::to_string(err::kFailedServiceControllerConnect));
 }
 
-TEST_F(ServiceControlTest, RestartsAServiceThatEndedWithoutReportingStopped)
-{
+TEST_F(ServiceControlTest, RestartsAServiceThatEndedWithoutReportingStopped) {
     ServiceHandle service = install("crash");
     const platform::ServiceFailureAction restart{platform::service_action::kRestart, 100};
-    ASSERT_EQ(service.setFailureActions({86400, u"Failure, You MUST reboot your PC", u"", {restart, restart, restart}}),
+    ASSERT_EQ(service.setFailureActions(
+                  {86400, u"Failure, You MUST reboot your PC", u"", {restart, restart, restart}}),
               err::kSuccess);
     Notifications notifications;
     auto watching = watch(notifications, notify::kRunning | notify::kStopped);
@@ -285,8 +274,9 @@ TEST_F(ServiceControlTest, RestartsAServiceThatEndedWithoutReportingStopped)
 #ifdef _WIN32
     const auto crashed = notifications.waitFor(notify::kStopped, *first + 1, std::chrono::seconds(10));
     if (!crashed)
-        GTEST_SKIP() << "Wine's service control manager does not see a service's process end: the state stays "
-                     << service.queryStatus().value.currentState;
+        GTEST_SKIP()
+            << "Wine's service control manager does not see a service's process end: the state stays "
+            << service.queryStatus().value.currentState;
     if (!notifications.waitFor(notify::kRunning, *crashed + 1, std::chrono::seconds(5)))
         GTEST_SKIP() << "Wine's service control manager runs no failure actions: no restart came in 5 s";
 #else

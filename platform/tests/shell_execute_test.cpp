@@ -12,28 +12,24 @@
 #include "platform/elevation.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::listed;
 
-std::string contents(const fs::path& path)
-{
+std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ShellExecute : public testing::Test
-{
+class ShellExecute : public testing::Test {
   protected:
     platform::testing::TestFolder folder_{"shell"};
 
 #ifndef _WIN32
     // A stand-in for a launcher or opener: hands its arguments to the test child, which writes
     // them to the record file.
-    std::string fakeProgram(const std::string& name)
-    {
+    std::string fakeProgram(const std::string& name) {
         const fs::path path = folder_.path() / name;
         std::ofstream(path) << "#!/bin/sh\nexec '" << platform::testing::testChildPath() << "' record '"
                             << folder_.text("record") << "' \"$@\"\n";
@@ -43,8 +39,7 @@ class ShellExecute : public testing::Test
 #endif
 };
 
-TEST_F(ShellExecute, RunAsStartsTheProgramWithEachArgumentApart)
-{
+TEST_F(ShellExecute, RunAsStartsTheProgramWithEachArgumentApart) {
     const std::vector<std::string> arguments = {"-t", "a \"quoted\" word", "", "back\\slash\\"};
 #ifdef _WIN32
     if (!platform::runsUnderWine() && !platform::isElevated())
@@ -54,7 +49,8 @@ TEST_F(ShellExecute, RunAsStartsTheProgramWithEachArgumentApart)
     auto result = platform::shellExecute("runas", platform::testing::testChildPath(), words, folder_.text());
     const std::string expected = listed(arguments);
 #else
-    platform::testing::ScopedSetting launcher(std::string(platform::runAsLauncherSetting), fakeProgram("launcher"));
+    platform::testing::ScopedSetting launcher(std::string(platform::runAsLauncherSetting),
+                                              fakeProgram("launcher"));
     const std::string program = "/opt/QUIRAL/VELDOR Virtual Audio Service";
     auto result = platform::shellExecute("runas", program, arguments, folder_.text());
     std::vector<std::string> expectedWords = {program};
@@ -67,8 +63,7 @@ TEST_F(ShellExecute, RunAsStartsTheProgramWithEachArgumentApart)
     EXPECT_EQ(contents(folder_.path() / "record"), expected);
 }
 
-TEST_F(ShellExecute, RefusesWhatItCannotHandOn)
-{
+TEST_F(ShellExecute, RefusesWhatItCannotHandOn) {
     EXPECT_EQ(platform::shellExecute("open", "", {}).error, 87u);
 #ifndef _WIN32
     const std::vector<std::string> some = {"x"};
@@ -81,8 +76,7 @@ TEST_F(ShellExecute, RefusesWhatItCannotHandOn)
 }
 
 #ifndef _WIN32
-TEST_F(ShellExecute, LinuxOpenHandsTheUrlToXdgOpenAsOneArgument)
-{
+TEST_F(ShellExecute, LinuxOpenHandsTheUrlToXdgOpenAsOneArgument) {
     fakeProgram("xdg-open");
     const auto path = platform::getEnvironment("PATH");
     platform::testing::ScopedSetting search("PATH", folder_.text() + (path ? ":" + *path : ""));

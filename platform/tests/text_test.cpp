@@ -4,25 +4,20 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
-std::string hex(std::string_view bytes)
-{
+std::string hex(std::string_view bytes) {
     std::string out;
     char buf[4];
-    for (unsigned char c : bytes)
-    {
+    for (unsigned char c : bytes) {
         std::snprintf(buf, sizeof buf, "%02X ", c);
         out += buf;
     }
     return out;
 }
 
-TEST(Text, ValidTextRoundTrips)
-{
-    struct Case
-    {
+TEST(Text, ValidTextRoundTrips) {
+    struct Case {
         const char* name;
         std::string utf8;
         std::u16string utf16;
@@ -39,18 +34,15 @@ TEST(Text, ValidTextRoundTrips)
         {"four-byte", "\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
         {"edges of four-byte", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", u"\U00010000\U0010FFFF"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::utf8ToUtf16(c.utf8), c.utf16);
         EXPECT_EQ(hex(platform::utf16ToUtf8(c.utf16)), hex(c.utf8));
     }
 }
 
-TEST(Text, InvalidUtf8BecomesOneReplacementPerMaximalPart)
-{
-    struct Case
-    {
+TEST(Text, InvalidUtf8BecomesOneReplacementPerMaximalPart) {
+    struct Case {
         const char* name;
         std::string utf8;
         std::u16string utf16;
@@ -73,18 +65,15 @@ TEST(Text, InvalidUtf8BecomesOneReplacementPerMaximalPart)
         {"truncated sequence before a new start", "\xF0\x9F\xC3\xA9", u"\uFFFD\u00E9"},
         {"lead byte alone between letters", "x\xE2y", u"x\uFFFDy"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::utf8ToUtf16(c.utf8), c.utf16);
     }
 }
 
-TEST(Text, LoneSurrogatesBecomeReplacementInUtf8)
-{
+TEST(Text, LoneSurrogatesBecomeReplacementInUtf8) {
     const std::string fffd = "\xEF\xBF\xBD";
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::u16string utf16;
         std::string utf8;
@@ -96,8 +85,7 @@ TEST(Text, LoneSurrogatesBecomeReplacementInUtf8)
         {"low alone", u"\xDFB5", fffd},
         {"low before high", u"\xDC00\xD800", fffd + fffd},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hex(platform::utf16ToUtf8(c.utf16)), hex(c.utf8));
     }

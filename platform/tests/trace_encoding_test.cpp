@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 namespace tl = platform::tracelogging;
 
-std::string bytesOf(const tl::Block& b)
-{
+std::string bytesOf(const tl::Block& b) {
     return std::string(reinterpret_cast<const char*>(b.data), b.size);
 }
 
-TEST(TraceEncoding, ProviderMetadataIsSizeThenName)
-{
+TEST(TraceEncoding, ProviderMetadataIsSizeThenName) {
     tl::ProviderMetadata metadata;
     ASSERT_TRUE(metadata.assign("VELDOR.NX.drv"));
     const tl::Block b = metadata.block();
@@ -32,23 +29,20 @@ TEST(TraceEncoding, ProviderMetadataIsSizeThenName)
 }
 
 // The metadata of the plug-in's events, byte for byte, and its field data.
-TEST(TraceEncoding, AnAnsiFieldEvent)
-{
+TEST(TraceEncoding, AnAnsiFieldEvent) {
     tl::EncodedEvent e;
     const tl::Field fields[] = {{"inst_name", tl::InType::kAnsiString, "rx", 0}};
     ASSERT_TRUE(e.encode("tresil Process", fields));
-    const std::string expected = std::string("\x1D\x00", 2) + std::string("\0", 1) + std::string("tresil Process\0", 15) +
-                                 std::string("inst_name\0\x02", 11);
+    const std::string expected = std::string("\x1D\x00", 2) + std::string("\0", 1) +
+                                 std::string("tresil Process\0", 15) + std::string("inst_name\0\x02", 11);
     EXPECT_EQ(bytesOf(e.metadata()), expected);
     EXPECT_EQ(e.metadata().type, tl::BlockType::kEventMetadata);
     EXPECT_EQ(bytesOf(e.data()), std::string("rx\0", 3));
     EXPECT_EQ(e.data().type, tl::BlockType::kData);
 }
 
-TEST(TraceEncoding, FieldsReadBackAsWritten)
-{
-    struct Case
-    {
+TEST(TraceEncoding, FieldsReadBackAsWritten) {
+    struct Case {
         const char* name;
         std::vector<tl::Field> fields;
         std::vector<std::string> rawValues;
@@ -58,14 +52,14 @@ TEST(TraceEncoding, FieldsReadBackAsWritten)
         {"service audio stage",
          {{"inst_name", tl::InType::kUtf16String, "Studio \xC3\xA9\xF0\x9F\x8E\xB5", 0},
           {"counter", tl::InType::kUInt64, {}, 0x0102030405060708ull}},
-         {std::string("S\0t\0u\0d\0i\0o\0 \0\xE9\0\x3C\xD8\xB5\xDF", 20), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)}},
+         {std::string("S\0t\0u\0d\0i\0o\0 \0\xE9\0\x3C\xD8\xB5\xDF", 20),
+          std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)}},
         {"empty texts",
          {{"a", tl::InType::kAnsiString, "", 0}, {"w", tl::InType::kUtf16String, "", 0}},
          {"", ""}},
         {"malformed UTF-8 becomes U+FFFD", {{"w", tl::InType::kUtf16String, "\xC3", 0}}, {"\xFD\xFF"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tl::EncodedEvent e;
         ASSERT_TRUE(e.encode("Audio Loop", c.fields));
@@ -74,14 +68,12 @@ TEST(TraceEncoding, FieldsReadBackAsWritten)
         EXPECT_EQ(d.tags, 0);
         EXPECT_EQ(d.name, "Audio Loop");
         ASSERT_EQ(d.fieldCount, c.fields.size());
-        for (std::size_t k = 0; k < d.fieldCount; ++k)
-        {
+        for (std::size_t k = 0; k < d.fieldCount; ++k) {
             EXPECT_EQ(d.fields[k].name, c.fields[k].name);
             EXPECT_EQ(d.fields[k].inType, static_cast<std::uint8_t>(c.fields[k].type));
             EXPECT_EQ(d.fields[k].inType & tl::kInTypeChainFlag, 0);
             EXPECT_EQ(std::string(d.fields[k].value), c.rawValues[k]);
-            if (c.fields[k].type == tl::InType::kUInt64)
-            {
+            if (c.fields[k].type == tl::InType::kUInt64) {
                 EXPECT_EQ(d.fields[k].number, c.fields[k].number);
             }
         }
@@ -94,11 +86,11 @@ TEST(TraceEncoding, FieldsReadBackAsWritten)
     tl::DecodedEvent d;
     ASSERT_TRUE(tl::decodeEvent(e.metadata(), e.data(), d));
     char out[32];
-    EXPECT_EQ(std::string(out, tl::utf8FromUtf16le(d.fields[0].value, out)), "Studio \xC3\xA9\xF0\x9F\x8E\xB5");
+    EXPECT_EQ(std::string(out, tl::utf8FromUtf16le(d.fields[0].value, out)),
+              "Studio \xC3\xA9\xF0\x9F\x8E\xB5");
 }
 
-TEST(TraceEncoding, WhatDoesNotFit)
-{
+TEST(TraceEncoding, WhatDoesNotFit) {
     tl::EncodedEvent e;
     const tl::Field one[] = {{"f", tl::InType::kAnsiString, "v", 0}};
     EXPECT_FALSE(e.encode(std::string_view("na\0me", 5), one)) << "a NUL in the event name";
@@ -111,20 +103,22 @@ TEST(TraceEncoding, WhatDoesNotFit)
 
     // A long text is cut at a whole character and stays terminated.
     std::string utf8;
-    for (int i = 0; i < 400; ++i) utf8 += "\xC3\xA9";
+    for (int i = 0; i < 400; ++i)
+        utf8 += "\xC3\xA9";
     const tl::Field texts[] = {{"a", tl::InType::kAnsiString, utf8, 0}};
     ASSERT_TRUE(e.encode("e", texts));
     tl::DecodedEvent d;
     ASSERT_TRUE(tl::decodeEvent(e.metadata(), e.data(), d));
-    EXPECT_EQ(e.data().size, tl::EncodedEvent::kDataCapacity - 1) << "510 bytes of whole characters and the NUL";
+    EXPECT_EQ(e.data().size, tl::EncodedEvent::kDataCapacity - 1)
+        << "510 bytes of whole characters and the NUL";
     EXPECT_EQ(d.fields[0].value.size() % 2, 0u);
     EXPECT_EQ(std::string(d.fields[0].value), utf8.substr(0, d.fields[0].value.size()));
 }
 
-TEST(TraceEncoding, MalformedBlobsAreRefused)
-{
+TEST(TraceEncoding, MalformedBlobsAreRefused) {
     tl::EncodedEvent e;
-    const tl::Field fields[] = {{"inst_name", tl::InType::kAnsiString, "rx", 0}, {"counter", tl::InType::kUInt64, {}, 3}};
+    const tl::Field fields[] = {{"inst_name", tl::InType::kAnsiString, "rx", 0},
+                                {"counter", tl::InType::kUInt64, {}, 3}};
     ASSERT_TRUE(e.encode("ev", fields));
     tl::DecodedEvent d;
     tl::Block meta = e.metadata();
@@ -140,7 +134,8 @@ TEST(TraceEncoding, MalformedBlobsAreRefused)
 
     std::string bad = bytesOf(meta);
     bad.back() = 0x7F;  // an in-type the layer never writes
-    const tl::Block badMeta{reinterpret_cast<const std::uint8_t*>(bad.data()), meta.size, tl::BlockType::kEventMetadata};
+    const tl::Block badMeta{reinterpret_cast<const std::uint8_t*>(bad.data()), meta.size,
+                            tl::BlockType::kEventMetadata};
     EXPECT_FALSE(tl::decodeEvent(badMeta, data, d));
 
     std::string_view name;
@@ -148,8 +143,7 @@ TEST(TraceEncoding, MalformedBlobsAreRefused)
     EXPECT_FALSE(tl::decodeProviderName(unterminated, sizeof unterminated, name));
 }
 
-TEST(TraceEncoding, TheFieldsOfATraceEvent)
-{
+TEST(TraceEncoding, TheFieldsOfATraceEvent) {
     platform::TraceEvent event;
     std::array<tl::Field, 2> fields;
     EXPECT_EQ(tl::fieldsOf(event, fields), 0u);

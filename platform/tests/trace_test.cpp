@@ -10,15 +10,13 @@
 
 #include "platform/testing/recording_trace_sink.h"
 
-namespace
-{
+namespace {
 
 using platform::TraceEvent;
 using platform::TraceProvider;
 using platform::testing::RecordingTraceSink;
 
-TraceEvent eventOf(std::uint8_t level, std::uint64_t keyword, std::string_view name = "e")
-{
+TraceEvent eventOf(std::uint8_t level, std::uint64_t keyword, std::string_view name = "e") {
     TraceEvent e;
     e.name = name;
     e.level = level;
@@ -26,10 +24,8 @@ TraceEvent eventOf(std::uint8_t level, std::uint64_t keyword, std::string_view n
     return e;
 }
 
-TEST(TraceProvider, EnabledTestFollowsLevelAndKeywords)
-{
-    struct Case
-    {
+TEST(TraceProvider, EnabledTestFollowsLevelAndKeywords) {
+    struct Case {
         std::uint8_t maxLevel;
         std::uint64_t any;
         std::uint64_t all;
@@ -54,8 +50,7 @@ TEST(TraceProvider, EnabledTestFollowsLevelAndKeywords)
         {5, 0x200000000000, 0, 5, 0x200000000000, true},
         {5, 0x200000000000, 0, 5, 0x100000000000, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         RecordingTraceSink sink;
         TraceProvider provider("test.provider");
         EXPECT_FALSE(provider.isEnabled(c.level, c.keyword));
@@ -69,8 +64,7 @@ TEST(TraceProvider, EnabledTestFollowsLevelAndKeywords)
     }
 }
 
-TEST(TraceProvider, WritesNothingWithoutAProviderOrSession)
-{
+TEST(TraceProvider, WritesNothingWithoutAProviderOrSession) {
     EXPECT_FALSE(platform::traceEnabled(0, 1, 0));
     EXPECT_FALSE(platform::traceWrite(0, eventOf(1, 0)));
 
@@ -85,8 +79,7 @@ TEST(TraceProvider, WritesNothingWithoutAProviderOrSession)
     EXPECT_EQ(sink.names(), std::vector<std::string>{"kept"});
 }
 
-TEST(TraceProvider, SinkReceivesTheEventWhole)
-{
+TEST(TraceProvider, SinkReceivesTheEventWhole) {
     RecordingTraceSink sink;
     TraceProvider provider("quiral.test");
     provider.enable(sink, 5, 0x1000);
@@ -115,91 +108,68 @@ TEST(TraceProvider, SinkReceivesTheEventWhole)
     EXPECT_EQ(got.counter, 77u);
 }
 
-TEST(ActivityId, FreshIdsAreNeverZeroAndDistinct)
-{
+TEST(ActivityId, FreshIdsAreNeverZeroAndDistinct) {
     EXPECT_TRUE(platform::ActivityId{}.isZero());
     platform::ActivityId one;
     one.bytes[15] = 1;
     EXPECT_FALSE(one.isZero());
 
     std::set<std::array<std::uint8_t, 16>> seen;
-    for (int i = 0; i < 1000; ++i)
-    {
+    for (int i = 0; i < 1000; ++i) {
         const auto id = platform::createActivityId();
         EXPECT_FALSE(id.isZero());
         EXPECT_TRUE(seen.insert(id.bytes).second);
     }
 }
 
-TEST(ActivityIdConcurrency, ThreadsNeverGetTheSameId)
-{
+TEST(ActivityIdConcurrency, ThreadsNeverGetTheSameId) {
     constexpr int kThreads = 4;
     constexpr int kIds = 2000;
     std::vector<std::vector<platform::ActivityId>> made(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back(
-            [&, t]
-            {
-                for (int i = 0; i < kIds; ++i)
-                {
-                    made[t].push_back(platform::createActivityId());
-                }
-            });
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kIds; ++i) {
+                made[t].push_back(platform::createActivityId());
+            }
+        });
     }
-    for (auto& t : threads)
-    {
+    for (auto& t : threads) {
         t.join();
     }
     std::set<std::array<std::uint8_t, 16>> seen;
-    for (const auto& ids : made)
-    {
-        for (const auto& id : ids)
-        {
+    for (const auto& ids : made) {
+        for (const auto& id : ids) {
             EXPECT_TRUE(seen.insert(id.bytes).second);
         }
     }
 }
 
-TEST(TraceProviderConcurrency, WritersRaceWithEnableAndDisable)
-{
+TEST(TraceProviderConcurrency, WritersRaceWithEnableAndDisable) {
     RecordingTraceSink sink;
     TraceProvider provider("p");
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < 3; ++w)
-    {
-        writers.emplace_back(
-            [&]
-            {
-                for (int i = 0; i < 3000; ++i)
-                {
-                    if (provider.write(eventOf(5, 0x1000)))
-                    {
-                        written.fetch_add(1);
-                    }
-                }
-            });
-    }
-    std::thread session(
-        [&]
-        {
-            for (int round = 0; !stop.load(); ++round)
-            {
-                if (round % 2 == 0)
-                {
-                    provider.enable(sink, 5, 0x1000);
-                }
-                else
-                {
-                    provider.disable();
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                if (provider.write(eventOf(5, 0x1000))) {
+                    written.fetch_add(1);
                 }
             }
         });
-    for (auto& t : writers)
-    {
+    }
+    std::thread session([&] {
+        for (int round = 0; !stop.load(); ++round) {
+            if (round % 2 == 0) {
+                provider.enable(sink, 5, 0x1000);
+            } else {
+                provider.disable();
+            }
+        }
+    });
+    for (auto& t : writers) {
         t.join();
     }
     stop = true;

@@ -6,26 +6,21 @@
 
 #include "platform/clock.h"
 
-namespace
-{
+namespace {
 
 // The C runtime takes its zone from TZ when set; restores the previous zone on destruction.
-class ScopedZone
-{
+class ScopedZone {
   public:
-    explicit ScopedZone(const std::string& zone)
-    {
+    explicit ScopedZone(const std::string& zone) {
         const char* old = std::getenv("TZ");
-        if (old != nullptr)
-        {
+        if (old != nullptr) {
             previous_ = old;
             hadPrevious_ = true;
         }
         _putenv_s("TZ", zone.c_str());
         _tzset();
     }
-    ~ScopedZone()
-    {
+    ~ScopedZone() {
         _putenv_s("TZ", hadPrevious_ ? previous_.c_str() : "");
         _tzset();
     }
@@ -37,10 +32,8 @@ class ScopedZone
     bool hadPrevious_ = false;
 };
 
-TEST(Win32Clock, LocalCalendarFollowsTheZoneOffset)
-{
-    struct Case
-    {
+TEST(Win32Clock, LocalCalendarFollowsTheZoneOffset) {
+    struct Case {
         const char* zone;
         std::int32_t offsetMinutes;  // east of UTC
     };
@@ -51,10 +44,10 @@ TEST(Win32Clock, LocalCalendarFollowsTheZoneOffset)
         {"CCC-5:30", 330},
     };
     const platform::UnixMicros instant = 1798761599LL * 1000000 + 250000;  // 2026-12-31 23:59:59.25 UTC
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ScopedZone zone(c.zone);
-        EXPECT_EQ(platform::systemClock().localCalendarOf(instant), platform::offsetCalendar(instant, c.offsetMinutes))
+        EXPECT_EQ(platform::systemClock().localCalendarOf(instant),
+                  platform::offsetCalendar(instant, c.offsetMinutes))
             << c.zone;
     }
 }

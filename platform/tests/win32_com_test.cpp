@@ -6,19 +6,16 @@
 
 #include "platform/com.h"
 
-namespace
-{
+namespace {
 
 // Each case on a thread of its own, so that no apartment is left behind on the test's thread.
 template <typename Body>
-void OnFreshThread(Body body)
-{
+void OnFreshThread(Body body) {
     std::thread thread(body);
     thread.join();
 }
 
-TEST(Win32Com, InitialisationsNestAndEachIsGivenBack)
-{
+TEST(Win32Com, InitialisationsNestAndEachIsGivenBack) {
     OnFreshThread([] {
         EXPECT_TRUE(platform::comInitialize());
         EXPECT_TRUE(platform::comInitialize()) << "already in the apartment: one more reference";
@@ -29,13 +26,11 @@ TEST(Win32Com, InitialisationsNestAndEachIsGivenBack)
         // Every reference given back: the thread may join another apartment.
         const HRESULT again = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         EXPECT_EQ(again, S_OK);
-        if (SUCCEEDED(again))
-            ::CoUninitialize();
+        if (SUCCEEDED(again)) ::CoUninitialize();
     });
 }
 
-TEST(Win32Com, ThreadInTheMultithreadedApartmentIsRefusedAndCounted)
-{
+TEST(Win32Com, ThreadInTheMultithreadedApartmentIsRefusedAndCounted) {
     OnFreshThread([] {
         ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         const platform::ComCallCounts before = platform::comCallCounts();

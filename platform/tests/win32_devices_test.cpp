@@ -16,17 +16,14 @@
 #include "platform/process.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 namespace err = platform::device_error;
 
 // The system's backend, whatever the test's environment names.
-class SystemDevices : public ::testing::Test
-{
+class SystemDevices : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         previous_ = platform::getEnvironment(platform::vdriver_wire::kAddressSetting);
         platform::setEnvironment(platform::vdriver_wire::kAddressSetting, std::nullopt);
     }
@@ -36,20 +33,17 @@ class SystemDevices : public ::testing::Test
     std::optional<std::string> previous_;
 };
 
-struct HandleCloser
-{
+struct HandleCloser {
     void operator()(void* h) const noexcept { ::CloseHandle(h); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::u16string pipeName()
-{
+std::u16string pipeName() {
     const std::wstring number = std::to_wstring(platform::currentProcessId());
     return u"\\\\.\\pipe\\quiral-vdriver-test-" + std::u16string(number.begin(), number.end());
 }
 
-TEST_F(SystemDevices, ChannelTransfersWholeBuffersAndCancels)
-{
+TEST_F(SystemDevices, ChannelTransfersWholeBuffersAndCancels) {
     const std::u16string name = pipeName();
     Handle server(::CreateNamedPipeW(reinterpret_cast<LPCWSTR>(name.c_str()), PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
@@ -92,12 +86,12 @@ TEST_F(SystemDevices, ChannelTransfersWholeBuffersAndCancels)
     EXPECT_EQ(done.error, err::kOperationAborted);
     platform::closeChannel(channel);
 
-    EXPECT_EQ(platform::openChannel(u"\\\\.\\pipe\\quiral-vdriver-no-such-pipe", error), platform::kNoChannel);
+    EXPECT_EQ(platform::openChannel(u"\\\\.\\pipe\\quiral-vdriver-no-such-pipe", error),
+              platform::kNoChannel);
     EXPECT_EQ(error, err::kFileNotFound);
 }
 
-TEST_F(SystemDevices, InterfaceListOfAClassWithoutDevices)
-{
+TEST_F(SystemDevices, InterfaceListOfAClassWithoutDevices) {
     const platform::InterfaceList list = platform::presentInterfaces(platform::kVirtualAudioInterfaceClass);
     if (list.result != platform::config_result::kSuccess)
         GTEST_SKIP() << "CM_Get_Device_Interface_List_SizeW answers " << list.result << " here";
@@ -107,18 +101,16 @@ TEST_F(SystemDevices, InterfaceListOfAClassWithoutDevices)
     EXPECT_EQ(devices.element(0), err::kNoMoreItems);
 }
 
-std::uint32_t ignore(void*, platform::DeviceNotifyAction, std::u16string_view)
-{
+std::uint32_t ignore(void*, platform::DeviceNotifyAction, std::u16string_view) {
     return 0;
 }
 
-TEST_F(SystemDevices, InterfaceNotificationRegisters)
-{
+TEST_F(SystemDevices, InterfaceNotificationRegisters) {
     if (platform::runsUnderWine())
         GTEST_SKIP() << "Wine has CM_Register_Notification only as a stub that ends the program";
     platform::DeviceNotification registration;
-    const std::uint32_t result =
-        platform::registerInterfaceNotification(platform::kVirtualAudioInterfaceClass, ignore, nullptr, registration);
+    const std::uint32_t result = platform::registerInterfaceNotification(
+        platform::kVirtualAudioInterfaceClass, ignore, nullptr, registration);
     if (result != platform::config_result::kSuccess)
         GTEST_SKIP() << "CM_Register_Notification answers " << result << " here";
     EXPECT_TRUE(registration.registered());
@@ -126,19 +118,18 @@ TEST_F(SystemDevices, InterfaceNotificationRegisters)
     EXPECT_FALSE(registration.registered());
 }
 
-TEST_F(SystemDevices, PackageClassAndNodeCreation)
-{
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("quiral-devices-" + std::to_string(platform::currentProcessId()));
+TEST_F(SystemDevices, PackageClassAndNodeCreation) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("quiral-devices-" + std::to_string(platform::currentProcessId()));
     std::filesystem::create_directories(folder);
     const auto inf = folder / "VirtualAudioVeldor.inf";
-    std::ofstream(inf) << "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=MEDIA\r\n"
-                          "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nDriverVer=03/02/2026,1.0.0.0\r\n";
+    std::ofstream(inf)
+        << "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=MEDIA\r\n"
+           "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nDriverVer=03/02/2026,1.0.0.0\r\n";
     const std::u16string path(reinterpret_cast<const char16_t*>(inf.wstring().c_str()));
     const platform::InfClass cls = platform::readInfClass(path);
     std::filesystem::remove_all(folder);
-    if (cls.error != 0)
-        GTEST_SKIP() << "SetupDiGetINFClassW fails with " << cls.error << " here";
+    if (cls.error != 0) GTEST_SKIP() << "SetupDiGetINFClassW fails with " << cls.error << " here";
     EXPECT_EQ(cls.className, u"MEDIA");
     EXPECT_EQ(platform::guidText(cls.classGuid), "{4D36E96C-E325-11CE-BFC1-08002BE10318}");
 
@@ -158,20 +149,17 @@ TEST_F(SystemDevices, PackageClassAndNodeCreation)
     EXPECT_EQ(removal.error, 0u);
 }
 
-TEST_F(SystemDevices, EndpointEnumeratorAnswers)
-{
+TEST_F(SystemDevices, EndpointEnumeratorAnswers) {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     {
         platform::EndpointEnumerator endpoints;
-        if (endpoints.result() != platform::endpoint_result::kOk)
-        {
+        if (endpoints.result() != platform::endpoint_result::kOk) {
             ::CoUninitialize();
             GTEST_SKIP() << "no endpoint enumerator here: " << std::hex << endpoints.result();
         }
         std::uint32_t count = 0;
         EXPECT_EQ(endpoints.enumerate(platform::kEndpointActive, count), platform::endpoint_result::kOk);
-        for (std::uint32_t i = 0; i < count; ++i)
-        {
+        for (std::uint32_t i = 0; i < count; ++i) {
             std::u16string id;
             EXPECT_EQ(endpoints.endpointId(i, id), platform::endpoint_result::kOk);
             EXPECT_FALSE(id.empty());

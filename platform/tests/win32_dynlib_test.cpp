@@ -8,29 +8,24 @@
 
 #include "platform/dynlib.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
-int localFunction()
-{
+int localFunction() {
     return 1;
 }
 
 // The probe lies beside the test program.
-std::string probePath()
-{
+std::string probePath() {
     return (fs::path(platform::executablePath()).parent_path() / QUIRAL_PROBE_NAME).string();
 }
 
-bool samePath(const std::string& a, const std::string& b)
-{
+bool samePath(const std::string& a, const std::string& b) {
     return fs::equivalent(fs::path(a), fs::path(b));
 }
 
-TEST(Win32DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports)
-{
+TEST(Win32DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports) {
     const std::string probe = probePath();
     const auto loaded = platform::loadLibraryAt(probe);
     ASSERT_TRUE(loaded) << loaded.error;
@@ -45,8 +40,7 @@ TEST(Win32DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports)
 
     // The same file again, also written with forward slashes, gives the same library.
     std::string forward = probe;
-    for (auto& c : forward)
-    {
+    for (auto& c : forward) {
         c = c == '\\' ? '/' : c;
     }
     const auto again = platform::loadLibraryAt(forward);
@@ -54,12 +48,10 @@ TEST(Win32DynamicLibrary, LoadsByAbsolutePathAndFindsExactExports)
     EXPECT_EQ(again.library.nativeHandle(), loaded.library.nativeHandle());
 }
 
-TEST(Win32DynamicLibrary, SymbolErrorsAreText)
-{
+TEST(Win32DynamicLibrary, SymbolErrorsAreText) {
     const auto loaded = platform::loadLibraryAt(probePath());
     ASSERT_TRUE(loaded) << loaded.error;
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* why;
     };
@@ -71,8 +63,7 @@ TEST(Win32DynamicLibrary, SymbolErrorsAreText)
         {"malloc", "exported by a library the module depends on, not by the module"},
         {"", "no name"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::string error;
         EXPECT_EQ(loaded.library.symbol(c.name, &error), nullptr) << c.why;
         EXPECT_NE(error.find(std::string("undefined symbol: ") + c.name), std::string::npos)
@@ -83,19 +74,17 @@ TEST(Win32DynamicLibrary, SymbolErrorsAreText)
     EXPECT_FALSE(error.empty());
 }
 
-TEST(Win32DynamicLibrary, LoadErrorsAreText)
-{
+TEST(Win32DynamicLibrary, LoadErrorsAreText) {
     const fs::path missing = fs::temp_directory_path() / "quiral-no-such-library.dll";
-    const fs::path notALibrary =
-        fs::temp_directory_path() / ("quiral-not-a-library-" + std::to_string(::GetCurrentProcessId()) + ".dll");
+    const fs::path notALibrary = fs::temp_directory_path() /
+                                 ("quiral-not-a-library-" + std::to_string(::GetCurrentProcessId()) + ".dll");
     {
         FILE* f = _wfopen(notALibrary.c_str(), L"w");
         ASSERT_NE(f, nullptr);
         std::fputs("plain text", f);
         std::fclose(f);
     }
-    struct Case
-    {
+    struct Case {
         std::string path;
         std::string mention;
     };
@@ -108,8 +97,7 @@ TEST(Win32DynamicLibrary, LoadErrorsAreText)
         {"/lib.dll", "absolute"},
         {"", "absolute"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const auto result = platform::loadLibraryAt(c.path);
         EXPECT_FALSE(result) << c.path;
         EXPECT_FALSE(result.library.valid());
@@ -118,16 +106,14 @@ TEST(Win32DynamicLibrary, LoadErrorsAreText)
     fs::remove(notALibrary);
 }
 
-TEST(Win32DynamicLibrary, LoadsByBareNameAndRefusesPaths)
-{
+TEST(Win32DynamicLibrary, LoadsByBareNameAndRefusesPaths) {
     const auto kernel = platform::loadLibraryNamed("kernel32.dll");
     ASSERT_TRUE(kernel) << kernel.error;
     EXPECT_NE(kernel.library.symbol("GetCurrentThreadId"), nullptr);
     EXPECT_TRUE(fs::path(kernel.library.path()).is_absolute()) << kernel.library.path();
 
     for (const char* name : {"", ".\\libquiralprobe.dll", "sub/kernel32.dll", "..\\kernel32.dll",
-                             "C:\\windows\\system32\\kernel32.dll", "C:kernel32.dll"})
-    {
+                             "C:\\windows\\system32\\kernel32.dll", "C:kernel32.dll"}) {
         const auto result = platform::loadLibraryNamed(name);
         EXPECT_FALSE(result) << name;
         EXPECT_NE(result.error.find("bare"), std::string::npos) << name << ": " << result.error;
@@ -137,11 +123,11 @@ TEST(Win32DynamicLibrary, LoadsByBareNameAndRefusesPaths)
     EXPECT_NE(missing.error.find("quiral-nowhere.dll"), std::string::npos) << missing.error;
 }
 
-TEST(Win32DynamicLibrary, BareNameSearchSkipsTheCurrentFolder)
-{
+TEST(Win32DynamicLibrary, BareNameSearchSkipsTheCurrentFolder) {
     // A copy of the probe under another name in the current folder only: the classic search
     // order would find it there first.
-    const fs::path folder = fs::temp_directory_path() / ("quiral-dynlib-" + std::to_string(::GetCurrentProcessId()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("quiral-dynlib-" + std::to_string(::GetCurrentProcessId()));
     fs::create_directories(folder);
     fs::copy_file(probePath(), folder / "quiralprobe-cwd.dll", fs::copy_options::overwrite_existing);
     const fs::path previous = fs::current_path();
@@ -152,8 +138,7 @@ TEST(Win32DynamicLibrary, BareNameSearchSkipsTheCurrentFolder)
     fs::remove_all(folder);
 }
 
-TEST(Win32DynamicLibrary, ModulePathOfAnAddress)
-{
+TEST(Win32DynamicLibrary, ModulePathOfAnAddress) {
     const std::string probe = probePath();
     const auto loaded = platform::loadLibraryAt(probe);
     ASSERT_TRUE(loaded) << loaded.error;

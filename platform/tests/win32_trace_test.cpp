@@ -10,8 +10,7 @@
 #include "platform/testing/recording_trace_sink.h"
 #include "platform/trace_encoding.h"
 
-namespace
-{
+namespace {
 
 using platform::TraceLoggingProvider;
 using platform::TraceLoggingProviderRecord;
@@ -19,16 +18,13 @@ using platform::TraceLoggingProviderRecord;
 constexpr std::array<std::uint8_t, 16> kServiceId = {0x80, 0xEB, 0x53, 0xCA, 0xB9, 0x95, 0x67, 0x40,
                                                      0x81, 0xC4, 0x72, 0xBC, 0x11, 0xCC, 0xBA, 0xA9};
 
-std::uint64_t handleOf(const TraceLoggingProviderRecord& record)
-{
+std::uint64_t handleOf(const TraceLoggingProviderRecord& record) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&record));
 }
 
 // A record as another module's TraceLogging provider holds it: only its fields are read.
-TEST(Win32Trace, AForeignRecordIsReadForItsLevelAndMasks)
-{
-    struct Case
-    {
+TEST(Win32Trace, AForeignRecordIsReadForItsLevelAndMasks) {
+    struct Case {
         std::uint32_t levelPlus1;
         std::uint64_t any;
         std::uint64_t all;
@@ -46,10 +42,9 @@ TEST(Win32Trace, AForeignRecordIsReadForItsLevelAndMasks)
         {6, 0x1000, 0, 5, 0, true},             // keyword 0 always passes
         {256, 0x200000000000, 0, 5, 0x200000000000, true},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(::testing::Message() << c.levelPlus1 << " " << c.any << " " << c.all << " " << int(c.level) << " "
-                                          << c.keyword);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.levelPlus1 << " " << c.any << " " << c.all << " "
+                                          << int(c.level) << " " << c.keyword);
         TraceLoggingProviderRecord record;
         record.LevelPlus1 = c.levelPlus1;
         record.KeywordAny = c.any;
@@ -72,13 +67,11 @@ TEST(Win32Trace, AForeignRecordIsReadForItsLevelAndMasks)
     EXPECT_FALSE(platform::traceWrite(handleOf(record), e));
 }
 
-struct OwnerCalls
-{
+struct OwnerCalls {
     int calls = 0;
     unsigned long lastCode = 99;
     static void callback(const void*, unsigned long code, unsigned char, std::uint64_t, std::uint64_t, void*,
-                         void* context)
-    {
+                         void* context) {
         auto* self = static_cast<OwnerCalls*>(context);
         ++self->calls;
         self->lastCode = code;
@@ -87,16 +80,16 @@ struct OwnerCalls
 
 // The registration the service uses for its provider; Wine never calls the enable callback, so
 // the test plays the session.
-TEST(Win32Trace, TheEnableCallbackKeepsLevelAndMasks)
-{
+TEST(Win32Trace, TheEnableCallbackKeepsLevelAndMasks) {
     OwnerCalls owner;
     TraceLoggingProvider provider("VELDOR.NX.drv", kServiceId, &OwnerCalls::callback, &owner);
     const TraceLoggingProviderRecord& record = provider.record();
     EXPECT_EQ(provider.handle(), handleOf(record));
     ASSERT_NE(record.ProviderMetadataPtr, nullptr);
     std::string_view name;
-    ASSERT_TRUE(platform::tracelogging::decodeProviderName(reinterpret_cast<const std::uint8_t*>(record.ProviderMetadataPtr),
-                                                           *record.ProviderMetadataPtr, name));
+    ASSERT_TRUE(platform::tracelogging::decodeProviderName(
+        reinterpret_cast<const std::uint8_t*>(record.ProviderMetadataPtr), *record.ProviderMetadataPtr,
+        name));
     EXPECT_EQ(name, "VELDOR.NX.drv");
 
     EXPECT_EQ(provider.registerProvider(), 0u);
@@ -133,8 +126,7 @@ TEST(Win32Trace, TheEnableCallbackKeepsLevelAndMasks)
 
 // What a write hands to the system, read back from its TraceLogging encoding by the session
 // sink of our own provider.
-TEST(Win32Trace, OurProvidersSessionSeesTheDecodedEvent)
-{
+TEST(Win32Trace, OurProvidersSessionSeesTheDecodedEvent) {
     platform::testing::RecordingTraceSink sink;
     platform::TraceProvider provider("quiral.standin.host");
     provider.enable(sink, 5, 0x1);
@@ -176,8 +168,7 @@ TEST(Win32Trace, OurProvidersSessionSeesTheDecodedEvent)
     EXPECT_FALSE(entries[1].event.related.has_value());
 }
 
-TEST(Win32Trace, ActivityIdsAreNeverZero)
-{
+TEST(Win32Trace, ActivityIdsAreNeverZero) {
     // The system's create call where it makes ids; our generator where it answers zero (Wine).
     const platform::ActivityId a = platform::createActivityId();
     const platform::ActivityId b = platform::createActivityId();

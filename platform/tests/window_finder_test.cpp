@@ -19,21 +19,18 @@
 #include <cstring>
 #endif
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
 // The registry's runtime folder is the test's own, for this process and its children.
-class WindowFinder : public testing::Test
-{
+class WindowFinder : public testing::Test {
   protected:
     platform::testing::TestFolder folder_{"windows"};
     platform::testing::ScopedSetting runtime_{"XDG_RUNTIME_DIR", folder_.text()};
 };
 
-TEST_F(WindowFinder, BringsForwardTheWindowOfAnotherProcess)
-{
+TEST_F(WindowFinder, BringsForwardTheWindowOfAnotherProcess) {
     const std::string title = "QUIRAL VELDOR.NX (Driver Mode) - Administrator";
     platform::ChildOptions options;
     options.captureOutput = true;
@@ -56,8 +53,7 @@ TEST_F(WindowFinder, BringsForwardTheWindowOfAnotherProcess)
 }
 
 #ifndef _WIN32
-TEST_F(WindowFinder, LinuxRegistryFollowsTheRegistrationsLifetime)
-{
+TEST_F(WindowFinder, LinuxRegistryFollowsTheRegistrationsLifetime) {
     // An entry left by a process that ended: nobody listens on it any more.
     const fs::path registry = folder_.path() / ("quiral-windows-" + std::to_string(::geteuid()));
     {
@@ -92,8 +88,7 @@ TEST_F(WindowFinder, LinuxRegistryFollowsTheRegistrationsLifetime)
     EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(WindowFinder, LinuxRefusesARegistryFolderOthersCanEnter)
-{
+TEST_F(WindowFinder, LinuxRefusesARegistryFolderOthersCanEnter) {
     const fs::path registry = folder_.path() / ("quiral-windows-" + std::to_string(::geteuid()));
     fs::create_directory(registry);
     fs::permissions(registry, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

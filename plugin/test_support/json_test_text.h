@@ -18,6 +18,8 @@ inline framework::JsonDocument Parse(std::string_view text) {
     return doc;
 }
 
-inline std::string Compact(const framework::JsonValue& value) { return framework::WriteCompactJson(value); }
+inline std::string Compact(const framework::JsonValue& value) {
+    return framework::WriteCompactJson(value);
+}
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -18,11 +18,13 @@ struct LogLine {
     int severity;
     std::string text;
     friend bool operator==(const LogLine&, const LogLine&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.severity << " " << l.text; }
+    friend std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+        return os << l.severity << " " << l.text;
+    }
 };
 
 class MainLogCapture final : public logcore::IAppender {
-public:
+  public:
     // Logger `instance` at every severity, with this capture as its only appender.
     static std::shared_ptr<MainLogCapture> Install(int instance = 0) {
         auto capture = std::make_shared<MainLogCapture>();
@@ -42,13 +44,14 @@ public:
     // The lines so far as "<severity> <text>", emptying the capture like Take.
     std::vector<std::string> TakeTexts() {
         std::vector<std::string> texts;
-        for (const LogLine& line : Take()) texts.push_back(std::to_string(line.severity) + " " + line.text);
+        for (const LogLine& line : Take())
+            texts.push_back(std::to_string(line.severity) + " " + line.text);
         return texts;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<LogLine> lines_;
 };
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -27,7 +27,7 @@ inline std::filesystem::path MakeUniqueFolder(const std::filesystem::path& under
 
 // A folder of its own under the system's temporary folder for the lifetime of the object.
 class TempFolder {
-public:
+  public:
     explicit TempFolder(const std::string& prefix = "quiral-test")
         : path_(MakeUniqueFolder(std::filesystem::temp_directory_path(), prefix)) {}
     TempFolder(const std::filesystem::path& under, const std::string& prefix, const std::string& suffix = "")
@@ -42,8 +42,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-} // namespace testing_support
+}  // namespace testing_support

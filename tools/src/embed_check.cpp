@@ -25,7 +25,7 @@ using CreateFn = TresilMedia::REZUVEVA_Error(const char*, const char*, TresilMed
 using DestroyFn = TresilMedia::REZUVEVA_Error(TresilMedia::IDornLiveAudioEmbedder**);
 
 class CollectingListener final : public TresilMedia::IEmbedderListener {
-public:
+  public:
     void OnMessage(const TresilMedia::EmbedderMessage* m) override {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::to_string(m->type) + " " + std::to_string(m->code) + " " + m->text);
@@ -45,7 +45,7 @@ public:
         run.messages = std::move(messages_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<uint8_t> audio_;
     std::vector<std::string> messages_;
@@ -54,17 +54,23 @@ private:
 // A core set up as the worker sets up its layer, fed the way the worker feeds it; used only for
 // its detector.
 class Finder {
-public:
+  public:
     Finder(int32_t layerConfiguration, int32_t key, int32_t channels) : channels_(channels) {
         int32_t r = -1;
         switch (layerConfiguration) {
-            case 10: r = layer_.SetupLayer10(kRate, 0, 1969.0f, 5015.0f); break;
-            case 13: r = layer_.SetupLayer13(6, kRate, 4078.0f, 8014.0f); break;
-            case 18: r = layer_.SetupLayer18(kRate, 1969.0f, 4078.0f); break;
-            default: break;
+            case 10:
+                r = layer_.SetupLayer10(kRate, 0, 1969.0f, 5015.0f);
+                break;
+            case 13:
+                r = layer_.SetupLayer13(6, kRate, 4078.0f, 8014.0f);
+                break;
+            case 18:
+                r = layer_.SetupLayer18(kRate, 1969.0f, 4078.0f);
+                break;
+            default:
+                break;
         }
-        if (r != 0 || layer_.AdjustQuality() != 0)
-            return;
+        if (r != 0 || layer_.AdjustQuality() != 0) return;
         layer_.channelCount = channels;
         const auto& base = layer_.base;
         const int32_t id = base.identifierBits;
@@ -75,8 +81,9 @@ public:
         const int32_t shortBits = (total - aligned) * base.bitMultiplier;
         const uint8_t singleKind = base.splitPackets ? 0 : 1;
         split_ = base.splitPackets;
-        PayloadDescriptor* d = trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits, base.symbolValueCount,
-                                                    singleKind, base.bitsPerSymbolValue, layer_.cyclicBits);
+        PayloadDescriptor* d =
+            trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits, base.symbolValueCount, singleKind,
+                                 base.bitsPerSymbolValue, layer_.cyclicBits);
         if (u > 1)
             trov_emb_pld_add_bit2CyclicSymbol(d, base.bitsPerSymbolValue, singleKind, base.subBlockLength,
                                               layer_.band.blockLength);
@@ -110,12 +117,10 @@ public:
         if (layer_.band.layerCount <= 1) {
             if (need == 1) {
                 Load(longNext_, false);
-                if (split_)
-                    longNext_ = !longNext_;
+                if (split_) longNext_ = !longNext_;
             }
         } else if (kind != 0) {
-            if (split_ && (kind == 1 || kind == 3))
-                identifierNext_ = !identifierNext_;
+            if (split_ && (kind == 1 || kind == 3)) identifierNext_ = !identifierNext_;
             if (kind == 2 || kind == 3)
                 identifierNext_ = blockOffset < trov_emb_get_symbol_count(core_) * 512;
             Load(identifierNext_ || !split_, kind == 2 || kind == 3);
@@ -124,11 +129,11 @@ public:
         trov_emb_embed(core_, samples, in, &n, scratch_.data());
     }
 
-private:
+  private:
     void Load(bool longPacket, bool resync) {
-        const int32_t size = longPacket ? trov_emb_get_payload_size(core_) : trov_emb_get_short_payload_size(core_);
-        if (!longPacket && size == 0)
-            return;
+        const int32_t size =
+            longPacket ? trov_emb_get_payload_size(core_) : trov_emb_get_short_payload_size(core_);
+        if (!longPacket && size == 0) return;
         std::vector<uint8_t> bits(static_cast<std::size_t>(size));
         for (auto& b : bits)
             b = uint8_t(random_() & 1u);
@@ -167,7 +172,8 @@ std::vector<int16_t> MusicLike(double seconds, int32_t channels, uint32_t seed) 
             lp1 += 0.2f * (white(random) - lp1);
             lp2 += 0.05f * (lp1 - lp2);
             const double v = (s + 0.05 * lp1 + 0.1 * lp2) * 32767.0;
-            x[n * std::size_t(channels) + std::size_t(c)] = int16_t(std::clamp(std::lround(v), -32768L, 32767L));
+            x[n * std::size_t(channels) + std::size_t(c)] =
+                int16_t(std::clamp(std::lround(v), -32768L, 32767L));
         }
     }
     return x;
@@ -186,12 +192,10 @@ Run EmbedSamples(const std::string& libraryPath, const std::string& configFolder
         return run;
     };
     const platform::LoadResult loaded = platform::loadLibraryAt(libraryPath);
-    if (!loaded)
-        return fail(-1, "loading " + libraryPath + ": " + loaded.error);
+    if (!loaded) return fail(-1, "loading " + libraryPath + ": " + loaded.error);
     auto* create = loaded.library.function<CreateFn>("TresilMedia_CreateDornLiveAudioEmbedder");
     auto* destroy = loaded.library.function<DestroyFn>("TresilMedia_DestroyDornLiveAudioEmbedder");
-    if (create == nullptr || destroy == nullptr)
-        return fail(-1, "the library lacks its exports");
+    if (create == nullptr || destroy == nullptr) return fail(-1, "the library lacks its exports");
 
     CollectingListener listener;
     TresilMedia::IDornLiveAudioEmbedder* embedder = nullptr;
@@ -201,31 +205,25 @@ Run EmbedSamples(const std::string& libraryPath, const std::string& configFolder
     }
     TresilMedia::IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
     int32_t s = embedder->GetParameters(&parameters);
-    if (s == 0)
-        s = parameters->SetBitsPerSample(bits);
-    if (s == 0)
-        s = parameters->SetChannels(channels);
-    if (s == 0)
-        s = embedder->SetChannelName(channel.c_str());
-    if (s == 0)
-        s = embedder->Initialize();
+    if (s == 0) s = parameters->SetBitsPerSample(bits);
+    if (s == 0) s = parameters->SetChannels(channels);
+    if (s == 0) s = embedder->SetChannelName(channel.c_str());
+    if (s == 0) s = embedder->Initialize();
     std::string what = s != 0 ? "set-up and initialize" : "";
     const std::size_t step = std::size_t(framesPerBuffer) * std::size_t(channels);
     for (std::size_t at = 0; s == 0 && at < pcm.size(); at += step) {
         const std::size_t n = std::min(step, pcm.size() - at);
-        s = embedder->AddAudioBuffer(pcm.data() + at, int32_t(n * sizeof(Sample)), int64_t(at / std::size_t(channels)));
-        if (s != 0)
-            what = "add audio";
+        s = embedder->AddAudioBuffer(pcm.data() + at, int32_t(n * sizeof(Sample)),
+                                     int64_t(at / std::size_t(channels)));
+        if (s != 0) what = "add audio";
     }
     if (s == 0) {
         s = embedder->Finalize();
-        if (s != 0)
-            what = "finalize";
+        if (s != 0) what = "finalize";
     }
     destroy(&embedder);
     listener.MoveInto(run);
-    if (s != 0)
-        return fail(s, what);
+    if (s != 0) return fail(s, what);
     return run;
 }
 
@@ -238,8 +236,8 @@ LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string
 }
 
 LibraryRun24 EmbedThroughLibrary24(const std::string& libraryPath, const std::string& configFolder,
-                                   const std::string& channel, const std::vector<int32_t>& pcm, int32_t channels,
-                                   int32_t framesPerBuffer) {
+                                   const std::string& channel, const std::vector<int32_t>& pcm,
+                                   int32_t channels, int32_t framesPerBuffer) {
     return EmbedSamples<LibraryRun24>(libraryPath, configFolder, channel, pcm, channels, framesPerBuffer, 24);
 }
 
@@ -247,11 +245,10 @@ namespace {
 
 // The detector over the whole file, block by block; `scale` takes a sample to full scale 1.0.
 template <class Sample>
-Detection FindMarksIn(int32_t layerConfiguration, int32_t key, const std::vector<Sample>& pcm, int32_t channels,
-                      float scale) {
+Detection FindMarksIn(int32_t layerConfiguration, int32_t key, const std::vector<Sample>& pcm,
+                      int32_t channels, float scale) {
     Finder finder(layerConfiguration, key, channels);
-    if (!finder.Valid())
-        return {};
+    if (!finder.Valid()) return {};
     const std::size_t block = kBlockFrames * std::size_t(channels);
     const std::size_t blocks = pcm.size() / block;
     std::vector<float> in(block);
@@ -261,8 +258,7 @@ Detection FindMarksIn(int32_t layerConfiguration, int32_t key, const std::vector
         for (std::size_t i = 0; i < block; ++i)
             in[i] = float(pcm[b * block + i]) * scale;
         finder.Block(in.data());
-        if (ready < 0 && finder.Ready())
-            ready = std::ptrdiff_t(b);
+        if (ready < 0 && finder.Ready()) ready = std::ptrdiff_t(b);
         locked[b] = finder.Locked();
     }
     return JudgeLocks(locked, ready);
@@ -274,8 +270,7 @@ Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyB
     Detection d;
     const double blockSeconds = double(kBlockFrames) / kRate;
     const double fileSeconds = double(locked.size()) * blockSeconds;
-    if (firstReadyBlock >= 0)
-        d.readySeconds = double(firstReadyBlock + 1) * blockSeconds;
+    if (firstReadyBlock >= 0) d.readySeconds = double(firstReadyBlock + 1) * blockSeconds;
     std::size_t count = 0, runStart = 0, runLength = 0;
     for (std::size_t b = 0; b < locked.size(); ++b) {
         if (!locked[b]) {
@@ -283,8 +278,7 @@ Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyB
             continue;
         }
         ++count;
-        if (runLength++ == 0)
-            runStart = b;
+        if (runLength++ == 0) runStart = b;
         const double held = double(runLength) * blockSeconds;
         const bool toTheEnd = b + 1 == locked.size() && fileSeconds < kMinLockedSeconds;
         if (!d.found && (held >= kMinLockedSeconds || toTheEnd)) {
@@ -296,11 +290,13 @@ Detection JudgeLocks(const std::vector<bool>& locked, std::ptrdiff_t firstReadyB
     return d;
 }
 
-Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels) {
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm,
+                    int32_t channels) {
     return FindMarksIn(layerConfiguration, key, pcm, channels, 1.0f / 32768.0f);
 }
 
-Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm, int32_t channels) {
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm,
+                    int32_t channels) {
     return FindMarksIn(layerConfiguration, key, pcm, channels, 1.0f / 2147483648.0f);
 }
 
@@ -320,8 +316,12 @@ double Snr(const std::vector<Sample>& original, const std::vector<Sample>& marke
 
 }  // namespace
 
-double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& marked) { return Snr(original, marked); }
+double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& marked) {
+    return Snr(original, marked);
+}
 
-double SnrDb(const std::vector<int32_t>& original, const std::vector<int32_t>& marked) { return Snr(original, marked); }
+double SnrDb(const std::vector<int32_t>& original, const std::vector<int32_t>& marked) {
+    return Snr(original, marked);
+}
 
 }  // namespace tools

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kKey = 1234567;
 
 class EmbedE2e : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("embed_e2e_" + std::to_string(::getpid()));
         fs::create_directories(folder_);
@@ -53,8 +53,8 @@ TEST_F(EmbedE2e, MarksStereoAudioThatOurDetectorFinds) {
     EXPECT_FALSE(unmarked.found);
     EXPECT_GT(marked.lockedShare, 0.9);
     EXPECT_EQ(unmarked.lockedShare, 0.0);
-    std::printf("SNR %.1f dB, mark found after %.2f s (detector ready after %.2f s)\n", snr, marked.foundSeconds,
-                marked.readySeconds);
+    std::printf("SNR %.1f dB, mark found after %.2f s (detector ready after %.2f s)\n", snr,
+                marked.foundSeconds, marked.readySeconds);
 
     // A marked file shorter than a second: locked up to its end is found.
     const std::vector<int16_t> shortFile(run.output.begin(), run.output.begin() + 2 * 28800);

@@ -21,8 +21,7 @@
 // thread-name prefix: the flush thread has no name. A record that finds the ring full is dropped
 // and counted; the flush thread reports the drops in one WARN at most once a second.
 
-namespace audioservice
-{
+namespace audioservice {
 
 // What a ring entry keeps of a record's texts: longer ones are cut, so that a producer never
 // allocates.
@@ -43,13 +42,11 @@ std::size_t FlushLogRing();
 std::uint64_t DroppedLogRecords() noexcept;
 
 // The flush thread. Start and stop it from one thread (the entry's), never from the thread itself.
-class LogFlushThread
-{
+class LogFlushThread {
   public:
     // `clock` times the drop reports; it must outlive the object.
-    explicit LogFlushThread(const platform::IClock& clock = platform::systemClock()) noexcept : clock_(&clock)
-    {
-    }
+    explicit LogFlushThread(const platform::IClock& clock = platform::systemClock()) noexcept
+        : clock_(&clock) {}
     ~LogFlushThread();
     LogFlushThread(const LogFlushThread&) = delete;
     LogFlushThread& operator=(const LogFlushThread&) = delete;

@@ -16,8 +16,7 @@
 //   parameters              SSLCertificate, SSLPrivate, AdminPassword (REG_SZ), shared by all instances
 //   instances\<instance id> Name, AdminPassword (REG_SZ), HttpPort, HttpsPort (REG_DWORD)
 // and the storage root, which holds one folder per instance named by its id.
-namespace audioservice
-{
+namespace audioservice {
 
 // The machine-wide application-data folder with `first` and `second` appended as path elements;
 // the empty path when the system cannot give the folder. [any-thread]
@@ -25,8 +24,7 @@ std::filesystem::path GetStoragePath(std::u16string_view first, std::u16string_v
 
 // Where a configuration lives. The service takes ServiceConfigurationLocation(); tests place one
 // away from the machine's own keys.
-struct ConfigurationLocation
-{
+struct ConfigurationLocation {
     platform::RegistryRoot hive = platform::RegistryRoot::kLocalMachine;
     std::u16string companyKey;          // below the hive; holds the product key
     std::filesystem::path storageRoot;  // the folder of the instances' folders
@@ -36,8 +34,7 @@ struct ConfigurationLocation
 ConfigurationLocation ServiceConfigurationLocation();
 
 // Change bits of CConfigInstance::Reload, in any combination; 0 for no change.
-namespace config_change
-{
+namespace config_change {
 inline constexpr std::uint32_t kPorts = 2;     // HttpPort or HttpsPort: the web server restarts
 inline constexpr std::uint32_t kName = 4;      // Name: the name is applied
 inline constexpr std::uint32_t kPassword = 8;  // AdminPassword: the administrator account is applied
@@ -48,8 +45,7 @@ class CConfigInstance;
 // The service's configuration, one per instance manager, which it outlives. It has no lock of its
 // own: ReadParameters and ReloadParameters run on the instance manager's thread, GetInstanceConfig
 // under the instance manager's lock. Not copyable or movable: its instances refer to it.
-class CConfiguration
-{
+class CConfiguration {
   public:
     using InstanceMap = std::map<std::u16string, std::shared_ptr<CConfigInstance>>;
 
@@ -101,8 +97,7 @@ class CConfiguration
 
 // One instance's values, held by shared pointer: the configuration's map keeps one reference,
 // the running instance another. Reloaded only by the instance's registry-watch thread.
-class CConfigInstance
-{
+class CConfigInstance {
   public:
     // Reads the values once (Reload). `configuration` must outlive the object.
     CConfigInstance(CConfiguration& configuration, std::u16string instanceId);

@@ -13,8 +13,7 @@
 // [any-thread] the sink is called on whatever thread logs (notification threads included) and must
 // be safe for that; it is never called with a lock of the caller's held except where a class says so.
 
-namespace audioservice
-{
+namespace audioservice {
 
 using DeviceLog = std::function<void(int severity, std::string_view message)>;
 

@@ -14,12 +14,10 @@
 // node or all of them with their instance keys and storage folders ("-r"). Each run of the program
 // performs at most one of them and ends with its exit code. [one thread at a time]
 
-namespace audioservice
-{
+namespace audioservice {
 
 // Exit codes of the three operations.
-namespace setup_exit
-{
+namespace setup_exit {
 inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kRestartNeeded = 2;  // done; the system needs a restart
@@ -29,8 +27,7 @@ inline constexpr std::u16string_view kDriverPackageFile = u"VirtualAudioVeldor.i
 inline constexpr std::u16string_view kDriverHardwareId = u"Root\\VirtualAudioVeldor";
 
 // What the operations write to and where they look.
-struct DeviceSetup
-{
+struct DeviceSetup {
     DeviceLog log = StandardErrorDeviceLog();  // the console logger
     std::ostream* out = nullptr;               // standard output: only the id that "-a" prints
     std::ostream* err = nullptr;               // standard error: registry and folder failures

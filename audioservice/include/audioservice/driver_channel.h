@@ -17,18 +17,16 @@
 // whole-buffer read (audio to process) per chunk, and the device-handle notifications that announce
 // the device's removal.
 
-namespace audioservice
-{
+namespace audioservice {
 
 // The channel calls that the object makes on the device layer and that a cancel can race with.
 // The service takes SystemChannelIo(); tests hand in one that lets a cancel land between the
 // object's check and the device's issue, where the system's cancellation finds nothing to cancel.
 // [any-thread] as the device layer's calls.
-class IChannelIo
-{
+class IChannelIo {
   public:
-    virtual std::uint32_t Issue(platform::ChannelTransfer& transfer, platform::ChannelHandle handle, bool write,
-                                std::span<std::byte> buffer) = 0;
+    virtual std::uint32_t Issue(platform::ChannelTransfer& transfer, platform::ChannelHandle handle,
+                                bool write, std::span<std::byte> buffer) = 0;
     virtual void Cancel(platform::ChannelHandle handle) noexcept = 0;
 
   protected:
@@ -38,8 +36,7 @@ class IChannelIo
 IChannelIo& SystemChannelIo();
 
 // Removal states of the channel's device.
-namespace removal_state
-{
+namespace removal_state {
 inline constexpr int kNone = 0;     // before the first registration
 inline constexpr int kWatched = 1;  // open and watched
 inline constexpr int kQueried = 2;  // removal queried: transfers are cancelled, the owner closes
@@ -51,8 +48,7 @@ inline constexpr int kRemoved = 4;  // removal pending or complete
 // system's notification thread changes the removal state. The channel lock guards the handle and
 // the cancelled mark for the short cancel and close sequences, never across a transfer; the state
 // lock guards the removal state and is never held together with the channel lock.
-class CDriver
-{
+class CDriver {
   public:
     explicit CDriver(DeviceLog log = StandardErrorDeviceLog(), IChannelIo& io = SystemChannelIo());
     virtual ~CDriver();

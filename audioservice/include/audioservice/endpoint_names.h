@@ -12,8 +12,7 @@
 // The names that the system's sound settings show for a virtual device: every endpoint of the
 // device (its render and capture children) gets the instance's name as its device description.
 
-namespace audioservice
-{
+namespace audioservice {
 
 // Names every active endpoint of the device behind `interfacePath` `name`. Failures are logged
 // and end only this naming. [any-thread] joins the calling thread to COM for each property write.
@@ -24,8 +23,7 @@ void SetEndpointNames(std::u16string_view interfacePath, std::u16string_view nam
 // and ignoring what it is told. Reference-counted as the system's clients are (the count starts
 // at 1; Release deletes the object at 0), so an owner that holds it as a member never releases it
 // to 0. [any-thread] the notifications and the count; registration on the manager's thread.
-class CAudioDriver_Watcher final : public platform::IEndpointNotificationClient
-{
+class CAudioDriver_Watcher final : public platform::IEndpointNotificationClient {
   public:
     explicit CAudioDriver_Watcher(DeviceLog log = StandardErrorDeviceLog());
     // Ends a registration still held (the client must outlive it), then gives back COM.

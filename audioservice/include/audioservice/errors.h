@@ -4,14 +4,12 @@
 #include <exception>
 #include <string>
 
-namespace audioservice
-{
+namespace audioservice {
 
 // The service's failures of the system calls it makes: a message (the exception's text, exactly as
 // the service logs it) and the Windows error number that came with it, kept apart from the text.
 // [any-thread] Plain values.
-class CodedError : public std::exception
-{
+class CodedError : public std::exception {
   public:
     CodedError(std::string message, std::uint32_t code) : message_(std::move(message)), code_(code) {}
 
@@ -24,15 +22,13 @@ class CodedError : public std::exception
 };
 
 // A registry key or value could not be opened, read, written or watched.
-class RegistryError final : public CodedError
-{
+class RegistryError final : public CodedError {
   public:
     using CodedError::CodedError;
 };
 
 // A wait on events, or a set or reset of one, failed.
-class EventError final : public CodedError
-{
+class EventError final : public CodedError {
   public:
     using CodedError::CodedError;
 };

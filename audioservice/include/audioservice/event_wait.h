@@ -7,8 +7,7 @@
 #include "audioservice/errors.h"
 #include "platform/events.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
 // The result that a failed wait reports as the code of its EventError (WAIT_FAILED).
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;

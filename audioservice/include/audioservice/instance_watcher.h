@@ -13,8 +13,7 @@
 // processing instance. The watcher lists the interfaces present at its start, follows their arrival
 // and removal, and tells its subclass of each.
 
-namespace audioservice
-{
+namespace audioservice {
 
 // The instance id of an interface path: the path without its "\\?\" prefix, cut before its first
 // "#{" (the class and any reference text), with every backslash as "#". It names the instance's
@@ -24,8 +23,7 @@ std::u16string InstanceIdFromInterfacePath(std::u16string_view path);
 // Threads: Start and Stop on the owner's thread; the notifications of arrival and removal on the
 // device layer's notification thread. Arrival and removal call the subclass with no lock held;
 // Stop calls it with the list lock held, so the subclass takes its own locks after the list lock.
-class CInstanceWatcher
-{
+class CInstanceWatcher {
   public:
     explicit CInstanceWatcher(DeviceLog log = StandardErrorDeviceLog());
     // Stops; the subclass must stop the watcher in its own destructor, while its overrides exist.

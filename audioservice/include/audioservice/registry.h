@@ -7,13 +7,11 @@
 #include "audioservice/errors.h"
 #include "platform/registry.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
 // One open registry key of the service, or none; the handle is closed when the object goes.
 // [any-thread] as platform::RegistryKey: several threads may read through one object.
-class CRegistry
-{
+class CRegistry {
   public:
     CRegistry() = default;
     explicit CRegistry(platform::RegistryKey key) noexcept : key_(std::move(key)) {}

@@ -8,8 +8,7 @@
 #include "crypto/secret_key.h"
 #include "crypto/stored_secret_reader.h"
 
-namespace audioservice
-{
+namespace audioservice {
 
 // Receives the reader's records, each at severity ERROR: one per failed cipher step (the texts
 // of crypto::AesCbcDecrypt) and one when the key file cannot be read. Never given a secret or the
@@ -25,8 +24,7 @@ SecretLogSink ServiceErrorSecretLog();
 // The service's reader of the stored secrets in the registry (the administrator passwords), with
 // the key pair that it reads once, when made, from the key file shared with the manager.
 // [any-thread] DecryptStoredSecret keeps no state between calls and may run on several threads.
-class CSecretReader
-{
+class CSecretReader {
   public:
     // Reads the key file at `keyFile`; when it cannot, logs why once (naming the file, never its
     // content), and the reader then decodes nothing. `provider` is the cipher's source (tests

@@ -22,8 +22,7 @@
 // A logger that does not exist yet writes nothing. Each thread's log name (plog::SetThreadLogName)
 // prefixes the lines that thread formats. Logging never reports a failure.
 
-namespace audioservice
-{
+namespace audioservice {
 
 inline constexpr int kMainLogger = 0;
 inline constexpr int kBufferedLogger = 1;
@@ -41,8 +40,7 @@ platform::EventType EventLogType(int severity) noexcept;
 // Reports each record as one event: its type by EventLogType, the severity as the category, event
 // id 0, and the MessageOnlyFormatter text as the single insertion string. [any-thread] reports are
 // independent calls; a failing one is ignored.
-class EventLogAppender final : public logcore::IAppender
-{
+class EventLogAppender final : public logcore::IAppender {
   public:
     // Over `source`, which the appender closes when destroyed; with none it writes nothing.
     explicit EventLogAppender(std::unique_ptr<platform::EventSource> source) noexcept;
@@ -55,8 +53,7 @@ class EventLogAppender final : public logcore::IAppender
 };
 
 // The two appenders of the main logger.
-struct ServiceLogAppenders
-{
+struct ServiceLogAppenders {
     std::shared_ptr<logcore::IAppender> console;
     std::shared_ptr<logcore::IAppender> eventLog;
 };
@@ -68,8 +65,7 @@ void MakeLogAppenders();
 // [test set-up] Puts `appenders` in place of the process's, as if MakeLogAppenders had made them.
 void ReplaceLogAppenders(ServiceLogAppenders replacement);
 
-enum class LogTarget
-{
+enum class LogTarget {
     kConsole,
     kEventLog,
 };

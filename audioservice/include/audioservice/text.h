@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace audioservice
-{
+namespace audioservice {
 
 // The system's message for a Windows error number in the user's default language, as the system
 // gives it, trailing line break included; "No error" for 0, and the empty text for a number the

@@ -18,14 +18,12 @@ void Thread::Start() {
 
 void Thread::Entry(Thread* self) {
     self->systemId_.store(platform::currentThreadId(), std::memory_order_release);
-    if (!self->name_.empty())
-        platform::threadControl().setName(self->name_);  // a refused name is harmless
+    if (!self->name_.empty()) platform::threadControl().setName(self->name_);  // a refused name is harmless
     self->callable_->run();
 }
 
 void Thread::Join() {
-    if (!running_)
-        return;
+    if (!running_) return;
     std::thread& thread = running_->thread;
     if (thread.get_id() == std::thread::id())
         throw std::system_error(std::make_error_code(std::errc::invalid_argument));

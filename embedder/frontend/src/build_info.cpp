@@ -28,9 +28,13 @@ const std::string& GetBuildInfo(const std::string& key) {
     return r.entries[key];
 }
 
-const std::string& GetProductVersionInfo() { return GetBuildInfo("PRODUCT_VERSION"); }
+const std::string& GetProductVersionInfo() {
+    return GetBuildInfo("PRODUCT_VERSION");
+}
 
-const std::string& GetBuildRevisionInfo() { return GetBuildInfo("WM_BUILD_REVISION"); }
+const std::string& GetBuildRevisionInfo() {
+    return GetBuildInfo("WM_BUILD_REVISION");
+}
 
 const char* GetVersionText() {
     static const std::string text = [] {

@@ -33,8 +33,7 @@ ConfigurationResult Failure(REZUVEVA_Error code, const std::string& origin, cons
 // Messages name the member and never the value, so that the key cannot leak through them.
 bool ReadInt(const Value& object, const char* name, int32_t& out, std::string& error) {
     auto it = object.FindMember(name);
-    if (it == object.MemberEnd())
-        return true;
+    if (it == object.MemberEnd()) return true;
     if (!it->value.IsInt()) {
         error = std::string("\"watermark.") + name + "\" must be a 32-bit integer";
         return false;
@@ -45,8 +44,7 @@ bool ReadInt(const Value& object, const char* name, int32_t& out, std::string& e
 
 bool ReadFloat(const Value& object, const char* name, float& out, std::string& error) {
     auto it = object.FindMember(name);
-    if (it == object.MemberEnd())
-        return true;
+    if (it == object.MemberEnd()) return true;
     if (!it->value.IsNumber() || std::fabs(it->value.GetDouble()) > std::numeric_limits<float>::max()) {
         error = std::string("\"watermark.") + name + "\" must be a number";
         return false;
@@ -57,8 +55,7 @@ bool ReadFloat(const Value& object, const char* name, float& out, std::string& e
 
 bool ReadBool(const Value& object, const char* name, bool& out, std::string& error) {
     auto it = object.FindMember(name);
-    if (it == object.MemberEnd())
-        return true;
+    if (it == object.MemberEnd()) return true;
     if (!it->value.IsBool()) {
         error = std::string("\"watermark.") + name + "\" must be true or false";
         return false;
@@ -96,8 +93,8 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
         const Value& v = w->value;
         WatermarkSettings& s = config.settings;
         if (!ReadInt(v, "layerConfiguration", s.layerConfiguration, error) ||
-            !ReadInt(v, "watermarkKey", s.watermarkKey, error) || !ReadFloat(v, "quality", s.quality, error) ||
-            !ReadInt(v, "modelType", s.modelType, error) ||
+            !ReadInt(v, "watermarkKey", s.watermarkKey, error) ||
+            !ReadFloat(v, "quality", s.quality, error) || !ReadInt(v, "modelType", s.modelType, error) ||
             !ReadFloat(v, "pilotToneStrength", s.pilotToneStrength, error) ||
             !ReadBool(v, "contentClassifier", s.contentClassifier, error) ||
             !ReadInt(v, "bandLow", s.bandLow, error) || !ReadInt(v, "bandHigh", s.bandHigh, error) ||
@@ -106,15 +103,12 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
     }
 
     auto c = document.FindMember("channels");
-    if (c == document.MemberEnd())
-        return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" is missing");
-    if (!c->value.IsArray())
-        return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" must be an array");
+    if (c == document.MemberEnd()) return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" is missing");
+    if (!c->value.IsArray()) return Failure(REZUVEVA_NoChannelTable, origin, "\"channels\" must be an array");
     for (rapidjson::SizeType i = 0; i < c->value.Size(); ++i) {
         const Value& row = c->value[i];
         const std::string where = "\"channels[" + std::to_string(i) + "]";
-        if (!row.IsObject())
-            return Failure(REZUVEVA_NoChannelTable, origin, where + "\" must be an object");
+        if (!row.IsObject()) return Failure(REZUVEVA_NoChannelTable, origin, where + "\" must be an object");
         auto name = row.FindMember("name");
         if (name == row.MemberEnd() || !name->value.IsString())
             return Failure(REZUVEVA_NoChannelTable, origin, where + ".name\" must be a text");
@@ -138,23 +132,20 @@ ConfigurationResult ParseEmbedderConfiguration(const std::string& text, const st
 ConfigurationResult LoadEmbedderConfiguration(const std::string& folder, const std::string& source,
                                               EmbedderConfiguration& out) {
     fs::path path = platform::pathFromUtf8(source);
-    if (path.is_relative())
-        path = platform::pathFromUtf8(folder) / path;
+    if (path.is_relative()) path = platform::pathFromUtf8(folder) / path;
     std::error_code ec;
-    if (fs::is_directory(path, ec))
-        path /= "embedder.json";
+    if (fs::is_directory(path, ec)) path /= "embedder.json";
     const std::string utf8Path = platform::utf8FromPath(path);
     const std::string origin = "\"" + utf8Path + "\"";
 
     const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status))
-        return Failure(REZUVEVA_CreationFailed, origin, "no such file");
+    if (ec || !fs::is_regular_file(status)) return Failure(REZUVEVA_CreationFailed, origin, "no such file");
     const uintmax_t size = fs::file_size(path, ec);
     if (ec || size > kMaxConfigurationBytes)
-        return Failure(REZUVEVA_CreationFailed, origin, ec ? "the file size cannot be read" : "the file is larger than 1 MiB");
+        return Failure(REZUVEVA_CreationFailed, origin,
+                       ec ? "the file size cannot be read" : "the file is larger than 1 MiB");
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return Failure(REZUVEVA_CreationFailed, origin, "the file cannot be opened");
+    if (!file) return Failure(REZUVEVA_CreationFailed, origin, "the file cannot be opened");
     std::string text(std::size_t(size), '\0');
     file.read(text.data(), std::streamsize(size));
     if (file.gcount() != std::streamsize(size))

@@ -71,7 +71,8 @@ REZUVEVA_Error CDornCommonEmbedderImpl::GetChannelNameList(const char* const** n
     return REZUVEVA_OK;
 }
 
-REZUVEVA_Error CDornCommonEmbedderImpl::GetChannelNameIDList(const char* const** names, const int64_t** identifiers,
+REZUVEVA_Error CDornCommonEmbedderImpl::GetChannelNameIDList(const char* const** names,
+                                                             const int64_t** identifiers,
                                                              uint64_t* count) const {
     *names = names_;
     *identifiers = identifiers_;
@@ -80,12 +81,13 @@ REZUVEVA_Error CDornCommonEmbedderImpl::GetChannelNameIDList(const char* const**
 }
 
 REZUVEVA_Error CDornCommonEmbedderImpl::SetChannelName(IEmbedderListener* listener, const char* name) {
-    if (name == nullptr)
-        return ReportError(listener, REZUVEVA_NullPointer, kNullInput);
+    if (name == nullptr) return ReportError(listener, REZUVEVA_NullPointer, kNullInput);
     if (*name == '\0')
-        return ReportError(listener, REZUVEVA_InvalidChannelName, std::string(kChannelPrefix) + "empty channel name");
+        return ReportError(listener, REZUVEVA_InvalidChannelName,
+                           std::string(kChannelPrefix) + "empty channel name");
     if (!loaded_)
-        return ReportError(listener, REZUVEVA_NoChannelTable, std::string(kChannelPrefix) + "no channel table loaded");
+        return ReportError(listener, REZUVEVA_NoChannelTable,
+                           std::string(kChannelPrefix) + "no channel table loaded");
     if (Find(name) == nullptr)
         return ReportError(listener, REZUVEVA_InvalidChannelName,
                            std::string(kChannelPrefix) + "the name is not in the channel table");
@@ -107,23 +109,20 @@ REZUVEVA_Error CDornCommonEmbedderImpl::InitAwmEmbedderParameters(IEmbedderListe
 const int64_t* CDornCommonEmbedderImpl::Find(std::string_view name) const {
     // Table names hold no zero character (the loader refuses them), so whole texts compare.
     for (uint64_t i = 0; i < count_; ++i)
-        if (name == names_[i])
-            return &identifiers_[i];
+        if (name == names_[i]) return &identifiers_[i];
     return nullptr;
 }
 
 // Parameters ----------------------------------------------------------------------------------
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetBitsPerSample(int32_t bits) {
-    if (bits != 16 && bits != 24 && bits != 32)
-        return REZUVEVA_InvalidBitsPerSample;
+    if (bits != 16 && bits != 24 && bits != 32) return REZUVEVA_InvalidBitsPerSample;
     bitsPerSample = bits;
     return REZUVEVA_OK;
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t channelCount) {
-    if (channelCount < 1)
-        return REZUVEVA_InvalidChannelCount;
+    if (channelCount < 1) return REZUVEVA_InvalidChannelCount;
     channels = channelCount;
     return REZUVEVA_OK;
 }
@@ -133,7 +132,8 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::Parameters::SetChannels(int32_t chann
 CDornLiveAudioEmbedderImpl::CDornLiveAudioEmbedderImpl(IEmbedderListener* listener)
     : CDornLiveAudioEmbedderImpl(listener, [](int32_t c) { return tresilmedia::CreateAwmSyncEmbedder(c); }) {}
 
-CDornLiveAudioEmbedderImpl::CDornLiveAudioEmbedderImpl(IEmbedderListener* listener, EngineFactory engineFactory)
+CDornLiveAudioEmbedderImpl::CDornLiveAudioEmbedderImpl(IEmbedderListener* listener,
+                                                       EngineFactory engineFactory)
     : listener_(listener), engineFactory_(std::move(engineFactory)) {}
 
 CDornLiveAudioEmbedderImpl::~CDornLiveAudioEmbedderImpl() {
@@ -146,11 +146,11 @@ CDornLiveAudioEmbedderImpl::~CDornLiveAudioEmbedderImpl() {
     }
 }
 
-REZUVEVA_Error CDornLiveAudioEmbedderImpl::LoadConfiguration(const std::string& folder, const std::string& source) {
+REZUVEVA_Error CDornLiveAudioEmbedderImpl::LoadConfiguration(const std::string& folder,
+                                                             const std::string& source) {
     EmbedderConfiguration configuration;
     const ConfigurationResult result = LoadEmbedderConfiguration(folder, source, configuration);
-    if (result.code != REZUVEVA_OK)
-        return ReportError(listener_, result.code, result.error);
+    if (result.code != REZUVEVA_OK) return ReportError(listener_, result.code, result.error);
     for (const std::string& warning : result.warnings)
         ReportWarning(listener_, REZUVEVA_OK, warning);
     SetConfiguration(configuration);
@@ -168,8 +168,7 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::FailEngine(int32_t engineCode) {
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::Initialize() {
-    if (engine_)
-        return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
+    if (engine_) return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
     try {
         ReportInfo(listener_, "Embedder Initialization starting ...");
         if (settings_.layerConfiguration < 0)
@@ -183,7 +182,8 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::Initialize() {
         if (recordRequested_) {
             std::string input;
             std::string output;
-            if (const int32_t code = engine_->EnableRecording(recordFolder_.c_str(), input, output); code != 0)
+            if (const int32_t code = engine_->EnableRecording(recordFolder_.c_str(), input, output);
+                code != 0)
                 return FailEngine(code);
             ReportInfo(listener_, "Recording enabled - Input: " + input + " - Output: " + output);
         }
@@ -191,13 +191,11 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::Initialize() {
             FinalizeEngine();
             return code;
         }
-        if (const int32_t code = engine_->StartEmbedder(); code != 0)
-            return FailEngine(code);
+        if (const int32_t code = engine_->StartEmbedder(); code != 0) return FailEngine(code);
         engineStarted_ = true;
         ReportInfo(listener_, cpuMask_ == 0 ? std::string("Applying CPU affinity mask - All CPU(s) selected")
                                             : "Applying CPU affinity mask - Value: 0x" + Hex(cpuMask_));
-        if (const int32_t code = engine_->SetThreadCPUAffinity(cpuMask_); code != 0)
-            return FailEngine(code);
+        if (const int32_t code = engine_->SetThreadCPUAffinity(cpuMask_); code != 0) return FailEngine(code);
         if (priority_ != kPriorityNotSet) {
             ReportInfo(listener_, "Applying Thread priority " + std::to_string(priority_));
             if (const int32_t code = engine_->SetThreadPriority(priority_); code != 0)
@@ -222,7 +220,8 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::InitializeEngine() {
     if (!parametersFetched_)
         return ReportError(listener_, REZUVEVA_AudioParametersNotFetched,
                            "Embedder parameters have not been initialized");
-    if (const int32_t code = engine_->SetAudioParameters(48000, parameters_.bitsPerSample, parameters_.channels);
+    if (const int32_t code =
+            engine_->SetAudioParameters(48000, parameters_.bitsPerSample, parameters_.channels);
         code != 0)
         return MapEngineError(code);
     int64_t identifier = 0;
@@ -260,8 +259,7 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::InitializeEngine() {
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::FinalizeEngine() {
-    if (!engine_)
-        return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
+    if (!engine_) return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
     int32_t stopCode = 0;
     if (engineStarted_) {
         ReportInfo(listener_, "Flushing remaining audio data from embedder ...");
@@ -271,48 +269,43 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::FinalizeEngine() {
     ReportInfo(listener_, "Embedder uninitialization starting ...");
     engine_.reset();
     initializationComplete_ = false;
-    if (stopCode != 0)
-        return MapEngineError(stopCode);
+    if (stopCode != 0) return MapEngineError(stopCode);
     return ReportInfo(listener_, "Embedder uninitialization finished");
 }
 
-REZUVEVA_Error CDornLiveAudioEmbedderImpl::Reserved(void*) { return REZUVEVA_InvalidForEmbedderKind; }
+REZUVEVA_Error CDornLiveAudioEmbedderImpl::Reserved(void*) {
+    return REZUVEVA_InvalidForEmbedderKind;
+}
 
-REZUVEVA_Error CDornLiveAudioEmbedderImpl::Finalize() { return FinalizeEngine(); }
+REZUVEVA_Error CDornLiveAudioEmbedderImpl::Finalize() {
+    return FinalizeEngine();
+}
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::AddAudioBuffer(const void* data, int32_t bytes, int64_t stamp) {
-    if (!engine_)
-        return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
-    if (data == nullptr)
-        return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
+    if (!engine_) return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
+    if (data == nullptr) return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
     return MapEngineError(engine_->ProcessAudioBuffer(data, bytes, stamp));
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::EnableRecord(const char* folder) {
-    if (folder == nullptr)
-        return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
-    if (engine_)
-        return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
-    if (!IsValidUtf8(folder))
-        return ReportError(listener_, REZUVEVA_InvalidUtf8, kInvalidUtf8);
+    if (folder == nullptr) return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
+    if (engine_) return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
+    if (!IsValidUtf8(folder)) return ReportError(listener_, REZUVEVA_InvalidUtf8, kInvalidUtf8);
     recordFolder_ = folder;
     recordRequested_ = true;
     return REZUVEVA_OK;
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::GetParameters(IEmbedderParameters** parameters) {
-    if (parameters == nullptr)
-        return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
+    if (parameters == nullptr) return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
     *parameters = &parameters_;
     parametersFetched_ = true;
     return REZUVEVA_OK;
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::SetMetadataFilePath(const char* path) {
-    if (path == nullptr)
-        return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
-    if (!IsValidUtf8(path))
-        return ReportError(listener_, REZUVEVA_InvalidUtf8, kInvalidUtf8);
+    if (path == nullptr) return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
+    if (!IsValidUtf8(path)) return ReportError(listener_, REZUVEVA_InvalidUtf8, kInvalidUtf8);
     if (*path == '\0')
         return ReportError(listener_, REZUVEVA_EmptyText, "An empty parameter has been provided");
     metadataPath_ = path;
@@ -320,49 +313,44 @@ REZUVEVA_Error CDornLiveAudioEmbedderImpl::SetMetadataFilePath(const char* path)
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::GetChannelNameList(const char* const** names, uint64_t* count) {
-    if (names == nullptr || count == nullptr)
-        return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
+    if (names == nullptr || count == nullptr) return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
     return channels_.GetChannelNameList(names, count);
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::GetChannelNameIDList(const char* const** names,
-                                                                const int64_t** identifiers, uint64_t* count) {
+                                                                const int64_t** identifiers,
+                                                                uint64_t* count) {
     if (names == nullptr || identifiers == nullptr || count == nullptr)
         return ReportError(listener_, REZUVEVA_NullPointer, kNullInput);
     return channels_.GetChannelNameIDList(names, identifiers, count);
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::SetChannelName(const char* name) {
-    if (engine_)
-        return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
+    if (engine_) return ReportError(listener_, REZUVEVA_AlreadyInitialized, kAlreadyInitialized);
     return channels_.SetChannelName(listener_, name);
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::ResynchronizeTimecode() {
-    if (!engine_)
-        return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
+    if (!engine_) return ReportError(listener_, REZUVEVA_NotInitialized, kNotInitialized);
     ReportInfo(listener_, "Resynchronizing timecode");
     return MapEngineError(engine_->ResynchronizeTimecode());
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::SetThreadCPUAffinity(uint64_t mask) {
     cpuMask_ = mask;
-    if (!engine_)
-        return REZUVEVA_OK;
+    if (!engine_) return REZUVEVA_OK;
     ReportInfo(listener_, "Applying CPU affinity mask " + Hex(mask));
-    if (const int32_t code = engine_->SetThreadCPUAffinity(mask); code != 0)
-        return FailEngine(code);
+    if (const int32_t code = engine_->SetThreadCPUAffinity(mask); code != 0) return FailEngine(code);
     return REZUVEVA_OK;
 }
 
 REZUVEVA_Error CDornLiveAudioEmbedderImpl::SetThreadPriority(int32_t priority) {
     if (priority == kPriorityNotSet)
-        return ReportError(listener_, REZUVEVA_InvalidThreadPriority, "Invalid thread priority parameter provided");
+        return ReportError(listener_, REZUVEVA_InvalidThreadPriority,
+                           "Invalid thread priority parameter provided");
     priority_ = priority;
-    if (!engine_)
-        return REZUVEVA_OK;
-    if (const int32_t code = engine_->SetThreadPriority(priority); code != 0)
-        return FailEngine(code);
+    if (!engine_) return REZUVEVA_OK;
+    if (const int32_t code = engine_->SetThreadPriority(priority); code != 0) return FailEngine(code);
     return REZUVEVA_OK;
 }
 
@@ -373,20 +361,25 @@ void CDornLiveAudioEmbedderImpl::OnPayloadEvent(const tresilmedia::AwmPayloadEve
 void CDornLiveAudioEmbedderImpl::OnEngineInfo(const tresilmedia::AwmEngineInfo*) {}
 
 void CDornLiveAudioEmbedderImpl::OnEngineEvent(const EmbedderMessage* message) {
-    if (listener_ == nullptr || message == nullptr)
-        return;
+    if (listener_ == nullptr || message == nullptr) return;
     const char* text = message->text != nullptr ? message->text : "";
     switch (message->type) {
-        case kMessageInfo: ReportInfo(listener_, text); break;
-        case kMessageWarning: ReportWarning(listener_, MapEngineError(message->code), text); break;
-        case kMessageError: ReportError(listener_, MapEngineError(message->code), text); break;
-        default: break;
+        case kMessageInfo:
+            ReportInfo(listener_, text);
+            break;
+        case kMessageWarning:
+            ReportWarning(listener_, MapEngineError(message->code), text);
+            break;
+        case kMessageError:
+            ReportError(listener_, MapEngineError(message->code), text);
+            break;
+        default:
+            break;
     }
 }
 
 void CDornLiveAudioEmbedderImpl::OnAudioOutput(const void* data, int32_t bytes, int64_t stamp) {
-    if (listener_ != nullptr)
-        listener_->OnAudioData(data, int64_t(bytes), stamp);
+    if (listener_ != nullptr) listener_->OnAudioData(data, int64_t(bytes), stamp);
 }
 
 }  // namespace TresilMedia

@@ -26,8 +26,7 @@ AwmSyncEmbedderEngine::~AwmSyncEmbedderEngine() {
 std::unique_ptr<AudioWM::Hybrid_C_Embedder> AwmSyncEmbedderEngine::MakeWorker() {
     try {
         std::unique_ptr<AudioWM::IEmbedCore> core = coreFactory_ ? coreFactory_() : nullptr;
-        if (!core)
-            return nullptr;
+        if (!core) return nullptr;
         auto worker = std::make_unique<AudioWM::Hybrid_C_Embedder>(std::move(core));
         worker->SetStatusSink(this);
         worker->SetPayloadEventSink(this);
@@ -38,8 +37,7 @@ std::unique_ptr<AudioWM::Hybrid_C_Embedder> AwmSyncEmbedderEngine::MakeWorker() 
 }
 
 void AwmSyncEmbedderEngine::DestroyWorkerLocked() {
-    if (worker_ && sampleBuffer_ != nullptr)
-        worker_->ReleaseSampleBuffer(&sampleBuffer_);
+    if (worker_ && sampleBuffer_ != nullptr) worker_->ReleaseSampleBuffer(&sampleBuffer_);
     sampleBuffer_ = nullptr;
     bufferCapacity_ = 0;
     // The worker's destructor lets its threads deliver what they hold before they end.
@@ -58,8 +56,7 @@ void AwmSyncEmbedderEngine::CloseRecordWriters() {
 int32_t AwmSyncEmbedderEngine::ReportError(int32_t code, const char* text) {
     std::lock_guard lock(listenerMutex_);
     AwmSyncEmbedderListener* listener = listener_.load();
-    if (listener == nullptr)
-        return kEngineListenerNotSet;
+    if (listener == nullptr) return kEngineListenerNotSet;
     const TresilMedia::EmbedderMessage message{TresilMedia::kMessageError, code, text};
     listener->OnEngineEvent(&message);
     return code;
@@ -78,19 +75,17 @@ void AwmSyncEmbedderEngine::ReleaseEmbedder() {
 }
 
 int32_t AwmSyncEmbedderEngine::SetListener(AwmSyncEmbedderListener* listener) {
-    if (listener == nullptr)
-        return ReportError(kEngineNullPointer, Text::NullPointer);
+    if (listener == nullptr) return ReportError(kEngineNullPointer, Text::NullPointer);
     listener_.store(listener);
     return 0;
 }
 
-int32_t AwmSyncEmbedderEngine::SetAudioParameters(int32_t sampleRate, int32_t bitsPerSample, int32_t channels) {
-    if (sampleRate != 48000)
-        return ReportError(kEngineSampleRateNotSupported, Text::SampleRateNotSupported);
+int32_t AwmSyncEmbedderEngine::SetAudioParameters(int32_t sampleRate, int32_t bitsPerSample,
+                                                  int32_t channels) {
+    if (sampleRate != 48000) return ReportError(kEngineSampleRateNotSupported, Text::SampleRateNotSupported);
     if (bitsPerSample != 16 && bitsPerSample != 24 && bitsPerSample != 32)
         return ReportError(kEngineBitsNotSupported, Text::BitsNotSupported);
-    if (channels < 1)
-        return ReportError(kEngineInvalidChannels, Text::InvalidChannelToEmbed);
+    if (channels < 1) return ReportError(kEngineInvalidChannels, Text::InvalidChannelToEmbed);
     sampleRate_ = 48000;
     bitsPerSample_ = bitsPerSample;
     channels_ = channels;
@@ -106,29 +101,22 @@ int32_t AwmSyncEmbedderEngine::SetEmbedderParameters(const AwmEmbedderParameters
         parameters_.identifierType != 8)
         return kEngineIdentifierTypeMissing;
     const int32_t code = CheckLayerParameters();
-    if (code == 0)
-        parametersAccepted_ = true;
+    if (code == 0) parametersAccepted_ = true;
     return code;
 }
 
 int32_t AwmSyncEmbedderEngine::StartEmbedder() {
-    if (listener_.load() == nullptr)
-        return kEngineListenerNotSet;
-    if (!audioFormatSet_)
-        return ReportError(kEngineNoAudioParameters, Text::NoAudioParameters);
-    if (!parametersAccepted_)
-        return ReportError(kEngineInvalidParameters, Text::InvalidEmbedderParameters);
-    if (!worker_)
-        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    if (listener_.load() == nullptr) return kEngineListenerNotSet;
+    if (!audioFormatSet_) return ReportError(kEngineNoAudioParameters, Text::NoAudioParameters);
+    if (!parametersAccepted_) return ReportError(kEngineInvalidParameters, Text::InvalidEmbedderParameters);
+    if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->SetOutputSink(this);
     worker_->SetAudioFormat(float(sampleRate_), int16_t(bitsPerSample_), channels_);
     worker_->SetPayloadEvents(parameters_.payloadEvents);
     worker_->SetBypass(parameters_.bypass);
     worker_->SetResyncOff(parameters_.mode == 1);
-    if (const int32_t code = ConfigureLayer(); code != 0)
-        return code;
-    if (const int32_t code = StartLayer(); code != 0)
-        return code;
+    if (const int32_t code = ConfigureLayer(); code != 0) return code;
+    if (const int32_t code = StartLayer(); code != 0) return code;
     started_ = true;
     return 0;
 }
@@ -138,10 +126,8 @@ namespace {
 std::string RecordFolder(const char* directory) {
     std::string folder(directory);
     for (char& c : folder)
-        if (c == '\\')
-            c = '/';
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
+        if (c == '\\') c = '/';
+    if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }
 
@@ -149,8 +135,7 @@ std::string RecordFolder(const char* directory) {
 // under the predictable name must not empty the file it points to.
 bool CreateEmptyFile(const std::string& path) {
     std::FILE* file = platform::createFileNoFollow(path.c_str());
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     std::fclose(file);
     return true;
 }
@@ -159,10 +144,8 @@ bool CreateEmptyFile(const std::string& path) {
 
 int32_t AwmSyncEmbedderEngine::EnableRecording(const char* directory, std::string& inputPath,
                                                std::string& outputPath) {
-    if (directory == nullptr)
-        return ReportError(kEngineNullPointer, Text::NullPointer);
-    if (started_)
-        return ReportError(kEngineAlreadyStarted, Text::AlreadyInitialized);
+    if (directory == nullptr) return ReportError(kEngineNullPointer, Text::NullPointer);
+    if (started_) return ReportError(kEngineAlreadyStarted, Text::AlreadyInitialized);
     const std::string folder = RecordFolder(directory);
     const platform::CalendarTime now = platform::systemClock().localNow();
     char stampText[32];
@@ -180,8 +163,7 @@ int32_t AwmSyncEmbedderEngine::EnableRecording(const char* directory, std::strin
 }
 
 int32_t AwmSyncEmbedderEngine::StopEmbedder() {
-    if (!started_)
-        return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
+    if (!started_) return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
     std::lock_guard lock(workerMutex_);
     DestroyWorkerLocked();
     CloseRecordWriters();
@@ -191,8 +173,7 @@ int32_t AwmSyncEmbedderEngine::StopEmbedder() {
 }
 
 int32_t AwmSyncEmbedderEngine::SetBypass(bool bypass) {
-    if (!worker_)
-        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     worker_->SetBypass(bypass);
     return 0;
 }
@@ -203,20 +184,17 @@ int32_t AwmSyncEmbedderEngine::GetPacketDuration(int64_t n, double& seconds) {
 }
 
 int32_t AwmSyncEmbedderEngine::SetThreadCPUAffinity(uint64_t mask) {
-    if (!worker_)
-        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     return worker_->SetThreadCPUAffinity(mask, 1) != 0 ? kEngineRefused : kEngineOk;
 }
 
 int32_t AwmSyncEmbedderEngine::SetThreadPriority(int32_t priority) {
-    if (!worker_)
-        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     return worker_->SetThreadPriority(priority) != 0 ? kEngineRefused : kEngineOk;
 }
 
 int32_t AwmSyncEmbedderEngine::OnAlarm(const AWM_StatusReport* report) {
-    if (report == nullptr)
-        return 0;
+    if (report == nullptr) return 0;
     int32_t type = TresilMedia::kMessageInfo;
     if (report->kind == 0 || report->kind == 1)
         type = TresilMedia::kMessageError;
@@ -224,13 +202,26 @@ int32_t AwmSyncEmbedderEngine::OnAlarm(const AWM_StatusReport* report) {
         type = TresilMedia::kMessageWarning;
     int32_t code = kEngineWorkerReport;
     switch (report->code) {
-        case 0: code = kEngineWorkerCall; break;
-        case 3: code = kEngineWorkerReport3; break;
-        case 5: code = kEngineWorkerSetup; break;
-        case 6: code = kEngineBitsNotSupported; break;
-        case 8: code = kEngineWorkerThreadSetting; break;
-        case 11: code = kEngineOk; break;
-        default: break;
+        case 0:
+            code = kEngineWorkerCall;
+            break;
+        case 3:
+            code = kEngineWorkerReport3;
+            break;
+        case 5:
+            code = kEngineWorkerSetup;
+            break;
+        case 6:
+            code = kEngineBitsNotSupported;
+            break;
+        case 8:
+            code = kEngineWorkerThreadSetting;
+            break;
+        case 11:
+            code = kEngineOk;
+            break;
+        default:
+            break;
     }
     std::lock_guard lock(listenerMutex_);
     if (AwmSyncEmbedderListener* listener = listener_.load()) {
@@ -242,8 +233,7 @@ int32_t AwmSyncEmbedderEngine::OnAlarm(const AWM_StatusReport* report) {
 
 int32_t AwmSyncEmbedderEngine::OnPayloadEvent(const PayloadEventRecord* event) {
     AwmSyncEmbedderListener* listener = listener_.load();
-    if (listener == nullptr || event == nullptr)
-        return -1;
+    if (listener == nullptr || event == nullptr) return -1;
     AwmPayloadEvent record;
     record.layerType = event->layerType;
     record.value = event->time;
@@ -258,8 +248,7 @@ int32_t AwmSyncEmbedderEngine::OnPayloadEvent(const PayloadEventRecord* event) {
             break;
         case kPayloadEventTimecode: {
             const int64_t t = event->value.ToInt64();
-            if (event->layerType == 5 && lastTimecode_.load() >= t)
-                timecodeWrapped_.store(true);
+            if (event->layerType == 5 && lastTimecode_.load() >= t) timecodeWrapped_.store(true);
             lastTimecode_.store(t);
             record.timecode = t;
             break;
@@ -282,8 +271,7 @@ AwmSyncEmbedder* CreateAwmSyncEmbedder(int32_t layerConfiguration) {
 }
 
 AwmSyncEmbedder* CreateAwmSyncEmbedder(int32_t layerConfiguration, const EmbedCoreFactory& coreFactory) {
-    if (layerConfiguration != 10 && layerConfiguration != 13 && layerConfiguration != 18)
-        return nullptr;
+    if (layerConfiguration != 10 && layerConfiguration != 13 && layerConfiguration != 18) return nullptr;
     return new AwmSyncEmbedderHybrid(layerConfiguration, coreFactory);
 }
 

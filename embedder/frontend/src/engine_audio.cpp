@@ -10,29 +10,24 @@ namespace Text = TresilMedia::MessageText;
 
 namespace {
 
-int64_t NextCounter(int64_t counter) { return counter >= AwmSyncEmbedderEngine::kCounterModulus - 1 ? 0 : counter + 1; }
+int64_t NextCounter(int64_t counter) {
+    return counter >= AwmSyncEmbedderEngine::kCounterModulus - 1 ? 0 : counter + 1;
+}
 
 }  // namespace
 
 int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t bytes, int64_t stamp) {
-    if (data == nullptr)
-        return ReportError(kEngineNullPointer, Text::NullPointer);
-    if (bytes < 1)
-        return ReportError(kEngineEmptyBuffer, Text::EmptyBuffer);
+    if (data == nullptr) return ReportError(kEngineNullPointer, Text::NullPointer);
+    if (bytes < 1) return ReportError(kEngineEmptyBuffer, Text::EmptyBuffer);
     AwmSyncEmbedderListener* listener = listener_.load();
-    if (listener == nullptr)
-        return ReportError(kEngineListenerNotSet, Text::ListenerNotSet);
-    if (!started_)
-        return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
-    if (bitsPerSample_ > 32)
-        return ReportError(kEngineBitsNotSupported, Text::BitsNotSupported);
+    if (listener == nullptr) return ReportError(kEngineListenerNotSet, Text::ListenerNotSet);
+    if (!started_) return ReportError(kEngineNotStarted, Text::InitializationIncomplete);
+    if (bitsPerSample_ > 32) return ReportError(kEngineBitsNotSupported, Text::BitsNotSupported);
     const int64_t sampleBytes = bitsPerSample_ <= 16 ? 2 : 4;
     const int64_t frameBytes = sampleBytes * channels_;
-    if (bytes % frameBytes != 0)
-        return ReportError(kEngineInvalidBufferSize, Text::InvalidBufferSize);
+    if (bytes % frameBytes != 0) return ReportError(kEngineInvalidBufferSize, Text::InvalidBufferSize);
 
-    if (!inputPath_.empty())
-        WriteRecord(inputPath_, inputWriter_, data, bytes);
+    if (!inputPath_.empty()) WriteRecord(inputPath_, inputWriter_, data, bytes);
 
     const auto* pcm = static_cast<const uint8_t*>(data);
     const int64_t frames = bytes / frameBytes;
@@ -62,8 +57,7 @@ int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t byte
         tail_.assign(pcm + markedBytes, pcm + bytes);
         tailLength_ = bytes - markedBytes;
         tailIndex_.store(inputCounter_, std::memory_order_release);
-        if (!worker_)
-            return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+        if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
         return HandOver(pcm, 0, int32_t(marked), stamp);
     }
     int64_t held = 0;
@@ -73,16 +67,14 @@ int32_t AwmSyncEmbedderEngine::ProcessAudioBuffer(const void* data, int32_t byte
         head_.assign(pcm, pcm + headBytes);
         headLength_.store(headBytes, std::memory_order_release);
     }
-    if (!worker_)
-        return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
+    if (!worker_) return ReportError(kEngineNotCreated, Text::EmbedderNotCreated);
     return HandOver(pcm, held * frameBytes, int32_t(frames - held), stamp);
 }
 
 int32_t AwmSyncEmbedderEngine::HandOver(const uint8_t* data, int64_t offset, int32_t frames, int64_t stamp) {
     int32_t stopped = 0;
     worker_->IsStopped(&stopped);
-    if (stopped != 0)
-        return 0;
+    if (stopped != 0) return 0;
     if (sampleBuffer_ != nullptr && bufferCapacity_ < frames) {
         worker_->ReleaseSampleBuffer(&sampleBuffer_);
         sampleBuffer_ = nullptr;
@@ -96,7 +88,8 @@ int32_t AwmSyncEmbedderEngine::HandOver(const uint8_t* data, int64_t offset, int
     }
     sampleBuffer_->SetStamp(stamp);
     sampleBuffer_->SetFrameCount(frames);
-    std::memcpy(sampleBuffer_->GetData(), data + offset, std::size_t(frames) * std::size_t(channels_) * sampleBytes);
+    std::memcpy(sampleBuffer_->GetData(), data + offset,
+                std::size_t(frames) * std::size_t(channels_) * sampleBytes);
     worker_->AddSampleBuffer(sampleBuffer_);
     inputCounter_ = NextCounter(inputCounter_);
     embeddedSeconds_.store(embeddedSeconds_.load() + double(float(frames) / float(sampleRate_)));
@@ -105,13 +98,11 @@ int32_t AwmSyncEmbedderEngine::HandOver(const uint8_t* data, int64_t offset, int
 
 void AwmSyncEmbedderEngine::OnOutputBuffer(AudioWM::AWM_SampleBuffer* buffer) {
     AwmSyncEmbedderListener* listener = listener_.load();
-    if (listener == nullptr || buffer == nullptr)
-        return;
+    if (listener == nullptr || buffer == nullptr) return;
     const int64_t bytes =
         int64_t(buffer->GetBytesPerSample()) * buffer->GetChannelCount() * buffer->GetFrameCount();
     const auto* data = static_cast<const uint8_t*>(buffer->GetData());
-    if (!outputPath_.empty())
-        WriteRecord(outputPath_, outputWriter_, data, int32_t(bytes));
+    if (!outputPath_.empty()) WriteRecord(outputPath_, outputWriter_, data, int32_t(bytes));
 
     const int64_t counter = outputCounter_.load(std::memory_order_relaxed);
     const int64_t headBytes = headLength_.load(std::memory_order_acquire);

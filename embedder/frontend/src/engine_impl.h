@@ -20,7 +20,7 @@ class AwmSyncEmbedderEngine : public AwmSyncEmbedder,
                               public PayloadEventManager,
                               public AudioWM::AWM_AlarmManager,
                               public AudioWM::AWM_Box {
-public:
+  public:
     ~AwmSyncEmbedderEngine() override;
 
     void ReleaseEmbedder() override;
@@ -56,7 +56,7 @@ public:
     }
     int64_t OutputCounter() const { return outputCounter_.load(); }
 
-protected:
+  protected:
     AwmSyncEmbedderEngine(int32_t layerConfiguration, EmbedCoreFactory coreFactory);
 
     // The one error reporter: an error message with the code to the listener, under the listener
@@ -84,7 +84,7 @@ protected:
     std::atomic<bool> timecodeWrapped_{false};
     double cycleDuration_ = 0.0;
 
-private:
+  private:
     // Hands `frames` frames from byte `offset` of data to the worker.
     int32_t HandOver(const uint8_t* data, int64_t offset, int32_t frames, int64_t stamp);
     // Writes one buffer to a record stream; a failure ends that stream's recording.
@@ -117,7 +117,7 @@ private:
 };
 
 class AwmSyncEmbedderHybrid final : public AwmSyncEmbedderEngine {
-public:
+  public:
     AwmSyncEmbedderHybrid(int32_t layerConfiguration, EmbedCoreFactory coreFactory);
     // The worker goes first, while its threads can still reach the whole engine.
     ~AwmSyncEmbedderHybrid() override { ReleaseEmbedder(); }

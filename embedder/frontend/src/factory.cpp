@@ -34,8 +34,7 @@ std::string ExecutableFolder() {
     std::filesystem::path program = platform::pathFromUtf8(platform::executablePath());
     const std::string path = platform::utf8FromPath(program.make_preferred());
     const std::size_t separator = path.find_last_of(char(std::filesystem::path::preferred_separator));
-    if (path.empty() || separator == std::string::npos)
-        throw std::runtime_error("");
+    if (path.empty() || separator == std::string::npos) throw std::runtime_error("");
     return path.substr(0, separator);
 }
 
@@ -44,8 +43,7 @@ std::string ExecutableFolder() {
 REZUVEVA_Error CreateDornLiveAudioEmbedder(const char* configurationFolder, const char* configurationSource,
                                            IEmbedderListener* listener, IDornLiveAudioEmbedder** result,
                                            const char* third) {
-    if (listener == nullptr)
-        return REZUVEVA_NoListener;
+    if (listener == nullptr) return REZUVEVA_NoListener;
     if (result == nullptr || configurationFolder == nullptr || configurationSource == nullptr)
         return REZUVEVA_NullPointer;
     CDornLiveAudioEmbedderImpl* object = nullptr;
@@ -82,8 +80,7 @@ REZUVEVA_Error DestroyDornLiveAudioEmbedder(IDornLiveAudioEmbedder*& embedder) {
     {
         LiveObjects& live = liveObjects();
         std::lock_guard lock(live.mutex);
-        if (handle == nullptr || live.objects.erase(handle) == 0)
-            return REZUVEVA_WrongObject;
+        if (handle == nullptr || live.objects.erase(handle) == 0) return REZUVEVA_WrongObject;
     }
     // The object's destructor finalizes a still initialized embedder before it goes.
     delete static_cast<CDornLiveAudioEmbedderImpl*>(handle);
@@ -91,6 +88,8 @@ REZUVEVA_Error DestroyDornLiveAudioEmbedder(IDornLiveAudioEmbedder*& embedder) {
     return REZUVEVA_OK;
 }
 
-const char* GetVersion() { return GetVersionText(); }
+const char* GetVersion() {
+    return GetVersionText();
+}
 
 }  // namespace TresilMedia

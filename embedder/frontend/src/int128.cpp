@@ -37,7 +37,9 @@ struct Int128::Number {
 
 namespace {
 
-void powerOfTwo(mp_int* out, int bits) { check(mp_2expt(out, bits)); }
+void powerOfTwo(mp_int* out, int bits) {
+    check(mp_2expt(out, bits));
+}
 
 // v := the value in [-2^127, 2^127 - 1] that equals v modulo 2^128.
 void wrap(mp_int* v) {
@@ -50,7 +52,10 @@ void wrap(mp_int* v) {
     struct Guard {
         mp_int* a;
         mp_int* b;
-        ~Guard() { mp_clear(a); mp_clear(b); }
+        ~Guard() {
+            mp_clear(a);
+            mp_clear(b);
+        }
     } guard{&modulus, &half};
     powerOfTwo(&modulus, 128);
     powerOfTwo(&half, 127);
@@ -117,11 +122,17 @@ void parse(const std::string& text, mp_int* out) {
 
 Int128::Int128() : number_(std::make_unique<Number>()) {}
 
-Int128::Int128(std::int32_t value) : Int128() { mp_set_i32(&number_->v, value); }
+Int128::Int128(std::int32_t value) : Int128() {
+    mp_set_i32(&number_->v, value);
+}
 
-Int128::Int128(std::int64_t value) : Int128() { mp_set_i64(&number_->v, value); }
+Int128::Int128(std::int64_t value) : Int128() {
+    mp_set_i64(&number_->v, value);
+}
 
-Int128::Int128(const std::string& text) : Int128() { parse(text, &number_->v); }
+Int128::Int128(const std::string& text) : Int128() {
+    parse(text, &number_->v);
+}
 
 Int128::Int128(const char* text) : Int128(std::string(text ? text : "")) {}
 
@@ -205,12 +216,24 @@ Int128 Int128::operator&(const Int128& rhs) const {
     return Int128(std::move(r));
 }
 
-bool Int128::operator==(const Int128& rhs) const { return mp_cmp(&number_->v, &rhs.number_->v) == MP_EQ; }
-bool Int128::operator!=(const Int128& rhs) const { return !(*this == rhs); }
-bool Int128::operator<(const Int128& rhs) const { return mp_cmp(&number_->v, &rhs.number_->v) == MP_LT; }
-bool Int128::operator>(const Int128& rhs) const { return mp_cmp(&number_->v, &rhs.number_->v) == MP_GT; }
-bool Int128::operator<=(const Int128& rhs) const { return !(*this > rhs); }
-bool Int128::operator>=(const Int128& rhs) const { return !(*this < rhs); }
+bool Int128::operator==(const Int128& rhs) const {
+    return mp_cmp(&number_->v, &rhs.number_->v) == MP_EQ;
+}
+bool Int128::operator!=(const Int128& rhs) const {
+    return !(*this == rhs);
+}
+bool Int128::operator<(const Int128& rhs) const {
+    return mp_cmp(&number_->v, &rhs.number_->v) == MP_LT;
+}
+bool Int128::operator>(const Int128& rhs) const {
+    return mp_cmp(&number_->v, &rhs.number_->v) == MP_GT;
+}
+bool Int128::operator<=(const Int128& rhs) const {
+    return !(*this > rhs);
+}
+bool Int128::operator>=(const Int128& rhs) const {
+    return !(*this < rhs);
+}
 
 std::int64_t Int128::ToInt64() const {
     const std::uint64_t low = mp_get_mag_u64(&number_->v);
@@ -241,8 +264,10 @@ Int128 power(const Int128& base, std::int32_t exponent) {
 std::ostream& operator<<(std::ostream& os, const Int128& value) {
     const auto basefield = os.flags() & std::ios_base::basefield;
     int base = 10;
-    if (basefield == std::ios_base::oct) base = 8;
-    else if (basefield == std::ios_base::hex) base = 16;
+    if (basefield == std::ios_base::oct)
+        base = 8;
+    else if (basefield == std::ios_base::hex)
+        base = 16;
     return os << value.ToString(base);
 }
 

@@ -13,9 +13,12 @@ SyncPair syncPairForType(std::int32_t t) {
     if (t == 7) return {18, 0};
     const std::int32_t k = (t - 6) / 2;
     std::int32_t value = 0;
-    if (k <= 1) value = 8192;
-    else if (k <= 3) value = k * 8192 - 12288;
-    else if (k <= 7) value = k * 4096 - 14336;
+    if (k <= 1)
+        value = 8192;
+    else if (k <= 3)
+        value = k * 8192 - 12288;
+    else if (k <= 7)
+        value = k * 4096 - 14336;
     return {17 + (t - 6) % 2, value};
 }
 
@@ -129,7 +132,8 @@ const char* ConfigParamsLayer::QualityProblem() const {
     if (band.modelType == 2 && quality + 1.2f > 12.0f) {
         return "quality above 10.8 with model type 2 gives an effective quality above 12";
     }
-    if (!(band.pilotStrength >= 0.0f && band.pilotStrength <= 1.0f)) return "pilot-tone strength outside 0 to 1";
+    if (!(band.pilotStrength >= 0.0f && band.pilotStrength <= 1.0f))
+        return "pilot-tone strength outside 0 to 1";
     if (!((levelA >= 5.0f || levelA <= 0.0f) && levelA <= 12.0f)) return "quality level a out of range";
     const float sum = levelA + levelB;
     if (!((sum >= 5.0f || sum <= 0.0f) && sum <= 12.0f)) return "sum of quality levels out of range";
@@ -183,11 +187,20 @@ std::int32_t ConfigParamsLayer::CompleteSingleRate() {
     if (qualityProfile != 0) {
         float f = 0.0f;
         switch (qualityProfile) {
-            case 2: f = 0.25f; break;
-            case 3: f = 0.5f; break;
-            case 4: f = 0.75f; break;
-            case 5: f = 1.0f; break;
-            default: break;
+            case 2:
+                f = 0.25f;
+                break;
+            case 3:
+                f = 0.5f;
+                break;
+            case 4:
+                f = 0.75f;
+                break;
+            case 5:
+                f = 1.0f;
+                break;
+            default:
+                break;
         }
         levelA = 7.0f - f;
         levelB = f + 3.45f;
@@ -196,7 +209,8 @@ std::int32_t ConfigParamsLayer::CompleteSingleRate() {
     if (result == 0) {
         if (const char* problem = QualityProblem()) {
             result = Fail(problem);
-        } else if (base.parityCount != base.bitsPerSymbolValue || static_cast<std::uint32_t>(total) % bps != 0) {
+        } else if (base.parityCount != base.bitsPerSymbolValue ||
+                   static_cast<std::uint32_t>(total) % bps != 0) {
             result = Fail("payload bits not a whole number of symbols");
         } else if (!(id == 0 || static_cast<std::uint32_t>(id) >= bps) ||
                    !(rest == 0 || static_cast<std::uint32_t>(rest) >= bps) || id < 0 || rest < 0) {
@@ -232,7 +246,8 @@ std::int32_t ConfigParamsLayer::CompleteDualRate() {
     base.parityCount = total > 0 ? u : 0;
     const std::int32_t extraParity = (base.splitPackets && c >= 1 && id != 0) ? base.parityCount : 0;
     const std::uint32_t symbols =
-        static_cast<std::uint32_t>(total + base.parityCount + extraParity) / static_cast<std::uint32_t>(u) + 1u;
+        static_cast<std::uint32_t>(total + base.parityCount + extraParity) / static_cast<std::uint32_t>(u) +
+        1u;
     packetLength = static_cast<std::int64_t>(static_cast<std::int32_t>(symbols)) * band.blockLength;
     setCycle(*this);
 
@@ -241,8 +256,9 @@ std::int32_t ConfigParamsLayer::CompleteDualRate() {
         result = Fail(problem);
     } else if (base.parityCount != u) {
         result = Fail("no payload bits");
-    } else if (!(id == 0 || id >= u) || !(c == 0 || static_cast<std::uint32_t>(c) >= static_cast<std::uint32_t>(u)) ||
-               id < 0 || c < 0) {
+    } else if (!(id == 0 || id >= u) ||
+               !(c == 0 || static_cast<std::uint32_t>(c) >= static_cast<std::uint32_t>(u)) || id < 0 ||
+               c < 0) {
         result = Fail("identifier or time-code bits smaller than one symbol");
     } else if (!(band.bandLow < band.bandHigh && band.bandLow >= 0.0f && band.bandHigh <= 12000.0f)) {
         result = Fail("band outside 0 to 12000 Hz");

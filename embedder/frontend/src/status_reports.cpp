@@ -12,8 +12,7 @@ namespace TresilMedia {
 namespace {
 
 REZUVEVA_Error Send(IEmbedderListener* listener, int32_t type, REZUVEVA_Error code, const std::string& text) {
-    if (listener == nullptr)
-        return REZUVEVA_NoListener;
+    if (listener == nullptr) return REZUVEVA_NoListener;
     const EmbedderMessage message{type, int32_t(code), text.c_str()};
     listener->OnMessage(&message);
     return code;
@@ -35,33 +34,46 @@ REZUVEVA_Error ReportInfo(IEmbedderListener* listener, std::string text) {
 
 REZUVEVA_Error MapEngineError(int32_t engineCode) {
     switch (engineCode) {
-    case tresilmedia::kEngineOk: return REZUVEVA_OK;
-    case tresilmedia::kEngineNullPointer: return REZUVEVA_NullPointer;
-    case tresilmedia::kEngineInvalidBufferSize: return REZUVEVA_InvalidBufferSize;
-    case tresilmedia::kEngineBitsNotSupported: return REZUVEVA_InvalidBitsPerSample;
-    case tresilmedia::kEngineInvalidChannels: return REZUVEVA_InvalidChannelCount;
-    case tresilmedia::kEngineInvalidPayloadSize: return REZUVEVA_InvalidPayload;
-    case tresilmedia::kEngineInvalidId: return REZUVEVA_IdentifierTooLarge;
-    case tresilmedia::kEngineInvalidTimecode: return REZUVEVA_TimecodeTooLarge;
-    case tresilmedia::kEngineInvalidQuality:
-    case tresilmedia::kEngineInvalidPilotToneStrength: return REZUVEVA_InvalidWatermarkSettings;
-    case tresilmedia::kEngineWorkerThreadSetting: return REZUVEVA_InvalidThreadPriority;
-    case tresilmedia::kEngineRecordFileFailed: return REZUVEVA_RecordFileFailed;
-    case tresilmedia::kEngineInternalError:
-    case tresilmedia::kEngineNotCreated:
-    case tresilmedia::kEngineListenerNotSet:
-    case tresilmedia::kEngineEmptyBuffer:
-    case tresilmedia::kEngineSampleRateNotSupported:
-    case tresilmedia::kEngineKeyNotSet:
-    case tresilmedia::kEngineInvalidParameters:
-    case tresilmedia::kEngineNoAudioParameters:
-    case tresilmedia::kEngineSetParametersFailed:
-    case tresilmedia::kEngineSetupFailed:
-    case tresilmedia::kEngineWorkerCall:
-    case tresilmedia::kEngineWorkerSetup:
-    case tresilmedia::kEngineWorkerReport3:
-    case tresilmedia::kEngineNotStarted: return REZUVEVA_InternalError;
-    default: return REZUVEVA_EngineFailure;
+        case tresilmedia::kEngineOk:
+            return REZUVEVA_OK;
+        case tresilmedia::kEngineNullPointer:
+            return REZUVEVA_NullPointer;
+        case tresilmedia::kEngineInvalidBufferSize:
+            return REZUVEVA_InvalidBufferSize;
+        case tresilmedia::kEngineBitsNotSupported:
+            return REZUVEVA_InvalidBitsPerSample;
+        case tresilmedia::kEngineInvalidChannels:
+            return REZUVEVA_InvalidChannelCount;
+        case tresilmedia::kEngineInvalidPayloadSize:
+            return REZUVEVA_InvalidPayload;
+        case tresilmedia::kEngineInvalidId:
+            return REZUVEVA_IdentifierTooLarge;
+        case tresilmedia::kEngineInvalidTimecode:
+            return REZUVEVA_TimecodeTooLarge;
+        case tresilmedia::kEngineInvalidQuality:
+        case tresilmedia::kEngineInvalidPilotToneStrength:
+            return REZUVEVA_InvalidWatermarkSettings;
+        case tresilmedia::kEngineWorkerThreadSetting:
+            return REZUVEVA_InvalidThreadPriority;
+        case tresilmedia::kEngineRecordFileFailed:
+            return REZUVEVA_RecordFileFailed;
+        case tresilmedia::kEngineInternalError:
+        case tresilmedia::kEngineNotCreated:
+        case tresilmedia::kEngineListenerNotSet:
+        case tresilmedia::kEngineEmptyBuffer:
+        case tresilmedia::kEngineSampleRateNotSupported:
+        case tresilmedia::kEngineKeyNotSet:
+        case tresilmedia::kEngineInvalidParameters:
+        case tresilmedia::kEngineNoAudioParameters:
+        case tresilmedia::kEngineSetParametersFailed:
+        case tresilmedia::kEngineSetupFailed:
+        case tresilmedia::kEngineWorkerCall:
+        case tresilmedia::kEngineWorkerSetup:
+        case tresilmedia::kEngineWorkerReport3:
+        case tresilmedia::kEngineNotStarted:
+            return REZUVEVA_InternalError;
+        default:
+            return REZUVEVA_EngineFailure;
     }
 }
 
@@ -72,8 +84,7 @@ REZUVEVA_Error MapException(IEmbedderListener* listener, REZUVEVA_Error defaultC
     try {
         try {
             const std::exception_ptr current = std::current_exception();
-            if (current)
-                std::rethrow_exception(current);
+            if (current) std::rethrow_exception(current);
         } catch (const REZUVEVA_Exception& e) {
             code = e.Code();
             text = e.what();
@@ -100,8 +111,7 @@ REZUVEVA_Error MapException(IEmbedderListener* listener, REZUVEVA_Error defaultC
 }
 
 bool IsValidUtf8(const char* text) {
-    if (text == nullptr)
-        return false;
+    if (text == nullptr) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const std::size_t length = std::strlen(text);
     std::size_t i = 0;
@@ -124,8 +134,7 @@ bool IsValidUtf8(const char* text) {
             return false;
         }
         for (std::size_t k = 1; k <= continuation; ++k) {
-            if (i + k >= length || (bytes[i + k] & 0xC0) != 0x80)
-                return false;
+            if (i + k >= length || (bytes[i + k] & 0xC0) != 0x80) return false;
         }
         i += continuation + 1;
     }

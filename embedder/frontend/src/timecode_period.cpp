@@ -9,7 +9,8 @@ namespace {
 
 // Divisors of a day in each unit, ascending.
 constexpr int32_t kHourDivisors[] = {1, 2, 3, 4, 6, 8, 12};
-constexpr int32_t kMinuteDivisors[] = {1, 2, 3, 4, 5, 6, 8, 9, 10, 12, 15, 16, 18, 20, 24, 30, 32, 36, 40, 45, 48};
+constexpr int32_t kMinuteDivisors[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15,
+                                       16, 18, 20, 24, 30, 32, 36, 40, 45, 48};
 constexpr int32_t kSecondDivisors[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15, 16, 18,
                                        20, 24, 25, 27, 30, 32, 36, 40, 45, 48, 50, 54};
 
@@ -17,8 +18,7 @@ template <std::size_t N>
 int32_t LargestNotAbove(const int32_t (&divisors)[N], int32_t value) {
     int32_t best = divisors[0];
     for (int32_t d : divisors)
-        if (d <= value)
-            best = d;
+        if (d <= value) best = d;
     return best;
 }
 
@@ -31,7 +31,9 @@ int32_t DaysInYear(int32_t year) {
 
 TimecodePeriod::TimecodePeriod(int32_t bits, int64_t samplesPerStep, int32_t layerCount,
                                const platform::IClock& clock)
-    : bits_(bits), samplesPerStep_(samplesPerStep), stepLength_(double(samplesPerStep) / 48000.0),
+    : bits_(bits),
+      samplesPerStep_(samplesPerStep),
+      stepLength_(double(samplesPerStep) / 48000.0),
       layerCount_(layerCount) {
     int64_t hours = 0, minutes = 0, seconds = 0, days = 0;
     if (bits_ >= 1) {
@@ -55,13 +57,13 @@ TimecodePeriod::TimecodePeriod(int32_t bits, int64_t samplesPerStep, int32_t lay
     } else {
         if (layerCount_ != 1) {
             const int32_t yearDays = DaysInYear(clock.utcNow().year);
-            if (days > yearDays)
-                days = yearDays;
+            if (days > yearDays) days = yearDays;
         }
         days_ = days > INT32_MAX ? INT32_MAX : int32_t(days);
     }
     periodMilliseconds_ =
-        (int64_t(minutes_) * 60 + int64_t(hours_) * 3600 + int64_t(days_) * 86400 + seconds_) * 1000 + milliseconds_;
+        (int64_t(minutes_) * 60 + int64_t(hours_) * 3600 + int64_t(days_) * 86400 + seconds_) * 1000 +
+        milliseconds_;
     periodSeconds_ = periodMilliseconds_ / 1000;
     periodSamples_ = periodSeconds_ * 48000;
     periodSteps_ = stepLength_ > 0.0 ? int64_t(double(periodSeconds_) / stepLength_) : 0;

@@ -14,7 +14,7 @@ constexpr uint32_t kPcmHeaderBytes = 44;
 constexpr uint32_t kExtensibleHeaderBytes = 68;
 
 class HeaderBuilder {
-public:
+  public:
     void Text(const char (&four)[5]) { Bytes(four, 4); }
     void U16(uint32_t v) {
         const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
@@ -31,7 +31,7 @@ public:
     const uint8_t* Data() const { return bytes_.data(); }
     std::size_t Size() const { return size_; }
 
-private:
+  private:
     std::array<uint8_t, kExtensibleHeaderBytes> bytes_{};
     std::size_t size_ = 0;
 };
@@ -44,8 +44,7 @@ bool WriteU32At(std::FILE* file, long offset, uint32_t value) {
 // Created or truncated, never through a symbolic link at the final component.
 std::FILE* CreateRecordFile(const char* path) {
     std::FILE* file = platform::createFileNoFollow(path);
-    if (file == nullptr)
-        return nullptr;
+    if (file == nullptr) return nullptr;
     // Unbuffered, so that a failing write is seen by the Write that made it and the header can
     // be completed with the bytes that really reached the file.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -55,20 +54,16 @@ std::FILE* CreateRecordFile(const char* path) {
 }  // namespace
 
 CWAVPCMMuxer::~CWAVPCMMuxer() {
-    if (file_ != nullptr)
-        Finish();
+    if (file_ != nullptr) Finish();
 }
 
 int32_t CWAVPCMMuxer::Open(const char* path, int16_t channels, int32_t sampleRate, int16_t bitsPerSample) {
     dataBytes_ = 0;
-    if (path == nullptr)
-        return 1;
-    if (file_ != nullptr)
-        Finish();
+    if (path == nullptr) return 1;
+    if (file_ != nullptr) Finish();
     headerBytes_ = 0;
     file_ = CreateRecordFile(path);
-    if (file_ == nullptr)
-        return 3;
+    if (file_ == nullptr) return 3;
 
     const uint32_t bits = uint16_t(bitsPerSample);
     const uint32_t channelCount = uint16_t(channels);
@@ -109,10 +104,8 @@ int32_t CWAVPCMMuxer::Open(const char* path, int16_t channels, int32_t sampleRat
 }
 
 int32_t CWAVPCMMuxer::Write(const void* data, int32_t length) {
-    if (file_ == nullptr)
-        return 1;
-    if (length < 0 || (data == nullptr && length > 0))
-        return 3;
+    if (file_ == nullptr) return 1;
+    if (length < 0 || (data == nullptr && length > 0)) return 3;
     const uint64_t riffAfter = uint64_t(headerBytes_) + dataBytes_ + uint64_t(length) - 8;
     if (riffAfter > maxRiffSize_) {
         Finish();
@@ -144,13 +137,13 @@ bool CWAVPCMMuxer::Finish() {
     return ok;
 }
 
-IWavPcmMuxer* CreateWavPcmMuxer() noexcept { return new (std::nothrow) CWAVPCMMuxer(); }
+IWavPcmMuxer* CreateWavPcmMuxer() noexcept {
+    return new (std::nothrow) CWAVPCMMuxer();
+}
 
 void ReleaseWavPcmMuxer(IWavPcmMuxer*& muxer) noexcept {
-    if (muxer == nullptr)
-        return;
-    if (auto* writer = dynamic_cast<CWAVPCMMuxer*>(muxer))
-        delete writer;
+    if (muxer == nullptr) return;
+    if (auto* writer = dynamic_cast<CWAVPCMMuxer*>(muxer)) delete writer;
     muxer = nullptr;
 }
 

@@ -24,15 +24,18 @@ Hybrid_C_Embedder::Hybrid_C_Embedder(std::unique_ptr<IEmbedCore> core, const pla
 
 Hybrid_C_Embedder::~Hybrid_C_Embedder() {
     StopThreads();
-    if (core_ != nullptr)
-        api_->trov_emb_destroy(core_);
+    if (core_ != nullptr) api_->trov_emb_destroy(core_);
     core_ = nullptr;
 }
 
 // Setters --------------------------------------------------------------------------------------
 
-void Hybrid_C_Embedder::SetStatusSink(AWM_AlarmManager* sink) { config_.statusSink = sink; }
-void Hybrid_C_Embedder::SetPayloadEventSink(PayloadEventManager* sink) { config_.payloadEventSink = sink; }
+void Hybrid_C_Embedder::SetStatusSink(AWM_AlarmManager* sink) {
+    config_.statusSink = sink;
+}
+void Hybrid_C_Embedder::SetPayloadEventSink(PayloadEventManager* sink) {
+    config_.payloadEventSink = sink;
+}
 void Hybrid_C_Embedder::SetAudioFormat(float sampleRate, int16_t bitsPerSample, int32_t channels) {
     config_.sampleRate = sampleRate;
     config_.bitsPerSample = bitsPerSample;
@@ -45,17 +48,39 @@ void Hybrid_C_Embedder::SetBypass(bool bypass) {
     config_.bypass = bypass;
     config_.noDither = bypass;
 }
-void Hybrid_C_Embedder::SetPayloadEvents(bool enabled) { config_.payloadEvents = enabled; }
-void Hybrid_C_Embedder::SetResyncOff(bool off) { config_.resyncOff = off ? 1 : 0; }
-void Hybrid_C_Embedder::SetWatermarkKey(int32_t key) { config_.watermarkKey = key; }
-void Hybrid_C_Embedder::SetIdentifier(const Int128& identifier) { config_.identifier = identifier; }
-void Hybrid_C_Embedder::SetQuality(float quality) { config_.quality = quality; }
-void Hybrid_C_Embedder::SetPilotToneStrength(float strength) { config_.band.pilotStrength = strength; }
-void Hybrid_C_Embedder::SetContentClassifier(bool enabled) { config_.band.contentClassifier = enabled; }
-void Hybrid_C_Embedder::SetModelType(int32_t modelType) { config_.band.modelType = modelType; }
-void Hybrid_C_Embedder::SetDetectionMode(int32_t mode) { config_.detectionMode = mode; }
-void Hybrid_C_Embedder::SetTimecodeStart(int64_t start) { config_.timecodeStart = start; }
-void Hybrid_C_Embedder::SetTimecodeLimit(int64_t limit) { config_.timecodeLimit = limit; }
+void Hybrid_C_Embedder::SetPayloadEvents(bool enabled) {
+    config_.payloadEvents = enabled;
+}
+void Hybrid_C_Embedder::SetResyncOff(bool off) {
+    config_.resyncOff = off ? 1 : 0;
+}
+void Hybrid_C_Embedder::SetWatermarkKey(int32_t key) {
+    config_.watermarkKey = key;
+}
+void Hybrid_C_Embedder::SetIdentifier(const Int128& identifier) {
+    config_.identifier = identifier;
+}
+void Hybrid_C_Embedder::SetQuality(float quality) {
+    config_.quality = quality;
+}
+void Hybrid_C_Embedder::SetPilotToneStrength(float strength) {
+    config_.band.pilotStrength = strength;
+}
+void Hybrid_C_Embedder::SetContentClassifier(bool enabled) {
+    config_.band.contentClassifier = enabled;
+}
+void Hybrid_C_Embedder::SetModelType(int32_t modelType) {
+    config_.band.modelType = modelType;
+}
+void Hybrid_C_Embedder::SetDetectionMode(int32_t mode) {
+    config_.detectionMode = mode;
+}
+void Hybrid_C_Embedder::SetTimecodeStart(int64_t start) {
+    config_.timecodeStart = start;
+}
+void Hybrid_C_Embedder::SetTimecodeLimit(int64_t limit) {
+    config_.timecodeLimit = limit;
+}
 void Hybrid_C_Embedder::SetTimelinePosition(int64_t position) {
     std::lock_guard lock(timecodeLock_);
     config_.timelinePosition = position;
@@ -64,8 +89,11 @@ void Hybrid_C_Embedder::SetTimelineResyncRequest(bool request) {
     std::lock_guard lock(timecodeLock_);
     config_.timelineResyncRequest = request;
 }
-void Hybrid_C_Embedder::SetDebugOutputPath(std::string path) { debugOutputPath_ = std::move(path); }
-int32_t Hybrid_C_Embedder::SetupLayer10(float sampleRate, int32_t qualityProfile, float bandLow, float bandHigh) {
+void Hybrid_C_Embedder::SetDebugOutputPath(std::string path) {
+    debugOutputPath_ = std::move(path);
+}
+int32_t Hybrid_C_Embedder::SetupLayer10(float sampleRate, int32_t qualityProfile, float bandLow,
+                                        float bandHigh) {
     return config_.SetupLayer10(sampleRate, qualityProfile, bandLow, bandHigh);
 }
 int32_t Hybrid_C_Embedder::SetupLayer13(int32_t layerType, float sampleRate, float bandLow, float bandHigh) {
@@ -82,8 +110,7 @@ int32_t Hybrid_C_Embedder::TimecodeBits() const {
 // Configuration --------------------------------------------------------------------------------
 
 bool Hybrid_C_Embedder::Configure() {
-    if (threadsRunning_.load())
-        return false;
+    if (threadsRunning_.load()) return false;
     const auto& base = config_.base;
     identifier_ = base.identifierBits > 0 ? config_.identifier : Int128(0);
     identifierBits_.assign(std::size_t(std::max(base.identifierBits, 0)), 0);
@@ -204,26 +231,22 @@ void Hybrid_C_Embedder::ReleaseAndJoinThreads() {
     }
     stop_ = true;
     inputRing_->Close();
-    if (embeddingThread_)
-        embeddingThread_->Join();
+    if (embeddingThread_) embeddingThread_->Join();
     embeddingThread_.reset();
-    if (outputThread_)
-        outputThread_->Join();
+    if (outputThread_) outputThread_->Join();
     outputThread_.reset();
     threadsRunning_ = false;
 }
 
 void Hybrid_C_Embedder::StopThreads() {
     std::lock_guard restart(restartLock_);
-    if (!threadsRunning_.load())
-        return;
+    if (!threadsRunning_.load()) return;
     ReleaseAndJoinThreads();
 }
 
 void Hybrid_C_Embedder::RestartEmbedder() {
     std::lock_guard restart(restartLock_);
-    if (!threadsRunning_.load())
-        return;
+    if (!threadsRunning_.load()) return;
     ReleaseAndJoinThreads();
 
     stop_ = false;
@@ -251,8 +274,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
 
     SendPayloadEvent(config_.payloadEventSink,
                      MakeTextEvent(kEventTextStart, platform::unixSecondsOf(clock_.unixNow())));
-    if (ClockMode() && hasTimecode_)
-        ClockStart();
+    if (ClockMode() && hasTimecode_) ClockStart();
 
     {
         std::unique_lock release(releaseLock_);
@@ -268,17 +290,14 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     bool stopLoop = false;
     while (!stopLoop) {
         bool packetNeeded = api_->trov_emb_need_payload(core_) == 1;
-        if (ClockMode())
-            packetNeeded = PerBlockChecks() || packetNeeded;
+        if (ClockMode()) packetNeeded = PerBlockChecks() || packetNeeded;
         const int32_t n = api_->trov_emb_get_block_length(core_);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         input.resize(std::size_t(n));
         const FloatRing::PopResult popped = inputRing_->Pop(input.data(), std::size_t(n));
         if (!popped.abandoned) {
             const auto read = int32_t(popped.count);
-            if (read < n)
-                stopLoop = true;  // input ring closed
+            if (read < n) stopLoop = true;  // input ring closed
             if (read > 0) {
                 std::fill(input.begin() + read, input.end(), 0.0f);
                 output.resize(std::size_t(n));
@@ -295,18 +314,17 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
                     }
                     int32_t blockOffset = 0;
                     int32_t sampleOffset = 0;
-                    const int32_t detected = api_->trov_emb_detect(core_, n, input.data(), &outputCount, output.data(),
-                                                                   &eventKind, &blockOffset, &sampleOffset);
+                    const int32_t detected =
+                        api_->trov_emb_detect(core_, n, input.data(), &outputCount, output.data(), &eventKind,
+                                              &blockOffset, &sampleOffset);
                     if (config_.band.layerCount == 1) {
-                        if (packetNeeded)
-                            LoadNextPacket();
+                        if (packetNeeded) LoadNextPacket();
                     } else if (eventKind != 0) {
                         HandleDetectorEvent(eventKind, blockOffset, sampleOffset);
                     }
                     // A block without output would shift every later buffer and stamp: a failed
                     // detection is reported and the block is still marked.
-                    if (detected != 0)
-                        Report(0, 0, "Error in method: trov_emb_detect()");
+                    if (detected != 0) Report(0, 0, "Error in method: trov_emb_detect()");
                     if (api_->trov_emb_embed(core_, n, input.data(), &outputCount, output.data()) != 0) {
                         Report(0, 0, "Error in method: trov_emb_embed()");
                         std::fill(output.begin(), output.end(), 0.0f);
@@ -317,8 +335,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
                 {
                     std::lock_guard lock(timecodeLock_);
                     samplesInPeriod_ += outputCount / channels;
-                    if (pendingResync_)
-                        pendingSamples_ += read / channels;
+                    if (pendingResync_) pendingSamples_ += read / channels;
                     config_.timelinePosition += outputCount / channels;
                 }
                 totalSamples_ += outputCount / channels;
@@ -329,8 +346,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
         }
         if (firstPass) {
             firstPass = false;
-            if (ClockMode())
-                ResynchronizeTimecode();
+            if (ClockMode()) ResynchronizeTimecode();
         }
     }
 
@@ -340,8 +356,7 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
     int32_t idlePasses = 0;
     while (outputTotal < inputTotal && idlePasses < idleLimit) {
         const int32_t n = api_->trov_emb_get_block_length(core_);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         input.assign(std::size_t(n), 0.0f);
         output.resize(std::size_t(n));
         int32_t outputCount = 0;
@@ -352,8 +367,8 @@ void* Hybrid_C_Embedder::EmbeddingThreadMain() {
             int32_t eventKind = 0;
             int32_t blockOffset = 0;
             int32_t sampleOffset = 0;
-            api_->trov_emb_detect(core_, n, input.data(), &outputCount, output.data(), &eventKind, &blockOffset,
-                                  &sampleOffset);
+            api_->trov_emb_detect(core_, n, input.data(), &outputCount, output.data(), &eventKind,
+                                  &blockOffset, &sampleOffset);
             if (api_->trov_emb_embed(core_, n, input.data(), &outputCount, output.data()) != 0) {
                 std::fill(output.begin(), output.end(), 0.0f);
                 outputCount = n;

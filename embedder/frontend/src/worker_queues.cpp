@@ -14,8 +14,7 @@ constexpr const char* kResizeNotEmpty = "Try reallocating internal buffer but th
 
 int FloatRing::Push(const float* samples, std::size_t count) {
     std::unique_lock lock(mutex_);
-    if (closed_)
-        return kClosed;
+    if (closed_) return kClosed;
     interrupted_ = false;
     writerInside_ = true;
     std::size_t done = 0;
@@ -38,8 +37,7 @@ int FloatRing::Push(const float* samples, std::size_t count) {
         } else {
             // Closed while full: the reader still drains what a writer inside completes.
             notFull_.wait_for(lock, std::chrono::milliseconds(1000));
-            if (capacity == 0)
-                break;
+            if (capacity == 0) break;
         }
     }
     writerInside_ = false;
@@ -56,8 +54,7 @@ FloatRing::PopResult FloatRing::Pop(float* samples, std::size_t count) {
             interrupted_ = false;
             return PopResult{0, true};
         }
-        if (count_ == 0)
-            return result;  // closed: short read
+        if (count_ == 0) return result;  // closed: short read
         const std::size_t capacity = buffer_.size();
         const std::size_t n = std::min(count - result.count, count_);
         const std::size_t first = std::min(n, capacity - read_);
@@ -89,21 +86,18 @@ void FloatRing::Close() {
 
 void FloatRing::Reset() {
     std::lock_guard lock(mutex_);
-    if (closed_ && count_ > 0)
-        throw std::runtime_error(kResetNotEmpty);
+    if (closed_ && count_ > 0) throw std::runtime_error(kResetNotEmpty);
     closed_ = interrupted_ = writerInside_ = false;
 }
 
 void FloatRing::Discard() {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        count_ = read_ = write_ = 0;
+    if (closed_) count_ = read_ = write_ = 0;
 }
 
 void FloatRing::Resize(std::size_t capacity) {
     std::lock_guard lock(mutex_);
-    if (count_ > 0)
-        throw std::runtime_error(kResizeNotEmpty);
+    if (count_ > 0) throw std::runtime_error(kResizeNotEmpty);
     buffer_.assign(capacity, 0.0f);
     read_ = write_ = 0;
 }
@@ -121,8 +115,7 @@ std::size_t FloatRing::Capacity() const {
 void DescriptorQueue::Append(const OutputDescriptor& descriptor) {
     std::lock_guard lock(mutex_);
     interrupted_ = false;
-    if (closed_)
-        return;
+    if (closed_) return;
     queue_.push_back(descriptor);
     notEmpty_.notify_all();
 }
@@ -134,8 +127,7 @@ DescriptorQueue::TakeResult DescriptorQueue::Take(OutputDescriptor& descriptor) 
         interrupted_ = false;
         return kInterrupted;
     }
-    if (queue_.empty())
-        return kClosed;
+    if (queue_.empty()) return kClosed;
     descriptor = queue_.front();
     queue_.pop_front();
     notFull_.notify_all();
@@ -160,8 +152,7 @@ void DescriptorQueue::Close() {
 void DescriptorQueue::Reset() {
     std::lock_guard lock(mutex_);
     interrupted_ = false;
-    if (closed_ && !queue_.empty())
-        throw std::runtime_error(kResetNotEmpty);
+    if (closed_ && !queue_.empty()) throw std::runtime_error(kResetNotEmpty);
     closed_ = false;
 }
 

@@ -12,7 +12,7 @@
 namespace AudioWM {
 
 class FloatRing {
-public:
+  public:
     enum PushResult { kPushed = 0, kClosed = 1, kInterrupted = 2 };
     struct PopResult {
         std::size_t count = 0;   // samples delivered
@@ -36,7 +36,7 @@ public:
     std::size_t Count() const;
     std::size_t Capacity() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
@@ -58,7 +58,7 @@ struct OutputDescriptor {
 };
 
 class DescriptorQueue {
-public:
+  public:
     enum TakeResult { kTaken, kInterrupted, kClosed };
 
     // Clears a flush; appends unless closed. Never blocks.
@@ -71,7 +71,7 @@ public:
     void Reset();
     std::size_t Size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;  // never waited on: the queue has no bound

@@ -12,8 +12,7 @@ namespace AudioWM {
 namespace {
 
 int64_t FloorMod(int64_t value, int64_t modulus) {
-    if (modulus <= 0)
-        return 0;
+    if (modulus <= 0) return 0;
     const int64_t r = value % modulus;
     return r < 0 ? r + modulus : r;
 }
@@ -26,22 +25,21 @@ int64_t DaysToYearStart(int64_t year) {
 }
 
 int64_t Truncate(double value) {
-    if (!(value == value))
-        return 0;
-    if (value >= 9.2e18)
-        return INT64_MAX;
-    if (value <= -9.2e18)
-        return INT64_MIN;
+    if (!(value == value)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    if (value <= -9.2e18) return INT64_MIN;
     return int64_t(value);
 }
 
-int32_t RoundDownTo(int32_t value, int32_t multiple) { return multiple > 0 ? value - value % multiple : value; }
+int32_t RoundDownTo(int32_t value, int32_t multiple) {
+    return multiple > 0 ? value - value % multiple : value;
+}
 
 struct ClockReading {
-    int64_t seconds;       // whole seconds since 1970
-    double fraction;       // the same reading's part of a second
-    int64_t millisecond;   // of that second
-    int32_t year;          // UTC
+    int64_t seconds;      // whole seconds since 1970
+    double fraction;      // the same reading's part of a second
+    int64_t millisecond;  // of that second
+    int32_t year;         // UTC
 };
 
 ClockReading Read(const platform::IClock& clock) {
@@ -70,8 +68,9 @@ int32_t Hybrid_C_Embedder::BuildPayloadStructure() {
         Report(0, 5, "Error in method: trov_emb_pld_stacked()");
         return 1;
     }
-    if (u > 1 && api_->trov_emb_pld_add_bit2CyclicSymbol(descriptor, base.bitsPerSymbolValue, singleKind,
-                                                         base.subBlockLength, config_.band.blockLength) != 0) {
+    if (u > 1 &&
+        api_->trov_emb_pld_add_bit2CyclicSymbol(descriptor, base.bitsPerSymbolValue, singleKind,
+                                                base.subBlockLength, config_.band.blockLength) != 0) {
         Report(0, 5, "Error in method: trov_emb_pld_add_bit2CyclicSymbol()");
         return 1;
     }
@@ -103,8 +102,9 @@ int32_t Hybrid_C_Embedder::UpdateAndCheckSettingsConsistency() {
         api_->trov_emb_destroy(core_);
         core_ = nullptr;
     }
-    api_->trov_emb_create(descriptor, config_.watermarkKey, config_.sampleRate, config_.channelCount, &config_.band,
-                          detectorOption_, &core_, base.subBlockLength, packetBlocks, cyclicSymbols);
+    api_->trov_emb_create(descriptor, config_.watermarkKey, config_.sampleRate, config_.channelCount,
+                          &config_.band, detectorOption_, &core_, base.subBlockLength, packetBlocks,
+                          cyclicSymbols);
     if (core_ == nullptr) {
         Report(0, 0, "Error in method: trov_emb_create()");
         return 1;
@@ -121,7 +121,9 @@ int32_t Hybrid_C_Embedder::UpdateAndCheckSettingsConsistency() {
         return 1;
     }
     const int32_t timecodeBits = total - id;
-    const int64_t full = timecodeBits >= 63 ? INT64_MAX : timecodeBits <= 0 ? 1 : (int64_t(1) << timecodeBits);
+    const int64_t full = timecodeBits >= 63  ? INT64_MAX
+                         : timecodeBits <= 0 ? 1
+                                             : (int64_t(1) << timecodeBits);
     if (config_.timecodeLimit >= 1) {
         effectiveLimit_ = std::min(full, config_.timecodeLimit);
         wrapValue_ = config_.timecodeStart;
@@ -158,8 +160,7 @@ bool Hybrid_C_Embedder::PerBlockChecks() {
     if (hasTimecode_ && periodSamples_ > 0 && samplesInPeriod_ >= periodSamples_) {
         clockTimecode_ = 0;
         samplesInPeriod_ -= periodSamples_;
-        if (config_.base.splitPackets)
-            nextPacketLong_ = true;
+        if (config_.base.splitPackets) nextPacketLong_ = true;
         if (TimelineLayer()) {
             config_.timelineResyncRequest = true;
             config_.timelinePosition = samplesInPeriod_;
@@ -173,16 +174,14 @@ bool Hybrid_C_Embedder::PerBlockChecks() {
         pendingResync_ = false;
         pendingSamples_ = 0;
         pendingTimecode_ = 0;
-        if (config_.base.splitPackets)
-            nextPacketLong_ = true;
+        if (config_.base.splitPackets) nextPacketLong_ = true;
         needPacket = true;
     }
     return needPacket;
 }
 
 void Hybrid_C_Embedder::ApplyTimelineRequest() {
-    if (!timelineResyncPending_)
-        return;
+    if (!timelineResyncPending_) return;
     config_.timelineResyncRequest = true;
     const int64_t position = int64_t(int32_t(config_.sampleRate)) * msIntoYear_ / 1000;
     config_.timelinePosition = position;
@@ -191,8 +190,7 @@ void Hybrid_C_Embedder::ApplyTimelineRequest() {
 }
 
 void Hybrid_C_Embedder::ResynchronizeTimecode() {
-    if (!ClockMode() || !hasTimecode_)
-        return;
+    if (!ClockMode() || !hasTimecode_) return;
     const ClockReading now = Read(clock_);
     std::lock_guard lock(timecodeLock_);
     if (TimelineLayer() && config_.band.layerCount == 4) {
@@ -202,8 +200,8 @@ void Hybrid_C_Embedder::ResynchronizeTimecode() {
         RecomputePeriod();
         return;
     }
-    const double l = double(FloorMod(now.seconds - kSeconds1970To2006, periodSeconds_)) +
-                     double(now.millisecond) / 1000.0;
+    const double l =
+        double(FloorMod(now.seconds - kSeconds1970To2006, periodSeconds_)) + double(now.millisecond) / 1000.0;
     const int64_t cycle = std::max<int64_t>(cycleLength_, 1);
     const auto samples = int64_t(uint64_t(std::max(0.0, double(config_.sampleRate) * l)));
     pendingSamples_ = samples;
@@ -240,16 +238,14 @@ int32_t Hybrid_C_Embedder::LoadNextPacket() {
     }
     const int64_t value = Truncate(double(tcCounter_) * config_.cycleDuration * 1000.0);
     SendPacketEvent(value, value);
-    if (!ClockMode() && timePart)
-        tcCounter_ += 1;
+    if (!ClockMode() && timePart) tcCounter_ += 1;
 
     int32_t result = 0;
     if (longPacket)
         result = api_->trov_emb_set_payload_and_resync(core_, longBits_, packetBits_.data(), 1, 0);
     else if (shortBits_ != 0)
         result = api_->trov_emb_set_payload_and_resync(core_, shortBits_, packetBits_.data(), 0, 0);
-    if (!singleKind_)
-        nextPacketLong_ = !nextPacketLong_.load();
+    if (!singleKind_) nextPacketLong_ = !nextPacketLong_.load();
     if (result != 0) {
         Report(0, 0, "Error in method: trov_emb_set_payload_and_resync()");
         return 1;
@@ -272,8 +268,7 @@ int32_t Hybrid_C_Embedder::HandleDetectorEvent(int32_t kind, int32_t blockOffset
 
     if (base.splitPackets && packetEvent) {
         idPacketNext_ = !idPacketNext_;
-        if (idPacketNext_)
-            currentLayer_ = (currentLayer_ + 1) % layers;
+        if (idPacketNext_) currentLayer_ = (currentLayer_ + 1) % layers;
     }
     if (layerEvent) {
         idPacketNext_ = int64_t(blockOffset) < int64_t(api_->trov_emb_get_symbol_count(core_)) * blockLength;
@@ -284,14 +279,12 @@ int32_t Hybrid_C_Embedder::HandleDetectorEvent(int32_t kind, int32_t blockOffset
     const std::size_t m = longPacket ? std::size_t(std::max(alignedIdentifier, 0)) : 0;
     const std::size_t size = packetBits_.size();
     auto put = [&](std::size_t at, uint8_t bit) {
-        if (at < size)
-            packetBits_[at] = bit;
+        if (at < size) packetBits_[at] = bit;
     };
 
     int64_t eventCounter = tcCounter_;
     if (currentLayer_ == 0) {
-        if (longPacket && layerEvent)
-            BuildTimelineBits(longPacket, sampleOffset, blockOffset);
+        if (longPacket && layerEvent) BuildTimelineBits(longPacket, sampleOffset, blockOffset);
         eventCounter = tcCounter_;
         if (longPacket) {
             for (std::size_t i = 0; i < m && i < 128; ++i)
@@ -302,31 +295,29 @@ int32_t Hybrid_C_Embedder::HandleDetectorEvent(int32_t kind, int32_t blockOffset
                               step * double(timelineOffset_)) /
                              double(std::max<int64_t>(cycle, 1));
             const int64_t rounded = Truncate(e + 0.5);
-            if (std::fabs(e - double(tcCounter_)) > 0.5 && rounded < effectiveLimit_)
-                tcCounter_ = rounded;
+            if (std::fabs(e - double(tcCounter_)) > 0.5 && rounded < effectiveLimit_) tcCounter_ = rounded;
             const int32_t remainderBits = std::max(x - (alignedIdentifier - id), 0);
             for (int32_t i = 0; i < remainderBits && i < 63; ++i)
                 put(m + std::size_t(i), uint8_t((uint64_t(timelineRemainder_) >> i) & 1));
             for (int32_t i = 0; i < tc && i < 64; ++i)
                 put(m + std::size_t(remainderBits + i), uint8_t((uint64_t(tcCounter_) >> i) & 1));
-            if (packetEvent)
-                tcCounter_ += 1;
+            if (packetEvent) tcCounter_ += 1;
         }
-        if (tcCounter_ >= effectiveLimit_)
-            tcCounter_ = 0;
+        if (tcCounter_ >= effectiveLimit_) tcCounter_ = 0;
     }
 
     auto roundHalf = [](double v) { return Truncate(v + 0.5); };
     SendPacketEvent(roundHalf(double(totalSamples_ - blockOffset + sampleOffset) / 48.0),
-                    roundHalf((double(cycle) * double(eventCounter) - 2560.0 + step * double(timelineOffset_) -
-                               4.0 * double(blockLength)) /
+                    roundHalf((double(cycle) * double(eventCounter) - 2560.0 +
+                               step * double(timelineOffset_) - 4.0 * double(blockLength)) /
                               48.0));
 
     if (longPacket)
-        return api_->trov_emb_set_payload_and_resync(core_, longBits_, packetBits_.data(), 1, layerEvent ? 1 : 0);
-    if (shortBits_ == 0)
-        return -1;
-    return api_->trov_emb_set_payload_and_resync(core_, shortBits_, packetBits_.data(), 0, layerEvent ? 1 : 0);
+        return api_->trov_emb_set_payload_and_resync(core_, longBits_, packetBits_.data(), 1,
+                                                     layerEvent ? 1 : 0);
+    if (shortBits_ == 0) return -1;
+    return api_->trov_emb_set_payload_and_resync(core_, shortBits_, packetBits_.data(), 0,
+                                                 layerEvent ? 1 : 0);
 }
 
 void Hybrid_C_Embedder::BuildTimelineBits(bool longPacket, int32_t sampleOffset, int32_t blockOffset) {
@@ -337,8 +328,7 @@ void Hybrid_C_Embedder::BuildTimelineBits(bool longPacket, int32_t sampleOffset,
     const int32_t k = (longPacket || singleKind_) ? RoundDownTo(id + base.extraBits, u) : 0;
     {
         std::lock_guard lock(timecodeLock_);
-        if (config_.timelineResyncRequest)
-            totalSamples_ = config_.timelinePosition;
+        if (config_.timelineResyncRequest) totalSamples_ = config_.timelinePosition;
     }
     const auto cycle = uint64_t(std::max<int64_t>(config_.cycleLength, 1));
     const uint64_t v = uint64_t(config_.packetLength - blockOffset + sampleOffset + totalSamples_);
@@ -370,8 +360,7 @@ void Hybrid_C_Embedder::BuildTimelineBits(bool longPacket, int32_t sampleOffset,
 }
 
 void Hybrid_C_Embedder::SendPacketEvent(int64_t timeValue, int64_t payloadValue) {
-    if (!((config_.payloadEvents || firstEventPending_) && marking_.load()))
-        return;
+    if (!((config_.payloadEvents || firstEventPending_) && marking_.load())) return;
     firstEventPending_ = false;
     const int32_t layers = std::max(config_.band.layerCount, 1);
     const bool multiLayer = layers > 1;  // no record defines the flag: several time-code layers
@@ -382,15 +371,15 @@ void Hybrid_C_Embedder::SendPacketEvent(int64_t timeValue, int64_t payloadValue)
         event.layerType = 5;
         chooser = nextPacketLong_.load();
     } else if (layers == 1) {
-        event.layerType = config_.base.payloadLayouts.empty() ? 0 : config_.base.payloadLayouts.front().layerType;
+        event.layerType =
+            config_.base.payloadLayouts.empty() ? 0 : config_.base.payloadLayouts.front().layerType;
         chooser = nextPacketLong_.load();
     } else {
         int32_t g = 0;
         api_->trov_emb_get_layer_to_watermark(core_, &g);
         event.layerType = 23 + int32_t(FloorMod(int64_t(currentLayer_) + g, layers));
         chooser = idPacketNext_;
-        if (currentLayer_ != 0 || (multiLayer && g != 0))
-            return;
+        if (currentLayer_ != 0 || (multiLayer && g != 0)) return;
     }
     if (chooser) {
         event.kind = kPayloadEventIdentifier;

@@ -12,7 +12,8 @@ namespace AudioWM {
 namespace {
 
 constexpr const char* kAffinityFailed = "Unable to change thread affinity using affinity mask provided";
-constexpr const char* kAffinityNotAllowed = "Unable to use all processor defined by CPU mask. Check available CPUs";
+constexpr const char* kAffinityNotAllowed =
+    "Unable to use all processor defined by CPU mask. Check available CPUs";
 
 // The set bits of mask whose rank (from bit 0 upwards, from 0) lies in [first, last).
 uint64_t BitsOfRank(uint64_t mask, int first, int last) {
@@ -20,10 +21,8 @@ uint64_t BitsOfRank(uint64_t mask, int first, int last) {
     int rank = 0;
     for (int bit = 0; bit < 64; ++bit) {
         const uint64_t b = uint64_t(1) << bit;
-        if ((mask & b) == 0)
-            continue;
-        if (rank >= first && rank < last)
-            out |= b;
+        if ((mask & b) == 0) continue;
+        if (rank >= first && rank < last) out |= b;
         ++rank;
     }
     return out;
@@ -32,21 +31,25 @@ uint64_t BitsOfRank(uint64_t mask, int first, int last) {
 bool AlwaysValidPriority(int32_t p) {
     using namespace platform::thread_priority;
     switch (p) {
-    case kIdle:
-    case kLowest:
-    case kBelowNormal:
-    case kNormal:
-    case kAboveNormal:
-    case kHighest:
-    case kTimeCritical:
-    case kBeginBackground:
-    case kEndBackground: return true;
-    default: return false;
+        case kIdle:
+        case kLowest:
+        case kBelowNormal:
+        case kNormal:
+        case kAboveNormal:
+        case kHighest:
+        case kTimeCritical:
+        case kBeginBackground:
+        case kEndBackground:
+            return true;
+        default:
+            return false;
     }
 }
 
 // 0, which names no thread, when the thread object is gone.
-uint32_t SystemIdOf(const AL::Threading::Thread* thread) { return thread != nullptr ? thread->SystemId() : 0; }
+uint32_t SystemIdOf(const AL::Threading::Thread* thread) {
+    return thread != nullptr ? thread->SystemId() : 0;
+}
 
 }  // namespace
 
@@ -69,9 +72,12 @@ int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(uint64_t mask, uint8_t wholeMask
     const uint64_t outputMask = whole ? mask : BitsOfRank(mask, half, setBits);
     for (const auto& [thread, threadMask] :
          {std::pair{embeddingThread_.get(), embeddingMask}, std::pair{outputThread_.get(), outputMask}}) {
-        const platform::ThreadStatus status = platform::threadControl().setAffinityOf(SystemIdOf(thread), threadMask);
+        const platform::ThreadStatus status =
+            platform::threadControl().setAffinityOf(SystemIdOf(thread), threadMask);
         if (!status) {
-            Report(0, 2, status.error == platform::ThreadError::kInvalidParameter ? kAffinityNotAllowed : kAffinityFailed);
+            Report(0, 2,
+                   status.error == platform::ThreadError::kInvalidParameter ? kAffinityNotAllowed
+                                                                            : kAffinityFailed);
             return -1;
         }
     }
@@ -89,16 +95,17 @@ int32_t Hybrid_C_Embedder::SetThreadPriority(int32_t priority) {
         return -1;
     }
     const bool realtimeOnly = (priority >= -7 && priority <= -3) || (priority >= 3 && priority <= 7);
-    if (!AlwaysValidPriority(priority) && !(realtimeOnly && priorityClass == platform::PriorityClass::kRealtime)) {
+    if (!AlwaysValidPriority(priority) &&
+        !(realtimeOnly && priorityClass == platform::PriorityClass::kRealtime)) {
         Report(0, 8, "Invalid thread priority provided");
         return -1;
     }
     for (const AL::Threading::Thread* thread : {embeddingThread_.get(), outputThread_.get()}) {
-        const platform::ThreadStatus status = platform::threadControl().setPriorityOf(SystemIdOf(thread), priority);
+        const platform::ThreadStatus status =
+            platform::threadControl().setPriorityOf(SystemIdOf(thread), priority);
         if (!status) {
             std::string text = platform::threadErrorMessage(status.error);
-            if (text.empty())
-                text = "Unable to change thread priority - an unknown error occured";
+            if (text.empty()) text = "Unable to change thread priority - an unknown error occured";
             Report(0, 2, text.c_str());
             return -1;
         }

@@ -31,11 +31,14 @@ TEST(BuildInfo, ConcurrentLookupsAndInserts) {
     std::vector<std::string> versions(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &versions] {
-            for (int i = 0; i < 200; ++i) GetBuildInfo("KEY_" + std::to_string(t) + "_" + std::to_string(i));
+            for (int i = 0; i < 200; ++i)
+                GetBuildInfo("KEY_" + std::to_string(t) + "_" + std::to_string(i));
             versions[static_cast<std::size_t>(t)] = GetVersionText();
         });
     }
-    for (std::thread& th : threads) th.join();
-    for (const std::string& v : versions) EXPECT_EQ(v, "9.0.0.45695058");
+    for (std::thread& th : threads)
+        th.join();
+    for (const std::string& v : versions)
+        EXPECT_EQ(v, "9.0.0.45695058");
     EXPECT_EQ(GetBuildInfo("KEY_3_150"), "");
 }

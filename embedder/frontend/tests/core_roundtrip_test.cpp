@@ -22,23 +22,30 @@ constexpr std::size_t kBlockFrames = 512;
 
 enum class Config { Layer10, Layer13, Layer18 };
 
-const char* nameOf(Config c)
-{
+const char* nameOf(Config c) {
     switch (c) {
-    case Config::Layer10: return "layer configuration 10";
-    case Config::Layer13: return "layer configuration 13";
-    case Config::Layer18: return "layer configuration 18";
+        case Config::Layer10:
+            return "layer configuration 10";
+        case Config::Layer13:
+            return "layer configuration 13";
+        case Config::Layer18:
+            return "layer configuration 18";
     }
     return "";
 }
 
-void setUp(ConfigParamsLayer& layer, Config c, std::int32_t key)
-{
+void setUp(ConfigParamsLayer& layer, Config c, std::int32_t key) {
     std::int32_t r = -1;
     switch (c) {
-    case Config::Layer10: r = layer.SetupLayer10(kRate, 0, 1969.0f, 5015.0f); break;
-    case Config::Layer13: r = layer.SetupLayer13(6, kRate, 1000.0f, 8000.0f); break;
-    case Config::Layer18: r = layer.SetupLayer18(kRate, 1000.0f, 8000.0f); break;
+        case Config::Layer10:
+            r = layer.SetupLayer10(kRate, 0, 1969.0f, 5015.0f);
+            break;
+        case Config::Layer13:
+            r = layer.SetupLayer13(6, kRate, 1000.0f, 8000.0f);
+            break;
+        case Config::Layer18:
+            r = layer.SetupLayer18(kRate, 1000.0f, 8000.0f);
+            break;
     }
     ASSERT_EQ(r, 0) << layer.CheckFailure();
     ASSERT_EQ(layer.AdjustQuality(), 0) << layer.CheckFailure();
@@ -48,9 +55,8 @@ void setUp(ConfigParamsLayer& layer, Config c, std::int32_t key)
 
 // Drives one core the way the worker does: packet requests, detection, loads, marking.
 class Driver {
-public:
-    Driver(Config c, std::int32_t key, unsigned bitsSeed) : rng_(bitsSeed)
-    {
+  public:
+    Driver(Config c, std::int32_t key, unsigned bitsSeed) : rng_(bitsSeed) {
         setUp(layer_, c, key);
         const auto& base = layer_.base;
         const std::int32_t id = base.identifierBits;
@@ -61,8 +67,9 @@ public:
         const std::int32_t shortBits = (total - aligned) * base.bitMultiplier;
         const std::uint8_t singleKind = base.splitPackets ? 0 : 1;
         split_ = base.splitPackets;
-        PayloadDescriptor* d = trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits, base.symbolValueCount,
-                                                    singleKind, base.bitsPerSymbolValue, layer_.cyclicBits);
+        PayloadDescriptor* d =
+            trov_emb_pld_stacked(base.payloadLayouts, longBits, shortBits, base.symbolValueCount, singleKind,
+                                 base.bitsPerSymbolValue, layer_.cyclicBits);
         if (u > 1) {
             trov_emb_pld_add_bit2CyclicSymbol(d, base.bitsPerSymbolValue, singleKind, base.subBlockLength,
                                               layer_.band.blockLength);
@@ -88,8 +95,7 @@ public:
     const ConfigParamsLayer& layer() const { return layer_; }
 
     // One block of kChannels x 512 samples; appends what the core gives back to out.
-    void Block(const float* in, std::vector<float>* out)
-    {
+    void Block(const float* in, std::vector<float>* out) {
         const std::int32_t need = trov_emb_need_payload(core_);
         std::int32_t kind = first_ ? 2 : 0;
         first_ = false;
@@ -122,10 +128,10 @@ public:
         }
     }
 
-private:
-    void Load(bool longPacket, bool resync)
-    {
-        const std::int32_t size = longPacket ? trov_emb_get_payload_size(core_) : trov_emb_get_short_payload_size(core_);
+  private:
+    void Load(bool longPacket, bool resync) {
+        const std::int32_t size =
+            longPacket ? trov_emb_get_payload_size(core_) : trov_emb_get_short_payload_size(core_);
         if (!longPacket && size == 0) {
             return;
         }
@@ -133,7 +139,8 @@ private:
         for (auto& b : bits) {
             b = static_cast<std::uint8_t>(rng_() & 1u);
         }
-        EXPECT_EQ(trov_emb_set_payload_and_resync(core_, size, bits.data(), longPacket ? 1 : 0, resync ? 1 : 0), 0);
+        EXPECT_EQ(
+            trov_emb_set_payload_and_resync(core_, size, bits.data(), longPacket ? 1 : 0, resync ? 1 : 0), 0);
     }
 
     ConfigParamsLayer layer_;
@@ -146,8 +153,7 @@ private:
 };
 
 // Tones with slowly moving levels over low-passed noise, per channel.
-std::vector<float> music(double seconds, unsigned seed)
-{
+std::vector<float> music(double seconds, unsigned seed) {
     const auto frames = static_cast<std::size_t>(seconds * kRate) / kBlockFrames * kBlockFrames;
     std::vector<float> x(frames * kChannels);
     std::mt19937 rng(seed);
@@ -159,8 +165,9 @@ std::vector<float> music(double seconds, unsigned seed)
             const double t = static_cast<double>(n) / kRate;
             double s = 0.0;
             for (std::size_t k = 0; k < std::size(partials); ++k) {
-                const double level = 0.04 / (1.0 + 0.3 * static_cast<double>(k)) *
-                                     (1.0 + 0.5 * std::sin(2 * M_PI * (0.2 + 0.07 * static_cast<double>(k)) * t + c));
+                const double level =
+                    0.04 / (1.0 + 0.3 * static_cast<double>(k)) *
+                    (1.0 + 0.5 * std::sin(2 * M_PI * (0.2 + 0.07 * static_cast<double>(k)) * t + c));
                 s += level * std::sin(2 * M_PI * partials[k] * (1.0 + 0.001 * c) * t);
             }
             // Shaped noise: two one-pole low-passes, more energy low than high.
@@ -173,14 +180,13 @@ std::vector<float> music(double seconds, unsigned seed)
 }
 
 struct Watch {
-    double readySeconds = -1.0;   // first block the detector is ready
-    double lockSeconds = -1.0;    // first block the detector is locked
-    std::vector<std::int32_t> shifts; // the marking grid's steps: + forward, - back
+    double readySeconds = -1.0;        // first block the detector is ready
+    double lockSeconds = -1.0;         // first block the detector is locked
+    std::vector<std::int32_t> shifts;  // the marking grid's steps: + forward, - back
 };
 
 // Feeds input to a detecting core; records readiness, lock and grid shifts.
-Watch watch(Driver& d, const std::vector<float>& input)
-{
+Watch watch(Driver& d, const std::vector<float>& input) {
     Watch w;
     std::ostringstream debug;
     d.core()->debugOutput = &debug;
@@ -200,7 +206,8 @@ Watch watch(Driver& d, const std::vector<float>& input)
     d.core()->debugEnabled = 0;
     std::istringstream lines(debug.str());
     for (std::string line; std::getline(lines, line);) {
-        for (std::size_t p = line.find(" Skipping "); p != std::string::npos; p = line.find(" Skipping ", p + 1)) {
+        for (std::size_t p = line.find(" Skipping "); p != std::string::npos;
+             p = line.find(" Skipping ", p + 1)) {
             const char sign = line[p + 10];
             if (sign != '-' && sign != '+') {
                 continue;
@@ -212,8 +219,7 @@ Watch watch(Driver& d, const std::vector<float>& input)
     return w;
 }
 
-double snrDb(const std::vector<float>& original, const std::vector<float>& marked)
-{
+double snrDb(const std::vector<float>& original, const std::vector<float>& marked) {
     double s = 0.0, e = 0.0;
     for (std::size_t i = 0; i < marked.size() && i < original.size(); ++i) {
         s += static_cast<double>(original[i]) * original[i];
@@ -238,18 +244,16 @@ constexpr std::int32_t kKey = 1234567;
 // Samples of silence before the marked signal reaches the detector.
 constexpr std::int32_t kDelays[] = {77, 300};
 
-std::vector<float> delayed(const std::vector<float>& x, std::int32_t frames)
-{
+std::vector<float> delayed(const std::vector<float>& x, std::int32_t frames) {
     std::vector<float> y(static_cast<std::size_t>(frames) * kChannels, 0.0f);
     y.insert(y.end(), x.begin(), x.end());
     y.resize(x.size());
     return y;
 }
 
-} // namespace
+}  // namespace
 
-TEST(CoreRoundTrip, OurDetectorFindsTheMarksAtTheirDelay)
-{
+TEST(CoreRoundTrip, OurDetectorFindsTheMarksAtTheirDelay) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(nameOf(c.config));
         const std::vector<float> original = music(c.seconds, 11);
@@ -268,9 +272,10 @@ TEST(CoreRoundTrip, OurDetectorFindsTheMarksAtTheirDelay)
             Driver finder(c.config, kKey, 6);
             ASSERT_NE(finder.core(), nullptr);
             const Watch w = watch(finder, delayed(marked, delay));
-            std::printf("%s, delay %d: detector ready after %.2f s, locked after %.2f s (%.2f s after ready), "
-                        "SNR %.1f dB, grid shifts:",
-                        nameOf(c.config), delay, w.readySeconds, w.lockSeconds, w.lockSeconds - w.readySeconds, snr);
+            std::printf(
+                "%s, delay %d: detector ready after %.2f s, locked after %.2f s (%.2f s after ready), "
+                "SNR %.1f dB, grid shifts:",
+                nameOf(c.config), delay, w.readySeconds, w.lockSeconds, w.lockSeconds - w.readySeconds, snr);
             for (auto s : w.shifts) {
                 std::printf(" %+d", s);
             }
@@ -288,8 +293,7 @@ TEST(CoreRoundTrip, OurDetectorFindsTheMarksAtTheirDelay)
     }
 }
 
-TEST(CoreRoundTrip, NoLockWithoutOurMarks)
-{
+TEST(CoreRoundTrip, NoLockWithoutOurMarks) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(nameOf(c.config));
         const std::vector<float> original = music(c.seconds / 2, 12);
@@ -299,7 +303,10 @@ TEST(CoreRoundTrip, NoLockWithoutOurMarks)
         for (std::size_t at = 0; at + block <= original.size(); at += block) {
             other.Block(original.data() + at, &otherMarked);
         }
-        struct Input { const char* what; std::vector<float> samples; };
+        struct Input {
+            const char* what;
+            std::vector<float> samples;
+        };
         const Input inputs[] = {
             {"unmarked", original},
             {"silence", std::vector<float>(original.size(), 0.0f)},

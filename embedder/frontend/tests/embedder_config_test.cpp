@@ -72,20 +72,22 @@ TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
         {"", REZUVEVA_CreationFailed, "not well-formed JSON"},
         {"{\"channels\": [}", REZUVEVA_CreationFailed, "not well-formed JSON"},
         {"[1, 2]", REZUVEVA_CreationFailed, "top level"},
-        {"{\"channels\": [{\"name\": \"\xC3\x28\", \"id\": 1}]}", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        {"{\"channels\": [{\"name\": \"\xC3\x28\", \"id\": 1}]}", REZUVEVA_CreationFailed,
+         "not well-formed JSON"},
         // Ends inside a string on the lead byte of a four-byte sequence: refused, never read past.
         {"{\"channels\":[{\"name\":\"\xF0", REZUVEVA_CreationFailed, "not well-formed JSON"},
         // A lone low surrogate decodes to bytes that are no UTF-8.
-        {"{\"channels\": [{\"name\": \"\\uDC00\", \"id\": 1}]}", REZUVEVA_CreationFailed, "not well-formed JSON"},
+        {"{\"channels\": [{\"name\": \"\\uDC00\", \"id\": 1}]}", REZUVEVA_CreationFailed,
+         "not well-formed JSON"},
         {"{\"watermark\": 5, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings, "\"watermark\""},
-        {"{\"watermark\": {\"watermarkKey\": \"secret-4711\"}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
-         "watermark.watermarkKey"},
-        {"{\"watermark\": {\"watermarkKey\": 47114711471147}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
-         "watermark.watermarkKey"},
+        {"{\"watermark\": {\"watermarkKey\": \"secret-4711\"}, \"channels\": []}",
+         REZUVEVA_InvalidWatermarkSettings, "watermark.watermarkKey"},
+        {"{\"watermark\": {\"watermarkKey\": 47114711471147}, \"channels\": []}",
+         REZUVEVA_InvalidWatermarkSettings, "watermark.watermarkKey"},
         {"{\"watermark\": {\"quality\": \"high\"}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
          "watermark.quality"},
-        {"{\"watermark\": {\"pilotToneStrength\": 1e300}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
-         "watermark.pilotToneStrength"},
+        {"{\"watermark\": {\"pilotToneStrength\": 1e300}, \"channels\": []}",
+         REZUVEVA_InvalidWatermarkSettings, "watermark.pilotToneStrength"},
         {"{\"watermark\": {\"contentClassifier\": 1}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
          "watermark.contentClassifier"},
         {"{\"watermark\": {\"bandHigh\": 1.5}, \"channels\": []}", REZUVEVA_InvalidWatermarkSettings,
@@ -95,11 +97,13 @@ TEST(EmbedderConfigTest, MalformedInputNamesTheFieldAndNeverTheKey) {
         {"{\"watermark\": {}}", REZUVEVA_NoChannelTable, "\"channels\" is missing"},
         {"{\"channels\": {}}", REZUVEVA_NoChannelTable, "\"channels\" must be an array"},
         {"{\"channels\": [5]}", REZUVEVA_NoChannelTable, "channels[0]"},
-        {"{\"channels\": [{\"name\": \"A\", \"id\": 1}, {\"id\": 2}]}", REZUVEVA_NoChannelTable, "channels[1].name"},
+        {"{\"channels\": [{\"name\": \"A\", \"id\": 1}, {\"id\": 2}]}", REZUVEVA_NoChannelTable,
+         "channels[1].name"},
         {"{\"channels\": [{\"name\": \"A\"}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
         {"{\"channels\": [{\"name\": \"A\", \"id\": \"7\"}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
         {"{\"channels\": [{\"name\": \"A\", \"id\": 1.5}]}", REZUVEVA_NoChannelTable, "channels[0].id"},
-        {"{\"channels\": [{\"name\": \"A\\u0000B\", \"id\": 1}]}", REZUVEVA_NoChannelTable, "channels[0].name"},
+        {"{\"channels\": [{\"name\": \"A\\u0000B\", \"id\": 1}]}", REZUVEVA_NoChannelTable,
+         "channels[0].name"},
         {"{\"channels\": [[[[[[[[[1]]]]]]]]]}", REZUVEVA_CreationFailed, "nesting deeper than 8"},
         {std::string(kMaxConfigurationBytes + 1, ' '), REZUVEVA_CreationFailed, "larger than 1 MiB"},
     };
@@ -131,7 +135,8 @@ TEST(EmbedderConfigTest, SettingsTheEngineRefusesAreRefusedByName) {
         {"layer configuration 11", [](WatermarkSettings& s) { s.layerConfiguration = 11; },
          "\"watermark.layerConfiguration\" must be 10 or 18"},
         {"layer configuration 13", [](WatermarkSettings& s) { s.layerConfiguration = 13; },
-         "\"watermark.layerConfiguration\" must be 10 or 18: Identifier type must be set in case of QVR_ID layer"},
+         "\"watermark.layerConfiguration\" must be 10 or 18: Identifier type must be set in case of QVR_ID "
+         "layer"},
         {"layer configuration 18", [](WatermarkSettings& s) { s.layerConfiguration = 18; }, ""},
         {"no key", [](WatermarkSettings& s) { s.watermarkKey = -1; },
          "\"watermark.watermarkKey\" is not set: it must be a 32-bit integer other than -1"},
@@ -144,22 +149,27 @@ TEST(EmbedderConfigTest, SettingsTheEngineRefusesAreRefusedByName) {
          "\"watermark.quality\" must be a number from 5 to 12"},
         {"quality 5", [](WatermarkSettings& s) { s.quality = 5.0f; }, ""},
         {"quality 12", [](WatermarkSettings& s) { s.quality = 12.0f; }, ""},
-        {"model type 2 with quality 10.8", [](WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }, ""},
+        {"model type 2 with quality 10.8", [](WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; },
+         ""},
         {"model type 2 with quality 11", [](WatermarkSettings& s) { s.modelType = 2, s.quality = 11.0f; },
          "\"watermark.quality\" must be a number from 5 to 10.8 with \"watermark.modelType\" 2"},
         {"no model type", [](WatermarkSettings& s) { s.modelType = -1; },
          "\"watermark.modelType\" is not set: it must be 0, 1 or 2"},
-        {"model type 3", [](WatermarkSettings& s) { s.modelType = 3; }, "\"watermark.modelType\" must be 0, 1 or 2"},
+        {"model type 3", [](WatermarkSettings& s) { s.modelType = 3; },
+         "\"watermark.modelType\" must be 0, 1 or 2"},
         {"no pilot-tone strength", [](WatermarkSettings& s) { s.pilotToneStrength = -1.0f; },
          "\"watermark.pilotToneStrength\" is not set: it must be a number from 0 to 1"},
         {"pilot-tone strength 1.5", [](WatermarkSettings& s) { s.pilotToneStrength = 1.5f; },
          "\"watermark.pilotToneStrength\" must be a number from 0 to 1"},
         {"pilot-tone strength 1", [](WatermarkSettings& s) { s.pilotToneStrength = 1.0f; }, ""},
-        {"band edges of the single-rate layer", [](WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }, ""},
+        {"band edges of the single-rate layer",
+         [](WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }, ""},
         {"band above the single-rate layer", [](WatermarkSettings& s) { s.bandHigh = 6001; },
-         "\"watermark.bandHigh\" must be -1 (the layer configuration's default) or a frequency from 0 to 6000 Hz"},
+         "\"watermark.bandHigh\" must be -1 (the layer configuration's default) or a frequency from 0 to "
+         "6000 Hz"},
         {"negative band edge", [](WatermarkSettings& s) { s.bandLow = -2; },
-         "\"watermark.bandLow\" must be -1 (the layer configuration's default) or a frequency from 0 to 6000 Hz"},
+         "\"watermark.bandLow\" must be -1 (the layer configuration's default) or a frequency from 0 to 6000 "
+         "Hz"},
         {"band edges of the dual-rate layer",
          [](WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000; }, ""},
         {"low edge above the default high edge", [](WatermarkSettings& s) { s.bandLow = 5015; },
@@ -168,7 +178,8 @@ TEST(EmbedderConfigTest, SettingsTheEngineRefusesAreRefusedByName) {
          [](WatermarkSettings& s) { s.layerConfiguration = 18, s.bandHigh = 1000; },
          "\"watermark.bandLow\" must be below \"watermark.bandHigh\" (the band would be 1969 to 1000 Hz)"},
         {"band within one bin", [](WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4005; },
-         "\"watermark.bandLow\" and \"watermark.bandHigh\" must be at least one analysis bin (46.875 Hz) apart (the "
+         "\"watermark.bandLow\" and \"watermark.bandHigh\" must be at least one analysis bin (46.875 Hz) "
+         "apart (the "
          "band would be 4000 to 4005 Hz)"},
         {"band of one bin", [](WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4010; }, ""},
     };
@@ -191,16 +202,18 @@ TEST(EmbedderConfigTest, AFileLackingARequiredMemberIsRefusedWithItsLine) {
             "channels": [{"name": "X", "id": 1}]})",
         "\"cfg\"", out);
     EXPECT_EQ(r.code, REZUVEVA_InvalidWatermarkSettings);
-    EXPECT_EQ(r.error, "Unable to load embedder configuration \"cfg\": \"watermark.pilotToneStrength\" is not set: it "
-                       "must be a number from 0 to 1");
+    EXPECT_EQ(r.error,
+              "Unable to load embedder configuration \"cfg\": \"watermark.pilotToneStrength\" is not set: it "
+              "must be a number from 0 to 1");
     EXPECT_TRUE(out.channels.empty());
     // Without a watermark record at all, the first required member is named.
-    EXPECT_NE(ParseEmbedderConfiguration(R"({"channels": []})", "\"cfg\"", out).error.find("layerConfiguration"),
-              std::string::npos);
+    EXPECT_NE(
+        ParseEmbedderConfiguration(R"({"channels": []})", "\"cfg\"", out).error.find("layerConfiguration"),
+        std::string::npos);
 }
 
 class ConfigFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("embedder_config_test_" + std::to_string(::getpid()));
         fs::create_directories(root_ / "station");
@@ -230,10 +243,8 @@ TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
         std::size_t channels;
     };
     const Case cases[] = {
-        {root_.string(), "station", 3},
-        {root_.string(), "station/embedder.json", 3},
-        {root_.string(), "other.json", 1},
-        {"/nowhere", (root_ / "other.json").string(), 1},
+        {root_.string(), "station", 3},        {root_.string(), "station/embedder.json", 3},
+        {root_.string(), "other.json", 1},     {"/nowhere", (root_ / "other.json").string(), 1},
         {(root_ / "station").string(), "", 3},
     };
     for (const Case& c : cases) {
@@ -247,7 +258,8 @@ TEST_F(ConfigFiles, SourceIsAFileOrAFolderRelativeToTheConfigurationFolder) {
     const ConfigurationResult missing = LoadEmbedderConfiguration(root_.string(), "absent.json", out);
     EXPECT_EQ(missing.code, REZUVEVA_CreationFailed);
     EXPECT_NE(missing.error.find("absent.json"), std::string::npos);
-    EXPECT_EQ(LoadEmbedderConfiguration(root_.string(), ".", out).code, REZUVEVA_CreationFailed);  // no embedder.json
+    EXPECT_EQ(LoadEmbedderConfiguration(root_.string(), ".", out).code,
+              REZUVEVA_CreationFailed);  // no embedder.json
 }
 
 TEST_F(ConfigFiles, WarnsWhenOthersCanReadTheKey) {
@@ -255,8 +267,9 @@ TEST_F(ConfigFiles, WarnsWhenOthersCanReadTheKey) {
     for (const bool othersMayRead : {true, false}) {
         const fs::path file = Write(root_ / "k.json", kGood, othersMayRead);
         if (!othersMayRead && !KeptPrivate(file))
-            GTEST_SKIP() << "Wine does not keep an owner-only access list on a file (it reports one made from "
-                            "the Unix mode bits)";
+            GTEST_SKIP()
+                << "Wine does not keep an owner-only access list on a file (it reports one made from "
+                   "the Unix mode bits)";
         EmbedderConfiguration out;
         const ConfigurationResult r = LoadEmbedderConfiguration(root_.string(), "k.json", out);
         ASSERT_EQ(r.code, REZUVEVA_OK) << r.error;

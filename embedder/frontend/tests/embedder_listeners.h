@@ -21,7 +21,9 @@ struct Message {
     int32_t code;
     std::string text;
     bool operator==(const Message&) const = default;
-    friend void PrintTo(const Message& m, std::ostream* os) { *os << "{" << m.type << ", " << m.code << ", \"" << m.text << "\"}"; }
+    friend void PrintTo(const Message& m, std::ostream* os) {
+        *os << "{" << m.type << ", " << m.code << ", \"" << m.text << "\"}";
+    }
 };
 
 struct AudioCall {
@@ -32,7 +34,7 @@ struct AudioCall {
 
 // What both listeners collect, under one mutex.
 class Journal {
-public:
+  public:
     void AddMessage(int32_t type, int32_t code, const char* text) {
         std::lock_guard lock(mutex_);
         messages_.push_back(Message{type, code, text != nullptr ? text : ""});
@@ -91,7 +93,7 @@ public:
         audio_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> messages_;
@@ -99,7 +101,7 @@ private:
 };
 
 class EngineListener final : public tresilmedia::AwmSyncEmbedderListener, public Journal {
-public:
+  public:
     void OnPayloadEvent(const tresilmedia::AwmPayloadEvent* event) override {
         std::lock_guard lock(eventMutex_);
         events_.push_back(*event);
@@ -108,24 +110,28 @@ public:
         AddMessage(message->type, message->code, message->text);
     }
     void OnEngineInfo(const tresilmedia::AwmEngineInfo* info) override { AddMessage(-1, 0, info->text); }
-    void OnAudioOutput(const void* data, int32_t bytes, int64_t stamp) override { AddAudio(data, bytes, stamp); }
+    void OnAudioOutput(const void* data, int32_t bytes, int64_t stamp) override {
+        AddAudio(data, bytes, stamp);
+    }
 
     std::vector<tresilmedia::AwmPayloadEvent> Events() const {
         std::lock_guard lock(eventMutex_);
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex eventMutex_;
     std::vector<tresilmedia::AwmPayloadEvent> events_;
 };
 
 class CallerListener final : public TresilMedia::IEmbedderListener, public Journal {
-public:
+  public:
     void OnMessage(const TresilMedia::EmbedderMessage* message) override {
         AddMessage(message->type, message->code, message->text);
     }
-    void OnAudioData(const void* data, int64_t bytes, int64_t stamp) override { AddAudio(data, bytes, stamp); }
+    void OnAudioData(const void* data, int64_t bytes, int64_t stamp) override {
+        AddAudio(data, bytes, stamp);
+    }
 };
 
 // Interleaved 16-bit PCM of random samples (fixed seed).

@@ -20,10 +20,10 @@
 
 namespace {
 
+using listen::Message;
 using TresilMedia::CDornLiveAudioEmbedderImpl;
 using TresilMedia::EmbedderConfiguration;
 using TresilMedia::IDornLiveAudioEmbedder;
-using listen::Message;
 namespace fs = std::filesystem;
 
 constexpr int32_t kInfo = TresilMedia::kMessageInfo;
@@ -42,24 +42,23 @@ EmbedderConfiguration GoodConfiguration() {
 
 // The texts the embedder object itself sends (engine notices may come in between).
 bool FrontEndText(const std::string& text) {
-    static const char* const prefixes[] = {"Embedder ", "Start watermarking", "Applying ", "Flushing ",
-                                           "Recording enabled", "Resynchronizing", "Using channel"};
+    static const char* const prefixes[] = {"Embedder ",    "Start watermarking", "Applying ",
+                                           "Flushing ",    "Recording enabled",  "Resynchronizing",
+                                           "Using channel"};
     return std::any_of(std::begin(prefixes), std::end(prefixes),
                        [&](const char* p) { return text.rfind(p, 0) == 0; });
 }
 
 class EmbedderObjectTest : public testing::Test {
-protected:
+  protected:
     std::unique_ptr<CDornLiveAudioEmbedderImpl> Make(const EmbedderConfiguration* configuration,
                                                      TresilMedia::IEmbedderListener* listener = nullptr) {
         auto object = std::make_unique<CDornLiveAudioEmbedderImpl>(
             listener != nullptr ? listener : &listener_, [this](int32_t layer) {
-                return tresilmedia::CreateAwmSyncEmbedder(layer, [this] {
-                    return std::make_unique<fake::FakeEmbedCore>(script_);
-                });
+                return tresilmedia::CreateAwmSyncEmbedder(
+                    layer, [this] { return std::make_unique<fake::FakeEmbedCore>(script_); });
             });
-        if (configuration != nullptr)
-            object->SetConfiguration(*configuration);
+        if (configuration != nullptr) object->SetConfiguration(*configuration);
         return object;
     }
     // Format fetched and set, channel selected.
@@ -78,15 +77,13 @@ protected:
     std::vector<std::string> FrontEndTexts() const {
         std::vector<std::string> texts;
         for (const Message& m : listener_.Messages())
-            if (m.type != kError && FrontEndText(m.text))
-                texts.push_back(m.text);
+            if (m.type != kError && FrontEndText(m.text)) texts.push_back(m.text);
         return texts;
     }
     std::vector<Message> Errors() const {
         std::vector<Message> errors;
         for (const Message& m : listener_.Messages())
-            if (m.type == kError)
-                errors.push_back(m);
+            if (m.type == kError) errors.push_back(m);
         return errors;
     }
 
@@ -116,7 +113,8 @@ TEST_F(EmbedderObjectTest, WholeLifeCycleWithItsMessages) {
         listener_.ClearMessages();
         EXPECT_EQ(object->ResynchronizeTimecode(), 0);
         EXPECT_EQ(object->SetThreadCPUAffinity(0), 0);
-        EXPECT_EQ(FrontEndTexts(), (std::vector<std::string>{"Resynchronizing timecode", "Applying CPU affinity mask 0"}));
+        EXPECT_EQ(FrontEndTexts(),
+                  (std::vector<std::string>{"Resynchronizing timecode", "Applying CPU affinity mask 0"}));
 
         listener_.ClearMessages();
         ASSERT_EQ(object->Finalize(), 0);
@@ -152,18 +150,31 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         {"parameters never fetched", [](EmbedderConfiguration&) {}, false, 16, "News", 24, uninit},
         {"bits never set", [](EmbedderConfiguration&) {}, true, 0, "News", 25, uninit},
         {"no channel selected", [](EmbedderConfiguration&) {}, true, 16, nullptr, 80, uninit},
-        {"no layer configuration", [](EmbedderConfiguration& c) { c.settings.layerConfiguration = -1; }, true, 16,
-         "News", 40, {}},
-        {"no engine for it", [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 11; }, true, 16, "News",
-         28, {}},
-        {"key missing", [](EmbedderConfiguration& c) { c.settings.watermarkKey = -1; }, true, 16, "News", 6, uninit},
-        {"quality", [](EmbedderConfiguration& c) { c.settings.quality = 13.0f; }, true, 16, "News", 40, uninit},
-        {"pilot strength", [](EmbedderConfiguration& c) { c.settings.pilotToneStrength = -1.0f; }, true, 16, "News",
-         40, uninit},
-        {"identifier too large", [](EmbedderConfiguration& c) { c.channels[0].identifier = 1 << 20; }, true, 16,
-         "News", 61, uninit},
-        {"layer 13 without its identifier type", [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 13; },
-         true, 16, "News", 1, uninit, "Identifier type must be set in case of QVR_ID layer"},
+        {"no layer configuration",
+         [](EmbedderConfiguration& c) { c.settings.layerConfiguration = -1; },
+         true,
+         16,
+         "News",
+         40,
+         {}},
+        {"no engine for it",
+         [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 11; },
+         true,
+         16,
+         "News",
+         28,
+         {}},
+        {"key missing", [](EmbedderConfiguration& c) { c.settings.watermarkKey = -1; }, true, 16, "News", 6,
+         uninit},
+        {"quality", [](EmbedderConfiguration& c) { c.settings.quality = 13.0f; }, true, 16, "News", 40,
+         uninit},
+        {"pilot strength", [](EmbedderConfiguration& c) { c.settings.pilotToneStrength = -1.0f; }, true, 16,
+         "News", 40, uninit},
+        {"identifier too large", [](EmbedderConfiguration& c) { c.channels[0].identifier = 1 << 20; }, true,
+         16, "News", 61, uninit},
+        {"layer 13 without its identifier type",
+         [](EmbedderConfiguration& c) { c.settings.layerConfiguration = 13; }, true, 16, "News", 1, uninit,
+         "Identifier type must be set in case of QVR_ID layer"},
     };
     for (const Case& c : cases) {
         EmbedderConfiguration configuration = GoodConfiguration();
@@ -172,8 +183,7 @@ TEST_F(EmbedderObjectTest, InitializeFailuresFinalizeAndReportTheirCode) {
         IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
         if (c.fetch) {
             object->GetParameters(&parameters);
-            if (c.bits != 0)
-                parameters->SetBitsPerSample(c.bits);
+            if (c.bits != 0) parameters->SetBitsPerSample(c.bits);
             parameters->SetChannels(2);
         }
         if (c.channel != nullptr) {
@@ -202,39 +212,66 @@ TEST_F(EmbedderObjectTest, CallOrderAndArgumentChecks) {
         int32_t created, initialized;  // results in each state
     };
     const Case cases[] = {
-        {"Finalize", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.Finalize()); }, 21, -1},
-        {"AddAudioBuffer null", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.AddAudioBuffer(nullptr, 8, 0)); }, 21, 2},
-        {"AddAudioBuffer empty", [](CDornLiveAudioEmbedderImpl& o, const uint8_t* p) {
-             return int32_t(o.AddAudioBuffer(p, 0, 0)); }, 21, 6},
-        {"AddAudioBuffer partial frame", [](CDornLiveAudioEmbedderImpl& o, const uint8_t* p) {
-             return int32_t(o.AddAudioBuffer(p, 6, 0)); }, 21, 27},
-        {"ResynchronizeTimecode", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.ResynchronizeTimecode()); }, 21, 0},
-        {"EnableRecord null", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.EnableRecord(nullptr)); }, 2, 2},
-        {"EnableRecord bad text", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.EnableRecord("\xED\xA0\x80")); }, 31, 23},
-        {"SetChannelName", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.SetChannelName("Sport")); }, 0, 23},
-        {"SetMetadataFilePath empty", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.SetMetadataFilePath("")); }, 3, 3},
-        {"SetMetadataFilePath bad text", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.SetMetadataFilePath("\x80")); }, 31, 31},
-        {"SetMetadataFilePath", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.SetMetadataFilePath("meta.txt")); }, 0, 0},
-        {"SetThreadPriority unset value", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.SetThreadPriority(0x7fffffff)); }, 8, 8},
-        {"Reserved slot", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+        {"Finalize", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.Finalize()); }, 21,
+         -1},
+        {"AddAudioBuffer null",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+             return int32_t(o.AddAudioBuffer(nullptr, 8, 0));
+         },
+         21, 2},
+        {"AddAudioBuffer empty",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t* p) { return int32_t(o.AddAudioBuffer(p, 0, 0)); },
+         21, 6},
+        {"AddAudioBuffer partial frame",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t* p) { return int32_t(o.AddAudioBuffer(p, 6, 0)); },
+         21, 27},
+        {"ResynchronizeTimecode",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.ResynchronizeTimecode()); }, 21,
+         0},
+        {"EnableRecord null",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.EnableRecord(nullptr)); }, 2,
+         2},
+        {"EnableRecord bad text",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+             return int32_t(o.EnableRecord("\xED\xA0\x80"));
+         },
+         31, 23},
+        {"SetChannelName",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.SetChannelName("Sport")); }, 0,
+         23},
+        {"SetMetadataFilePath empty",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.SetMetadataFilePath("")); }, 3,
+         3},
+        {"SetMetadataFilePath bad text",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.SetMetadataFilePath("\x80")); },
+         31, 31},
+        {"SetMetadataFilePath",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+             return int32_t(o.SetMetadataFilePath("meta.txt"));
+         },
+         0, 0},
+        {"SetThreadPriority unset value",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+             return int32_t(o.SetThreadPriority(0x7fffffff));
+         },
+         8, 8},
+        {"Reserved slot",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
              int marker = 5;
              const int32_t r = o.Reserved(&marker);
-             return marker == 5 ? r : -2; }, 10, 10},
-        {"GetParameters null", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.GetParameters(nullptr)); }, 2, 2},
-        {"GetChannelNameList null", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
-             return int32_t(o.GetChannelNameList(nullptr, nullptr)); }, 2, 2},
-        {"Initialize", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.Initialize()); }, -1,
-         23},
+             return marker == 5 ? r : -2;
+         },
+         10, 10},
+        {"GetParameters null",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.GetParameters(nullptr)); }, 2,
+         2},
+        {"GetChannelNameList null",
+         [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) {
+             return int32_t(o.GetChannelNameList(nullptr, nullptr));
+         },
+         2, 2},
+        {"Initialize", [](CDornLiveAudioEmbedderImpl& o, const uint8_t*) { return int32_t(o.Initialize()); },
+         -1, 23},
     };
     for (const Case& c : cases) {
         if (c.created != -1) {
@@ -320,7 +357,8 @@ TEST_F(EmbedderObjectTest, ChannelTableSelectionAndLists) {
 }
 
 TEST_F(EmbedderObjectTest, RecordFilesOnRequest) {
-    const fs::path folder = fs::temp_directory_path() / ("embedder_object_test_" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("embedder_object_test_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     auto object = Ready(GoodConfiguration());
     ASSERT_EQ(object->EnableRecord(folder.string().c_str()), 0);
@@ -385,12 +423,11 @@ TEST_F(EmbedderObjectTest, DestroyingAnInitializedObjectFinalizesFirst) {
 // Holds the output thread inside its first OnAudioData until the test releases it, as a listener
 // that waits for a lock its caller holds would; for at most 3 s, so that a failing test ends.
 class HoldingListener final : public TresilMedia::IEmbedderListener {
-public:
+  public:
     void OnMessage(const TresilMedia::EmbedderMessage*) override {}
     void OnAudioData(const void*, int64_t, int64_t) override {
         std::unique_lock lock(mutex_);
-        if (held_)
-            return;
+        if (held_) return;
         held_ = inside_ = true;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
@@ -410,7 +447,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
@@ -467,14 +504,21 @@ TEST(EmbedderObjectRealCore, SettingsTheLoaderAcceptsStartTheEngine) {
     const Case cases[] = {
         {"quality 5", [](TresilMedia::WatermarkSettings& s) { s.quality = 5.0f; }},
         {"quality 12", [](TresilMedia::WatermarkSettings& s) { s.quality = 12.0f; }},
-        {"model type 2, quality 10.8", [](TresilMedia::WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }},
-        {"model type 1, strength 1", [](TresilMedia::WatermarkSettings& s) { s.modelType = 1, s.pilotToneStrength = 1.0f; }},
-        {"single-rate band edges", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }},
+        {"model type 2, quality 10.8",
+         [](TresilMedia::WatermarkSettings& s) { s.modelType = 2, s.quality = 10.8f; }},
+        {"model type 1, strength 1",
+         [](TresilMedia::WatermarkSettings& s) { s.modelType = 1, s.pilotToneStrength = 1.0f; }},
+        {"single-rate band edges",
+         [](TresilMedia::WatermarkSettings& s) { s.bandLow = 0, s.bandHigh = 6000; }},
         {"band of one bin", [](TresilMedia::WatermarkSettings& s) { s.bandLow = 4000, s.bandHigh = 4010; }},
         {"dual-rate band edges",
-         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000; }},
+         [](TresilMedia::WatermarkSettings& s) {
+             s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 12000;
+         }},
         {"dual-rate band of one bin",
-         [](TresilMedia::WatermarkSettings& s) { s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 24; }},
+         [](TresilMedia::WatermarkSettings& s) {
+             s.layerConfiguration = 18, s.bandLow = 0, s.bandHigh = 24;
+         }},
     };
     for (const Case& c : cases) {
         EmbedderConfiguration configuration = GoodConfiguration();
@@ -490,8 +534,7 @@ TEST(EmbedderObjectRealCore, SettingsTheLoaderAcceptsStartTheEngine) {
         ASSERT_EQ(object.SetChannelName("News"), 0);
         EXPECT_EQ(object.Initialize(), 0) << c.what;
         for (const Message& m : listener.Messages())
-            if (m.type == kError)
-                ADD_FAILURE() << c.what << ": " << m.text;
+            if (m.type == kError) ADD_FAILURE() << c.what << ": " << m.text;
         const std::vector<uint8_t> pcm = listen::RandomPcm16(48000, 2, 9);
         EXPECT_EQ(object.AddAudioBuffer(pcm.data(), int32_t(pcm.size()), 0), 0) << c.what;
         EXPECT_EQ(object.Finalize(), 0) << c.what;

@@ -44,7 +44,7 @@ AwmEmbedderParameters GoodRecord() {
 }
 
 class EngineTest : public testing::Test {
-protected:
+  protected:
     std::unique_ptr<AwmSyncEmbedderHybrid> Make(int32_t layer) {
         AwmSyncEmbedder* engine = tresilmedia::CreateAwmSyncEmbedder(
             layer, [this] { return std::make_unique<fake::FakeEmbedCore>(script_); });
@@ -62,8 +62,7 @@ protected:
     std::vector<listen::Message> Errors() const {
         std::vector<listen::Message> errors;
         for (const listen::Message& m : listener_.Messages())
-            if (m.type == kError)
-                errors.push_back(m);
+            if (m.type == kError) errors.push_back(m);
         return errors;
     }
 
@@ -152,11 +151,14 @@ TEST_F(EngineTest, RecordChecksAndARefusedRecordWithdrawsAcceptance) {
         const char* text;
     };
     const Case cases[] = {
-        {"no key", [](AwmEmbedderParameters& p) { p.watermarkKey = -1, p.quality = 99.0f; }, -85, Text::KeyNotSet},
+        {"no key", [](AwmEmbedderParameters& p) { p.watermarkKey = -1, p.quality = 99.0f; }, -85,
+         Text::KeyNotSet},
         {"quality", [](AwmEmbedderParameters& p) { p.quality = 12.5f; }, -80, Text::InvalidQuality},
         {"quality below", [](AwmEmbedderParameters& p) { p.quality = -0.5f; }, -80, Text::InvalidQuality},
-        {"pilot", [](AwmEmbedderParameters& p) { p.pilotToneStrength = 1.5f; }, -79, Text::InvalidPilotToneStrength},
-        {"identifier", [](AwmEmbedderParameters& p) { p.identifier = Int128(int64_t(1) << 20); }, -88, Text::InvalidId},
+        {"pilot", [](AwmEmbedderParameters& p) { p.pilotToneStrength = 1.5f; }, -79,
+         Text::InvalidPilotToneStrength},
+        {"identifier", [](AwmEmbedderParameters& p) { p.identifier = Int128(int64_t(1) << 20); }, -88,
+         Text::InvalidId},
     };
     for (const Case& c : cases) {
         auto engine = Make(10);
@@ -216,14 +218,11 @@ TEST_F(EngineTest, LayerSetUpUsesDefaultBandEdgesAndChecksTheTimecodeLimit) {
         listener_.Clear();
         EXPECT_EQ(engine->StartEmbedder(), c.code);
         std::vector<listen::Message> expected;
-        if (c.pass)
-            expected.push_back({kInfo, 0, "Passthrough mode activated on layer 0"});
-        if (c.code != 0)
-            expected.push_back({kError, -81, Text::SetParametersFailed});
+        if (c.pass) expected.push_back({kInfo, 0, "Passthrough mode activated on layer 0"});
+        if (c.code != 0) expected.push_back({kError, -81, Text::SetParametersFailed});
         std::vector<listen::Message> got;
         for (const listen::Message& m : listener_.Messages())
-            if (m.type == kInfo ? m.text.rfind("Passthrough", 0) == 0 : m.type == kError)
-                got.push_back(m);
+            if (m.type == kInfo ? m.text.rfind("Passthrough", 0) == 0 : m.type == kError) got.push_back(m);
         EXPECT_EQ(got, expected) << c.start << " " << c.limit;
         if (c.code == 0) {
             EXPECT_EQ(engine->Worker()->Config().timecodeLimit, -1);
@@ -237,9 +236,14 @@ TEST_F(EngineTest, TranslatesWorkerStatusReports) {
         int32_t kind, code, type, engineCode;
     };
     const Case cases[] = {
-        {2, 3, TresilMedia::kMessageWarning, -75}, {0, 11, kError, 0},   {4, 7, TresilMedia::kMessageInfo, -74},
-        {1, 0, kError, -77},                       {0, 5, kError, -76},  {0, 6, kError, -92},
-        {0, 8, kError, -73},                       {3, 99, TresilMedia::kMessageInfo, -74},
+        {2, 3, TresilMedia::kMessageWarning, -75},
+        {0, 11, kError, 0},
+        {4, 7, TresilMedia::kMessageInfo, -74},
+        {1, 0, kError, -77},
+        {0, 5, kError, -76},
+        {0, 6, kError, -92},
+        {0, 8, kError, -73},
+        {3, 99, TresilMedia::kMessageInfo, -74},
     };
     auto engine = Make(10);
     EXPECT_EQ(engine->OnAlarm(nullptr), 0);
@@ -267,8 +271,10 @@ TEST_F(EngineTest, PayloadEventsKeepTimecodesTimestampsAndTheWrapFlag) {
         int64_t value;
         uint8_t wrapped;
     };
-    const Step steps[] = {{kPayloadEventTimecode, 5, 10, 0}, {kPayloadEventTimecode, 5, 11, 0},
-                          {kPayloadEventTimecode, 4, 3, 0},  {kPayloadEventTimecode, 5, 3, 1},
+    const Step steps[] = {{kPayloadEventTimecode, 5, 10, 0},
+                          {kPayloadEventTimecode, 5, 11, 0},
+                          {kPayloadEventTimecode, 4, 3, 0},
+                          {kPayloadEventTimecode, 5, 3, 1},
                           {kPayloadEventTimecode, 5, 20, 1}};
     for (const Step& s : steps) {
         event.kind = s.kind;
@@ -304,7 +310,7 @@ TEST_F(EngineTest, PayloadEventsKeepTimecodesTimestampsAndTheWrapFlag) {
 }
 
 class RecordFolder : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("engine_test_" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "rec");
@@ -373,7 +379,7 @@ TEST_F(RecordFolder, TwentyFourBitRecordsHoldThreeBytesPerSample) {
 
 // Audio path ----------------------------------------------------------------------------------
 
-constexpr int32_t kFrames = 6000;  // 0.125 s at 48 kHz
+constexpr int32_t kFrames = 6000;   // 0.125 s at 48 kHz
 constexpr int32_t kFrameBytes = 4;  // 2 channels of 16 bits
 
 struct WindowCase {
@@ -427,9 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No window: everything through the worker, on the output thread.
         WindowCase{-1.0, -1.0, 10, {}, -1},
         // The 8th buffer ends exactly at the offset; the 9th starts there and is marked whole.
-        WindowCase{1.0, -1.0, 11, {0, 1, 2, 3, 4, 5, 6, 7}, kFrames * kFrameBytes},
+        WindowCase{1.0, -1.0, 11, {0, 1, 2, 3, 4, 5, 6, 7}, kFrames* kFrameBytes},
         // The 9th straddles the offset: 3000 frames held back and put in front of its own 3000.
-        WindowCase{1.0625, -1.0, 11, {0, 1, 2, 3, 4, 5, 6, 7}, kFrames * kFrameBytes},
+        WindowCase{1.0625, -1.0, 11, {0, 1, 2, 3, 4, 5, 6, 7}, kFrames* kFrameBytes},
         // The window ends at the 9th buffer's start: the 9th and later pass straight through.
         WindowCase{0.0, 1.0, 11, {8, 9, 10}, -1},
         // The 9th straddles the end: its last 3000 frames follow its marked first 3000.
@@ -471,8 +477,7 @@ TEST_F(EngineTest, BufferChecksComeInOrder) {
     };
     for (const Case& c : cases) {
         auto engine = Make(10);
-        if (c.state != kBare)
-            engine->SetListener(&listener_);
+        if (c.state != kBare) engine->SetListener(&listener_);
         if (c.state == kStarted) {
             engine->SetAudioParameters(48000, 16, 2);
             ASSERT_EQ(engine->SetEmbedderParameters(GoodRecord()), 0);
@@ -499,7 +504,8 @@ TEST_F(EngineTest, StopTwiceAndNoWorkerAfterStop) {
 
 TEST_F(EngineTest, CountersWrapBelowTwoToTheSixtyThree) {
     auto engine = Started(GoodRecord());
-    engine->SetCountersForTest(AwmSyncEmbedderEngine::kCounterModulus - 1, AwmSyncEmbedderEngine::kCounterModulus - 1);
+    engine->SetCountersForTest(AwmSyncEmbedderEngine::kCounterModulus - 1,
+                               AwmSyncEmbedderEngine::kCounterModulus - 1);
     const std::vector<uint8_t> pcm = listen::RandomPcm16(512, 2, 3);
     ASSERT_EQ(engine->ProcessAudioBuffer(pcm.data(), int32_t(pcm.size()), 5), 0);
     EXPECT_EQ(engine->InputCounter(), 0);

@@ -20,15 +20,17 @@ using namespace TresilMedia;
 namespace fs = std::filesystem;
 
 class ExportsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("exports_test_" + std::to_string(::getpid()));
         fs::create_directories(root_);
-        std::ofstream(root_ / "embedder.json") << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1,
+        std::ofstream(root_ / "embedder.json")
+            << R"({"watermark": {"layerConfiguration": 10, "watermarkKey": 1,
                                                                      "quality": 9.0, "modelType": 0,
                                                                      "pilotToneStrength": 0.0},
                                                       "channels": [{"name": "News", "id": 7}]})";
-        ASSERT_TRUE(platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), false));
+        ASSERT_TRUE(
+            platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), false));
     }
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
@@ -53,9 +55,10 @@ TEST_F(ExportsTest, CreateChecksListenerFirstThenThePointers) {
         {folder.c_str(), nullptr, true, true, REZUVEVA_NullPointer},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TresilMedia_CreateDornLiveAudioEmbedder(c.folder, c.source, c.listener ? &listener_ : nullptr,
-                                                          c.result ? &result : nullptr, nullptr),
-                  c.code);
+        EXPECT_EQ(
+            TresilMedia_CreateDornLiveAudioEmbedder(c.folder, c.source, c.listener ? &listener_ : nullptr,
+                                                    c.result ? &result : nullptr, nullptr),
+            c.code);
         EXPECT_EQ(result, reinterpret_cast<IDornLiveAudioEmbedder*>(0x10));  // untouched
     }
     EXPECT_TRUE(listener_.Messages().empty());
@@ -63,7 +66,9 @@ TEST_F(ExportsTest, CreateChecksListenerFirstThenThePointers) {
 
 TEST_F(ExportsTest, CreateLoadsTheConfigurationAndDestroyTakesOnlyLiveObjects) {
     IDornLiveAudioEmbedder* embedder = nullptr;
-    ASSERT_EQ(TresilMedia_CreateDornLiveAudioEmbedder(root_.string().c_str(), "", &listener_, &embedder, "third"), 0);
+    ASSERT_EQ(
+        TresilMedia_CreateDornLiveAudioEmbedder(root_.string().c_str(), "", &listener_, &embedder, "third"),
+        0);
     ASSERT_NE(embedder, nullptr);
     const char* const* names = nullptr;
     uint64_t count = 0;
@@ -76,13 +81,13 @@ TEST_F(ExportsTest, CreateLoadsTheConfigurationAndDestroyTakesOnlyLiveObjects) {
     EXPECT_EQ(TresilMedia_DestroyDornLiveAudioEmbedder(&embedder), 0);
     EXPECT_EQ(embedder, nullptr);
     EXPECT_EQ(TresilMedia_DestroyDornLiveAudioEmbedder(&embedder), 4);  // null
-    EXPECT_EQ(DestroyDornLiveAudioEmbedder(stale), 4);                   // destroyed already
-    EXPECT_EQ(stale, destroyed);                                         // left as it was
+    EXPECT_EQ(DestroyDornLiveAudioEmbedder(stale), 4);                  // destroyed already
+    EXPECT_EQ(stale, destroyed);                                        // left as it was
     EXPECT_EQ(TresilMedia_DestroyDornLiveAudioEmbedder(nullptr), 4);
 
     // An object that Create did not make.
     class Foreign final : public IThreadManager {
-    public:
+      public:
         REZUVEVA_Error SetThreadCPUAffinity(uint64_t) override { return REZUVEVA_OK; }
         REZUVEVA_Error SetThreadPriority(int32_t) override { return REZUVEVA_OK; }
     } foreign;
@@ -97,11 +102,13 @@ TEST_F(ExportsTest, AFailedLoadReportsAndStoresNull) {
         REZUVEVA_Error code;
     };
     std::ofstream(root_ / "broken.json") << "{\"channels\": 3}";
-    for (const Case& c : {Case{"absent.json", REZUVEVA_CreationFailed}, Case{"broken.json", REZUVEVA_NoChannelTable}}) {
+    for (const Case& c :
+         {Case{"absent.json", REZUVEVA_CreationFailed}, Case{"broken.json", REZUVEVA_NoChannelTable}}) {
         listener_.Clear();
         IDornLiveAudioEmbedder* embedder = reinterpret_cast<IDornLiveAudioEmbedder*>(0x10);
-        EXPECT_EQ(CreateDornLiveAudioEmbedder(root_.string().c_str(), c.source, &listener_, &embedder, nullptr),
-                  c.code);
+        EXPECT_EQ(
+            CreateDornLiveAudioEmbedder(root_.string().c_str(), c.source, &listener_, &embedder, nullptr),
+            c.code);
         EXPECT_EQ(embedder, nullptr);
         const auto messages = listener_.Messages();
         ASSERT_FALSE(messages.empty());
@@ -113,8 +120,9 @@ TEST_F(ExportsTest, AFailedLoadReportsAndStoresNull) {
 TEST_F(ExportsTest, AConfigurationOthersCanReadIsUsedWithAWarning) {
     ASSERT_TRUE(platform::setReadableByOthers(platform::utf8FromPath(root_ / "embedder.json").c_str(), true));
     IDornLiveAudioEmbedder* embedder = nullptr;
-    ASSERT_EQ(CreateDornLiveAudioEmbedder(root_.string().c_str(), "embedder.json", &listener_, &embedder, nullptr),
-              REZUVEVA_OK);
+    ASSERT_EQ(
+        CreateDornLiveAudioEmbedder(root_.string().c_str(), "embedder.json", &listener_, &embedder, nullptr),
+        REZUVEVA_OK);
     const auto messages = listener_.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, kMessageWarning);
@@ -132,8 +140,8 @@ TEST_F(ExportsTest, AnEmptyFolderStandsForTheProgramsFolder) {
     const std::string looked = platform::utf8FromPath(programFolder / "no-such-config.json");
     EXPECT_NE(text.find("\"" + looked + "\""), std::string::npos) << text;
     // An absolute source needs no folder.
-    EXPECT_EQ(CreateDornLiveAudioEmbedder("", (root_ / "embedder.json").string().c_str(), &listener_, &embedder,
-                                          nullptr),
+    EXPECT_EQ(CreateDornLiveAudioEmbedder("", (root_ / "embedder.json").string().c_str(), &listener_,
+                                          &embedder, nullptr),
               REZUVEVA_OK);
     EXPECT_EQ(DestroyDornLiveAudioEmbedder(embedder), REZUVEVA_OK);
 }

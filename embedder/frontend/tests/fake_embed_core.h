@@ -38,7 +38,7 @@ struct CoreScript {
     std::mutex mutex;
     // Behaviour (set before Configure).
     int32_t delayBlocks = 0;
-    int32_t payloadEvery = 1;     // need_payload answers 1 on every n-th block
+    int32_t payloadEvery = 1;  // need_payload answers 1 on every n-th block
     int32_t symbolCount = 5;
     bool createNull = false;
     std::set<int32_t> failDetect;  // block numbers (0-based) whose detection fails
@@ -58,15 +58,16 @@ struct CoreScript {
 };
 
 class FakeEmbedCore final : public AudioWM::IEmbedCore {
-public:
+  public:
     explicit FakeEmbedCore(CoreScript& script) : s_(script) {}
     ~FakeEmbedCore() override {
         for (Descriptor* d : descriptors_)
             delete d;
     }
 
-    PayloadDescriptor* trov_emb_pld_stacked(const std::vector<PayloadLayout>&, int32_t longBits, int32_t shortBits,
-                                            int32_t, uint8_t singleKind, int32_t, int32_t) override {
+    PayloadDescriptor* trov_emb_pld_stacked(const std::vector<PayloadLayout>&, int32_t longBits,
+                                            int32_t shortBits, int32_t, uint8_t singleKind, int32_t,
+                                            int32_t) override {
         Note("pld_stacked");
         auto* d = new Descriptor{longBits, singleKind != 0 ? 0 : shortBits};
         descriptors_.push_back(d);
@@ -81,16 +82,18 @@ public:
         std::lock_guard lock(s_.mutex);
         --s_.liveDescriptors;
     }
-    int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* d, int32_t, uint8_t, int32_t, int32_t) override {
+    int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* d, int32_t, uint8_t, int32_t,
+                                              int32_t) override {
         Note("pld_add_bit2CyclicSymbol");
         return d != nullptr ? 0 : -1;
     }
-    int32_t trov_emb_pld_add_parity(PayloadDescriptor* d, int32_t, uint8_t, int32_t, int32_t, int32_t) override {
+    int32_t trov_emb_pld_add_parity(PayloadDescriptor* d, int32_t, uint8_t, int32_t, int32_t,
+                                    int32_t) override {
         Note("pld_add_parity");
         return d != nullptr ? 0 : -1;
     }
-    void trov_emb_create(PayloadDescriptor* descriptor, int32_t, float, int32_t channels, const BandParams*, uint8_t,
-                         TrovEmbedder** core, int32_t, int32_t, int32_t) override {
+    void trov_emb_create(PayloadDescriptor* descriptor, int32_t, float, int32_t channels, const BandParams*,
+                         uint8_t, TrovEmbedder** core, int32_t, int32_t, int32_t) override {
         Note("create");
         auto* d = reinterpret_cast<Descriptor*>(descriptor);
         std::lock_guard lock(s_.mutex);
@@ -106,8 +109,12 @@ public:
         return 0;
     }
     int32_t trov_emb_start_marking(TrovEmbedder*) override { return Note("start_marking"), 0; }
-    int32_t trov_emb_set_debug_output(TrovEmbedder*, const char*) override { return Note("set_debug_output"), 0; }
-    int32_t trov_emb_set_peak_detection(TrovEmbedder*, float) override { return Note("set_peak_detection"), 0; }
+    int32_t trov_emb_set_debug_output(TrovEmbedder*, const char*) override {
+        return Note("set_debug_output"), 0;
+    }
+    int32_t trov_emb_set_peak_detection(TrovEmbedder*, float) override {
+        return Note("set_peak_detection"), 0;
+    }
     int32_t AlignPayloadLength(int32_t a, int32_t b, int32_t c) override {
         return b < 1 ? a : a + b - ((a + b) % c);
     }
@@ -135,14 +142,15 @@ public:
         std::lock_guard lock(s_.mutex);
         return (needCalls_++ % std::max(s_.payloadEvery, 1)) == 0 ? 1 : 0;
     }
-    int32_t trov_emb_set_payload_and_resync(TrovEmbedder*, int32_t bitCount, const uint8_t* bits, uint8_t longPacket,
-                                            uint8_t resynchronise) override {
+    int32_t trov_emb_set_payload_and_resync(TrovEmbedder*, int32_t bitCount, const uint8_t* bits,
+                                            uint8_t longPacket, uint8_t resynchronise) override {
         std::lock_guard lock(s_.mutex);
-        s_.loads.push_back(Load{std::vector<uint8_t>(bits, bits + bitCount), longPacket != 0, resynchronise != 0});
+        s_.loads.push_back(
+            Load{std::vector<uint8_t>(bits, bits + bitCount), longPacket != 0, resynchronise != 0});
         return bitCount == (longPacket != 0 ? s_.longBits : s_.shortBits) ? 0 : -1;
     }
-    int32_t trov_emb_detect(TrovEmbedder*, int32_t, const float*, int32_t* outputCount, float*, int32_t* eventKind,
-                            int32_t* blockOffset, int32_t* sampleOffset) override {
+    int32_t trov_emb_detect(TrovEmbedder*, int32_t, const float*, int32_t* outputCount, float*,
+                            int32_t* eventKind, int32_t* blockOffset, int32_t* sampleOffset) override {
         std::lock_guard lock(s_.mutex);
         const int32_t block = detectCalls_++;
         s_.detectEventKindsIn.push_back(*eventKind);
@@ -183,7 +191,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     struct Descriptor {
         int32_t longBits;
         int32_t shortBits;
@@ -205,10 +213,11 @@ private:
 
 // Collects the worker's output buffers.
 class OutputCollector final : public AudioWM::AWM_Box {
-public:
+  public:
     void OnOutputBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
         std::lock_guard lock(mutex_);
-        const std::size_t bytes = std::size_t(buffer->GetFrameCount()) * std::size_t(buffer->GetChannelCount()) *
+        const std::size_t bytes = std::size_t(buffer->GetFrameCount()) *
+                                  std::size_t(buffer->GetChannelCount()) *
                                   std::size_t(buffer->GetBytesPerSample());
         const auto* data = static_cast<const uint8_t*>(buffer->GetData());
         bytes_.insert(bytes_.end(), data, data + bytes);
@@ -249,7 +258,7 @@ public:
         return systemId_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<uint8_t> bytes_;
@@ -266,7 +275,7 @@ struct Report {
 };
 
 class ReportCollector final : public AWM_AlarmManager {
-public:
+  public:
     int32_t OnAlarm(const AWM_StatusReport* report) override {
         std::lock_guard lock(mutex_);
         reports_.push_back(Report{report->kind, report->code, report->text});
@@ -278,17 +287,18 @@ public:
     }
     bool Has(int32_t kind, int32_t code, const std::string& text) const {
         std::lock_guard lock(mutex_);
-        return std::any_of(reports_.begin(), reports_.end(),
-                           [&](const Report& r) { return r.kind == kind && r.code == code && r.text == text; });
+        return std::any_of(reports_.begin(), reports_.end(), [&](const Report& r) {
+            return r.kind == kind && r.code == code && r.text == text;
+        });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Report> reports_;
 };
 
 class EventCollector final : public PayloadEventManager {
-public:
+  public:
     int32_t OnPayloadEvent(const PayloadEventRecord* event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(*event);
@@ -299,7 +309,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<PayloadEventRecord> events_;
 };

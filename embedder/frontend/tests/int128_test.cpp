@@ -37,7 +37,9 @@ std::string hexPattern(i128 v) {
     return s;
 }
 
-Int128 from(i128 v) { return Int128(decimal(v)); }
+Int128 from(i128 v) {
+    return Int128(decimal(v));
+}
 
 const i128 kMax = i128(~u128(0) >> 1);
 const i128 kMin = -kMax - 1;
@@ -51,7 +53,10 @@ std::string streamed(const Int128& v, std::ios_base& (*base)(std::ios_base&)) {
 }  // namespace
 
 TEST(Int128, ReadsText) {
-    struct Case { const char* text; i128 expected; };
+    struct Case {
+        const char* text;
+        i128 expected;
+    };
     const Case cases[] = {
         {"", 0},
         {"-", 0},
@@ -66,7 +71,7 @@ TEST(Int128, ReadsText) {
         {"0x80000000000000000000000000000000", kMin},
         {"-0x80000000000000000000000000000000", kMin},
         {"0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", kMax},
-        {"340282366920938463463374607431768211455", -1},   // 2^128 - 1
+        {"340282366920938463463374607431768211455", -1},    // 2^128 - 1
         {"170141183460469231731687303715884105728", kMin},  // 2^127
         {"170141183460469231731687303715884105727", kMax},
         {"-170141183460469231731687303715884105728", kMin},
@@ -91,7 +96,11 @@ TEST(Int128, RefusesUnreadableText) {
 }
 
 TEST(Int128, WritesTextByStreamBase) {
-    struct Case { i128 value; const char* dec; const char* hex; };
+    struct Case {
+        i128 value;
+        const char* dec;
+        const char* hex;
+    };
     const Case cases[] = {
         {0, "0", "0"},
         {-1, "-1", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
@@ -148,7 +157,8 @@ TEST(Int128, DivisionAndPower) {
     EXPECT_EQ(power(Int128(2), 127), from(kMin));
     EXPECT_EQ(power(Int128(2), 128), Int128(0));
     u128 expected = 1;
-    for (int k = 0; k < (1 << 22) + 3; ++k) expected *= 3;
+    for (int k = 0; k < (1 << 22) + 3; ++k)
+        expected *= 3;
     EXPECT_EQ(power(Int128(3), (1 << 22) + 3), from(i128(expected)));  // wraps many times over
     EXPECT_EQ(power(Int128(-3), 0), Int128(1));
     EXPECT_THROW(power(Int128(2), -1), std::invalid_argument);
@@ -182,9 +192,14 @@ TEST(Int128, MatchesCompilerIntegerOnRandomValues) {
         const u128 hi = rng(), lo = rng();
         u128 v = (hi << 64) | lo;
         switch (rng() % 4) {
-            case 0: v >>= (rng() % 128); break;
-            case 1: v = u128(i128(std::int64_t(rng()) >> (rng() % 64))); break;
-            default: break;
+            case 0:
+                v >>= (rng() % 128);
+                break;
+            case 1:
+                v = u128(i128(std::int64_t(rng()) >> (rng() % 64)));
+                break;
+            default:
+                break;
         }
         return i128(v);
     };
@@ -214,7 +229,8 @@ TEST(Int128, MatchesCompilerIntegerOnRandomValues) {
         EXPECT_EQ(Int128("0x" + hexPattern(x)), a);
         const std::int32_t n = std::int32_t(rng() % 200);
         u128 p = 1;
-        for (int k = 0; k < n; ++k) p *= u128(x);
+        for (int k = 0; k < n; ++k)
+            p *= u128(x);
         EXPECT_EQ(power(a, n).ToString(), decimal(i128(p)));
     }
 }

@@ -73,7 +73,11 @@ TEST(ConfigParamsLayer, Layer10) {
 }
 
 TEST(ConfigParamsLayer, Layer13PerLayerType) {
-    struct Case { std::int32_t type; Geometry g; std::vector<SyncPair> sync; };
+    struct Case {
+        std::int32_t type;
+        Geometry g;
+        std::vector<SyncPair> sync;
+    };
     const Case cases[] = {
         {6, {4, 2, 8, 32, 32, 2, 18, 98304, 98304}, {{17, 0}}},
         {7, {4, 2, 8, 96, 96, 2, 18, 14 * 16384, 14 * 16384}, {{18, 0}}},
@@ -113,12 +117,15 @@ TEST(ConfigParamsLayer, Layer18) {
 TEST(ConfigParamsLayer, SyncPairsOfDualRateLayouts) {
     // Types 9 to 21 are refused by the dual-rate completion, but their layout
     // entry is built first.
-    struct Case { std::int32_t type; SyncPair sync; };
+    struct Case {
+        std::int32_t type;
+        SyncPair sync;
+    };
     const Case cases[] = {
-        {8, {17, 8192}}, {9, {18, 8192}}, {10, {17, 4096}}, {11, {18, 4096}}, {12, {17, 12288}},
-        {13, {18, 12288}}, {14, {17, 2048}}, {15, {18, 2048}}, {16, {17, 6144}}, {17, {18, 6144}},
+        {8, {17, 8192}},   {9, {18, 8192}},   {10, {17, 4096}},  {11, {18, 4096}},  {12, {17, 12288}},
+        {13, {18, 12288}}, {14, {17, 2048}},  {15, {18, 2048}},  {16, {17, 6144}},  {17, {18, 6144}},
         {18, {17, 10240}}, {19, {18, 10240}}, {20, {17, 14336}}, {21, {18, 14336}}, {22, {17, 0}},
-        {5, {16, 0}}, {24, {17, 0}},
+        {5, {16, 0}},      {24, {17, 0}},
     };
     for (const Case& k : cases) {
         ConfigParamsLayer c;
@@ -141,8 +148,13 @@ TEST(ConfigParamsLayer, DualRateRefusesLayoutsWithoutDualRateForm) {
 }
 
 TEST(ConfigParamsLayer, DetectionModeSetsWindow) {
-    struct Case { std::int32_t mode; std::int32_t window, hop; bool passThrough; };
-    const Case cases[] = {{0, 0, 0, false}, {2, 4096, 2048, false}, {5, 4096, 2048, true}, {3, 4096, 2048, false}};
+    struct Case {
+        std::int32_t mode;
+        std::int32_t window, hop;
+        bool passThrough;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false}, {2, 4096, 2048, false}, {5, 4096, 2048, true}, {3, 4096, 2048, false}};
     for (const Case& k : cases) {
         ConfigParamsLayer c;
         ASSERT_EQ(c.SetupLayer13(6, 48000.0f, 1000.0f, 8000.0f), 0);
@@ -156,7 +168,12 @@ TEST(ConfigParamsLayer, DetectionModeSetsWindow) {
 
 TEST(ConfigParamsLayer, RecordChecks) {
     enum Layer { L10, L13, L18 };
-    struct Case { const char* what; Layer layer; void (*change)(ConfigParamsLayer&); std::int32_t result; };
+    struct Case {
+        const char* what;
+        Layer layer;
+        void (*change)(ConfigParamsLayer&);
+        std::int32_t result;
+    };
     const Case cases[] = {
         {"quality 4.5", L10, [](ConfigParamsLayer& c) { c.quality = 4.5f; }, -1},
         {"quality 4.5", L13, [](ConfigParamsLayer& c) { c.quality = 4.5f; }, -1},
@@ -170,21 +187,36 @@ TEST(ConfigParamsLayer, RecordChecks) {
         {"dual band 12000", L13, [](ConfigParamsLayer& c) { c.band.bandHigh = 12000.0f; }, 0},
         {"dual band 12001", L13, [](ConfigParamsLayer& c) { c.band.bandHigh = 12001.0f; }, -1},
         {"single band 6000", L10, [](ConfigParamsLayer& c) { c.band.bandHigh = 6000.0f; }, 0},
-        {"level a 4", L13, [](ConfigParamsLayer& c) { c.levelA = 4.0f; c.levelB = 2.0f; }, -1},
+        {"level a 4", L13,
+         [](ConfigParamsLayer& c) {
+             c.levelA = 4.0f;
+             c.levelB = 2.0f;
+         },
+         -1},
         // Model type 2 adds 1.2: the effective quality would pass 12.
         {"model 2 quality 11", L13, [](ConfigParamsLayer& c) { c.quality = 11.0f; }, -1},
         {"model 2 quality 10.8", L13, [](ConfigParamsLayer& c) { c.quality = 10.8f; }, 0},
         {"model 2 quality 11 on layer 10", L10,
-         [](ConfigParamsLayer& c) { c.band.modelType = 2; c.quality = 11.0f; }, -1},
+         [](ConfigParamsLayer& c) {
+             c.band.modelType = 2;
+             c.quality = 11.0f;
+         },
+         -1},
         {"model 1 quality 11", L18, [](ConfigParamsLayer& c) { c.quality = 11.0f; }, 0},
     };
     for (const Case& k : cases) {
         ConfigParamsLayer c;
         std::int32_t setup = 0;
         switch (k.layer) {
-            case L10: setup = c.SetupLayer10(48000.0f, 0, 1969.0f, 5015.0f); break;
-            case L13: setup = c.SetupLayer13(6, 48000.0f, 1000.0f, 8000.0f); break;
-            case L18: setup = c.SetupLayer18(48000.0f, 1000.0f, 8000.0f); break;
+            case L10:
+                setup = c.SetupLayer10(48000.0f, 0, 1969.0f, 5015.0f);
+                break;
+            case L13:
+                setup = c.SetupLayer13(6, 48000.0f, 1000.0f, 8000.0f);
+                break;
+            case L18:
+                setup = c.SetupLayer18(48000.0f, 1000.0f, 8000.0f);
+                break;
         }
         ASSERT_EQ(setup, 0) << k.what;
         k.change(c);
@@ -205,9 +237,12 @@ TEST(ConfigParamsLayer, RefusedModelTwoQualityIsExplained) {
 }
 
 TEST(ConfigParamsLayer, QualityProfileMovesLevelsOfSingleRateOnly) {
-    struct Case { std::int32_t profile; float a, b; };
-    for (const Case& k : {Case{1, 7.0f, 3.45f}, Case{2, 6.75f, 3.7f}, Case{3, 6.5f, 3.95f}, Case{4, 6.25f, 4.2f},
-                          Case{5, 6.0f, 4.45f}, Case{6, 7.0f, 3.45f}}) {
+    struct Case {
+        std::int32_t profile;
+        float a, b;
+    };
+    for (const Case& k : {Case{1, 7.0f, 3.45f}, Case{2, 6.75f, 3.7f}, Case{3, 6.5f, 3.95f},
+                          Case{4, 6.25f, 4.2f}, Case{5, 6.0f, 4.45f}, Case{6, 7.0f, 3.45f}}) {
         ConfigParamsLayer c;
         EXPECT_EQ(c.SetupLayer10(48000.0f, k.profile, 1969.0f, 5015.0f), 0) << k.profile;
         EXPECT_FLOAT_EQ(c.levelA, k.a) << k.profile;
@@ -226,18 +261,21 @@ TEST(ConfigParamsLayer, QualityProfileMovesLevelsOfSingleRateOnly) {
 
 TEST(ConfigParamsLayer, AdjustQualityByBand) {
     struct Case {
-        const char* what; bool dual; float low, high, quality; std::int32_t profile;
+        const char* what;
+        bool dual;
+        float low, high, quality;
+        std::int32_t profile;
         float effective, second;
     };
     // Single rate 1969..5015 Hz: adjustment -0.64924; with profile 5 the levels
     // become a = 6.0 - 0.64924 and b = a + 4.45.
     const Case cases[] = {
         {"single narrow", false, 1969.0f, 5015.0f, 7.0f, 0, 6.35076f, -1.0f},
-        {"single wide", false, 500.0f, 6000.0f, 7.0f, 0, 7.0f, -1.0f},      // r <= 1: no adjustment
+        {"single wide", false, 500.0f, 6000.0f, 7.0f, 0, 7.0f, -1.0f},  // r <= 1: no adjustment
         {"single below levels", false, 1969.0f, 5015.0f, 5.0f, 5, 4.35076f, 9.80076f},
         {"single above levels", false, 1969.0f, 5015.0f, 11.0f, 5, 10.35076f, 5.35076f},
         {"single between levels", false, 1969.0f, 5015.0f, 7.0f, 5, 6.35076f, -1.0f},
-        {"dual wide", true, 1000.0f, 8000.0f, 6.0f, 0, 7.2f, -1.0f},        // y > 0: only the model's 1.2
+        {"dual wide", true, 1000.0f, 8000.0f, 6.0f, 0, 7.2f, -1.0f},  // y > 0: only the model's 1.2
         {"dual narrow", true, 1000.0f, 4000.0f, 6.0f, 0, 6.0f - 0.952f + 1.2f, -1.0f},
         {"dual very narrow", true, 1000.0f, 1100.0f, 6.0f, 0, 1.2f, -1.0f},  // clamped to -quality
     };

@@ -55,11 +55,11 @@ TEST(MapEngineError, Table) {
         int32_t status;
     };
     const Case cases[] = {
-        {0, 0},    {-96, 2},  {-94, 27}, {-92, 25}, {-91, 26}, {-89, 60}, {-88, 61}, {-87, 62},
-        {-80, 40}, {-79, 40}, {-73, 8},  {-69, 100}, {-99, 6}, {-98, 6},  {-97, 6},  {-95, 6},
-        {-93, 6},  {-85, 6},  {-83, 6},  {-82, 6},  {-81, 6},  {-78, 6},  {-77, 6},  {-76, 6},
-        {-75, 6},  {-71, 6},  {-84, 1},  {-100, 1}, {-90, 1},  {-86, 1},  {-74, 1},  {-68, 1},
-        {-1, 1},   {1, 1},    {INT32_MIN, 1},
+        {0, 0},    {-96, 2},  {-94, 27}, {-92, 25}, {-91, 26},  {-89, 60}, {-88, 61},
+        {-87, 62}, {-80, 40}, {-79, 40}, {-73, 8},  {-69, 100}, {-99, 6},  {-98, 6},
+        {-97, 6},  {-95, 6},  {-93, 6},  {-85, 6},  {-83, 6},   {-82, 6},  {-81, 6},
+        {-78, 6},  {-77, 6},  {-76, 6},  {-75, 6},  {-71, 6},   {-84, 1},  {-100, 1},
+        {-90, 1},  {-86, 1},  {-74, 1},  {-68, 1},  {-1, 1},    {1, 1},    {INT32_MIN, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MapEngineError(c.engine), c.status) << c.engine;
@@ -82,7 +82,10 @@ TEST(MapException, ClassifiesEveryException) {
         {"array allocation", [] { throw std::bad_array_new_length(); }, 5, "Unable to allocate memory"},
         {"standard", [] { throw std::runtime_error("fft failed"); }, 6, "fft failed"},
         {"system",
-         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
+         [] {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                     "thread");
+         },
          6, nullptr},
         {"not standard", [] { throw UnknownThrowable(); }, 6, kUnknownExceptionText},
         {"integer", [] { throw 42; }, 6, kUnknownExceptionText},
@@ -129,21 +132,23 @@ TEST(IsValidUtf8, Table) {
         {"", true},
         {"plain ascii", true},
         {"caf\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},          // euro sign
-        {"\xF0\x9F\x8E\xB5", true},      // four bytes
-        {"\xC0\x80", true},              // over-long forms are not refused
-        {"\xF4\x90\x80\x80", true},      // above U+10FFFF is not refused
-        {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
-        {"\xED\xA0\x80", false},         // encoded surrogate
+        {"\xE2\x82\xAC", true},      // euro sign
+        {"\xF0\x9F\x8E\xB5", true},  // four bytes
+        {"\xC0\x80", true},          // over-long forms are not refused
+        {"\xF4\x90\x80\x80", true},  // above U+10FFFF is not refused
+        {"\xED\x9F\xBF", true},      // U+D7FF, just below the surrogates
+        {"\xED\xA0\x80", false},     // encoded surrogate
         {"\xED\xBF\xBF", false},
-        {"\x80", false},                 // lone continuation byte
-        {"a\xBF" "b", false},
-        {"\xC3", false},                 // text ends inside a sequence
+        {"\x80", false},  // lone continuation byte
+        {"a\xBF"
+         "b",
+         false},
+        {"\xC3", false},  // text ends inside a sequence
         {"\xE2\x82", false},
         {"\xF0\x9F\x8E", false},
         {"\xED", false},
-        {"\xC3(", false},                // bad continuation byte
-        {"\xF8\x88\x80\x80\x80", false}, // five-byte lead
+        {"\xC3(", false},                 // bad continuation byte
+        {"\xF8\x88\x80\x80\x80", false},  // five-byte lead
         {"\xFF", false},
     };
     for (const auto& c : cases)

@@ -97,9 +97,9 @@ TEST(TimecodePeriod, PeriodDividesADayOrIsWholeDays) {
     // Half-second steps and a time-line layer count of 4.
     const Case cases[] = {
         {0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 1, 1000, 1, 48000, 2},             // span 1 s
-        {7, 0, 0, 1, 0, 60000, 60, 2880000, 120},        // span 64 s
-        {10, 0, 0, 8, 0, 480000, 480, 23040000, 960},    // span 8 min 32 s
+        {1, 0, 0, 0, 1, 1000, 1, 48000, 2},            // span 1 s
+        {7, 0, 0, 1, 0, 60000, 60, 2880000, 120},      // span 64 s
+        {10, 0, 0, 8, 0, 480000, 480, 23040000, 960},  // span 8 min 32 s
         {12, 0, 0, 32, 0, 1920000, 1920, 92160000, 3840},
         {14, 0, 2, 0, 0, 7200000, 7200, 345600000, 14400},  // span 2 h 16 min 32 s
         {16, 0, 8, 0, 0, 28800000, 28800, 1382400000, 57600},
@@ -132,10 +132,15 @@ TEST(TimecodePeriod, WholeDaysAreLimitedToTheCurrentYearUnlessSingleLayer) {
         int32_t days;
     };
     const Case cases[] = {
-        {kMid2025, 25, 4, 194}, {kMid2025, 26, 4, 365}, {kMid2024, 26, 4, 366}, {kMid2025, 26, 1, 388},
-        {kMid2024, 26, 1, 388}, {kMid2025, 26, 2, 365},
+        {kMid2025, 25, 4, 194},
+        {kMid2025, 26, 4, 365},
+        {kMid2024, 26, 4, 366},
+        {kMid2025, 26, 1, 388},
+        {kMid2024, 26, 1, 388},
+        {kMid2025, 26, 2, 365},
         // Year boundaries: the last microsecond of 2024 and the first of 2025.
-        {1735689600LL * 1000000 - 1, 26, 4, 366}, {1735689600LL * 1000000, 26, 4, 365},
+        {1735689600LL * 1000000 - 1, 26, 4, 366},
+        {1735689600LL * 1000000, 26, 4, 365},
     };
     for (const auto& c : cases) {
         const platform::testing::FakeClock clock(c.now);

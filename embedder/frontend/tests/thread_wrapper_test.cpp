@@ -19,7 +19,7 @@ using AL::Threading::Thread;
 using platform::testing::FakeThreadControl;
 
 class ThreadWrapperTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_ = platform::installThreadControl(&fake_); }
     void TearDown() override { platform::installThreadControl(previous_); }
 

@@ -24,11 +24,10 @@ using AudioWM::CWAVPCMMuxer;
 using Bytes = std::vector<uint8_t>;
 
 class WavRecordTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("wav_record_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("wav_record_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -41,7 +40,8 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     static uint32_t U32At(const Bytes& b, std::size_t at) {
-        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+               uint32_t(b[at + 3]) << 24;
     }
 
     fs::path dir_;
@@ -106,8 +106,7 @@ struct SoundInfo {
 SoundInfo ReadBack(const std::string& path) {
     SoundInfo s;
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &s.info);
-    if (f == nullptr)
-        return s;
+    if (f == nullptr) return s;
     s.opened = true;
     s.samples.resize(std::size_t(s.info.frames * s.info.channels));
     sf_readf_int(f, s.samples.data(), s.info.frames);
@@ -124,12 +123,9 @@ TEST_F(WavRecordTest, HeadersMatchGoldenBytesAndReadBack) {
         int subFormat;
     };
     const Case cases[] = {
-        {2, 16, 19200, 44, SF_FORMAT_PCM_16},
-        {1, 16, 9600, 44, SF_FORMAT_PCM_16},
-        {2, 8, 9600, 44, SF_FORMAT_PCM_U8},
-        {2, 24, 28800, 68, SF_FORMAT_PCM_24},
-        {2, 32, 38400, 68, SF_FORMAT_PCM_32},
-        {8, 32, 32 * 100, 68, SF_FORMAT_PCM_32},
+        {2, 16, 19200, 44, SF_FORMAT_PCM_16}, {1, 16, 9600, 44, SF_FORMAT_PCM_16},
+        {2, 8, 9600, 44, SF_FORMAT_PCM_U8},   {2, 24, 28800, 68, SF_FORMAT_PCM_24},
+        {2, 32, 38400, 68, SF_FORMAT_PCM_32}, {8, 32, 32 * 100, 68, SF_FORMAT_PCM_32},
     };
     for (const auto& c : cases) {
         const std::string path = PathOf("rec.wav");
@@ -146,7 +142,8 @@ TEST_F(WavRecordTest, HeadersMatchGoldenBytesAndReadBack) {
         const Bytes golden = GoldenHeader(uint16_t(c.channels), 48000, uint16_t(c.bits), c.dataBytes);
         ASSERT_EQ(golden.size(), c.headerBytes);
         ASSERT_EQ(file.size(), c.headerBytes + c.dataBytes) << c.bits;
-        EXPECT_EQ(Bytes(file.begin(), file.begin() + long(c.headerBytes)), golden) << c.channels << "x" << c.bits;
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + long(c.headerBytes)), golden)
+            << c.channels << "x" << c.bits;
         EXPECT_EQ(Bytes(file.begin() + long(c.headerBytes), file.end()), data);
 
         const SoundInfo s = ReadBack(path);
@@ -154,16 +151,19 @@ TEST_F(WavRecordTest, HeadersMatchGoldenBytesAndReadBack) {
         EXPECT_EQ(s.info.samplerate, 48000);
         EXPECT_EQ(s.info.channels, c.channels);
         EXPECT_EQ(s.info.frames, int64_t(c.dataBytes / (c.channels * (c.bits / 8))));
-        EXPECT_EQ(s.info.format & SF_FORMAT_TYPEMASK, c.bits > 16 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) << c.bits;
+        EXPECT_EQ(s.info.format & SF_FORMAT_TYPEMASK, c.bits > 16 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)
+            << c.bits;
         EXPECT_EQ(s.info.format & SF_FORMAT_SUBMASK, c.subFormat) << c.bits;
     }
 }
 
 TEST_F(WavRecordTest, PackedTwentyFourBitSamplesReadBackAsWritten) {
     // 4-byte containers with the sample in the upper 24 bits, as 24-bit audio travels.
-    const std::vector<int32_t> containers = {0x12345600, int32_t(0xFFFFFF00), int32_t(0x80000000), 0x7FFFFF00, 0, 0x100};
+    const std::vector<int32_t> containers = {
+        0x12345600, int32_t(0xFFFFFF00), int32_t(0x80000000), 0x7FFFFF00, 0, 0x100};
     Bytes packed(containers.size() * 3);
-    ASSERT_EQ(AudioWM::PackRecordSamples(32, 24, containers.data(), packed.data(), int32_t(containers.size())), 0);
+    ASSERT_EQ(
+        AudioWM::PackRecordSamples(32, 24, containers.data(), packed.data(), int32_t(containers.size())), 0);
     const std::string path = PathOf("packed.wav");
     {
         CWAVPCMMuxer writer;
@@ -230,9 +230,10 @@ TEST_F(WavRecordTest, RecordFileIsNotOpenedThroughASymbolicLink) {
     std::ofstream(target) << "keep me";
     const std::string link = PathOf("link.wav");
     if (!platform::createSymbolicLink(target.c_str(), link.c_str()))
-        GTEST_SKIP() << (platform::runsUnderWine() ? "Wine makes no symbolic links"
-                                                   : "this system makes no symbolic links here (Windows needs "
-                                                     "a privilege or developer mode for them)");
+        GTEST_SKIP() << (platform::runsUnderWine()
+                             ? "Wine makes no symbolic links"
+                             : "this system makes no symbolic links here (Windows needs "
+                               "a privilege or developer mode for them)");
     CWAVPCMMuxer writer;
     EXPECT_EQ(writer.Open(link.c_str(), 2, 48000, 16), 3);
     std::ifstream in(target);
@@ -247,8 +248,8 @@ TEST_F(WavRecordTest, SizeLimitCompletesTheHeaderAndCloses) {
     ASSERT_EQ(writer.Open(path.c_str(), 2, 48000, 16), 0);
     EXPECT_EQ(writer.Write(data.data(), 400), 0);
     EXPECT_EQ(writer.Write(data.data(), 400), 0);
-    EXPECT_EQ(writer.Write(data.data(), 200), 0);   // exactly at the limit
-    EXPECT_EQ(writer.Write(data.data(), 4), 3);     // would pass it
+    EXPECT_EQ(writer.Write(data.data(), 200), 0);  // exactly at the limit
+    EXPECT_EQ(writer.Write(data.data(), 4), 3);    // would pass it
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(writer.Write(data.data(), 4), 1);
     EXPECT_EQ(writer.Close(), 0);

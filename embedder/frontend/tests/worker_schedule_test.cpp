@@ -35,12 +35,13 @@ uint64_t ValueOf(const std::vector<uint8_t>& bits, std::size_t from, std::size_t
 }
 
 class WorkerScheduleTest : public testing::Test {
-protected:
+  protected:
     enum class Layer { k10, k13Type6, k18 };
 
     std::unique_ptr<Hybrid_C_Embedder> MakeWorker(Layer layer, bool counterMode, int64_t start, int64_t limit,
                                                   const Int128& identifier) {
-        auto worker = std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script_), clock_);
+        auto worker =
+            std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script_), clock_);
         worker->SetStatusSink(&reports_);
         worker->SetPayloadEventSink(&events_);
         worker->SetOutputSink(&output_);
@@ -50,9 +51,15 @@ protected:
         worker->SetResyncOff(counterMode);
         worker->SetWatermarkKey(99);
         switch (layer) {
-        case Layer::k10: EXPECT_EQ(worker->SetupLayer10(48000.0f, 0, 1969.0f, 5015.0f), 0); break;
-        case Layer::k13Type6: EXPECT_EQ(worker->SetupLayer13(6, 48000.0f, 1969.0f, 5015.0f), 0); break;
-        case Layer::k18: EXPECT_EQ(worker->SetupLayer18(48000.0f, 1969.0f, 5015.0f), 0); break;
+            case Layer::k10:
+                EXPECT_EQ(worker->SetupLayer10(48000.0f, 0, 1969.0f, 5015.0f), 0);
+                break;
+            case Layer::k13Type6:
+                EXPECT_EQ(worker->SetupLayer13(6, 48000.0f, 1969.0f, 5015.0f), 0);
+                break;
+            case Layer::k18:
+                EXPECT_EQ(worker->SetupLayer18(48000.0f, 1969.0f, 5015.0f), 0);
+                break;
         }
         worker->SetTimecodeStart(start);
         worker->SetTimecodeLimit(limit);
@@ -82,8 +89,7 @@ protected:
     std::vector<PayloadEventRecord> PacketEvents() {
         std::vector<PayloadEventRecord> packets;
         for (const auto& e : events_.Events())
-            if (e.kind != kPayloadEventText)
-                packets.push_back(e);
+            if (e.kind != kPayloadEventText) packets.push_back(e);
         return packets;
     }
 
@@ -125,12 +131,13 @@ TEST_F(WorkerScheduleTest, CounterModeAlternatesIdentifierAndWrappingTimeCode) {
             EXPECT_FALSE(loads[i].resynchronise);
         }
     }
-    EXPECT_TRUE(reports_.Has(4, 11, std::string("SIMD level used: ") + [] {
-        char name[16] = {};
-        uint32_t length = sizeof name;
-        GetSimdLevelName(name, &length);
-        return std::string(name);
-    }()));
+    EXPECT_TRUE(reports_.Has(
+        4, 11, std::string("SIMD level used: ") + [] {
+            char name[16] = {};
+            uint32_t length = sizeof name;
+            GetSimdLevelName(name, &length);
+            return std::string(name);
+        }()));
 }
 
 TEST_F(WorkerScheduleTest, PacketEventsCarryKindValueAndTime) {
@@ -265,10 +272,10 @@ TEST_F(WorkerScheduleTest, DetectorEventKindsChoosePacketAndResynchronisation) {
         bool resynchronise;
     };
     const Case cases[] = {
-        {1, 0, false, false},          // packet event: the packet kind flips to short
-        {2, 0, true, true},            // layer event inside the identifier packet
-        {3, 0, true, true},            // both: flipped, then placed by the layer event
-        {3, 5 * 32768, false, true},   // both, past the identifier packet
+        {1, 0, false, false},         // packet event: the packet kind flips to short
+        {2, 0, true, true},           // layer event inside the identifier packet
+        {3, 0, true, true},           // both: flipped, then placed by the layer event
+        {3, 5 * 32768, false, true},  // both, past the identifier packet
     };
     for (const auto& c : cases) {
         script_.loads.clear();
@@ -302,7 +309,8 @@ TEST_F(WorkerScheduleTest, ConfigureFailuresAreReported) {
         fake::CoreScript script;
         script.createNull = c.nullCore;
         fake::ReportCollector reports;
-        auto worker = std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script), clock_);
+        auto worker =
+            std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script), clock_);
         worker->SetStatusSink(&reports);
         worker->SetAudioFormat(48000.0f, 16, 2);
         ASSERT_EQ(worker->SetupLayer10(48000.0f, 0, 1969.0f, 5015.0f), 0);
@@ -335,7 +343,8 @@ TEST_F(WorkerScheduleTest, ASetUpRefusedAfterThePayloadDescriptorFreesIt) {
     worker->SetQuality(1.0f);  // refused by the quality check, after the descriptor was made
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_FALSE(worker->Configure());
-        EXPECT_TRUE(reports.Has(0, 0, "Error in method: UpdateAndCheckSettingsConsistency(), object m_sConfigParamsLayer1SC"));
+        EXPECT_TRUE(reports.Has(
+            0, 0, "Error in method: UpdateAndCheckSettingsConsistency(), object m_sConfigParamsLayer1SC"));
         std::lock_guard lock(script.mutex);
         EXPECT_EQ(script.liveDescriptors, 1) << "a repeated set-up frees the one before";
     }

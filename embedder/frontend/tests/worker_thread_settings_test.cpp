@@ -24,7 +24,7 @@ using platform::testing::FakeThreadControl;
 using Op = FakeThreadControl::Op;
 
 class WorkerThreadSettingsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_ = platform::installThreadControl(&control_); }
     void TearDown() override {
         worker_.reset();
@@ -93,7 +93,8 @@ TEST_F(WorkerThreadSettingsTest, AffinityMasksPerThread) {
     for (const auto& c : cases) {
         control_.clearCalls();
         EXPECT_EQ(worker_->SetThreadCPUAffinity(c.mask, c.whole), 0) << c.mask;
-        const std::vector<std::pair<uint32_t, int64_t>> expected = {{embedding_, c.embedding}, {outputThread_, c.output}};
+        const std::vector<std::pair<uint32_t, int64_t>> expected = {{embedding_, c.embedding},
+                                                                    {outputThread_, c.output}};
         EXPECT_EQ(SetsOf(Op::kSetAffinityOf), expected) << c.mask;
         EXPECT_EQ(control_.stateOf(embedding_).affinity, uint64_t(c.embedding));
         EXPECT_EQ(control_.stateOf(outputThread_).affinity, uint64_t(c.output));
@@ -130,12 +131,12 @@ TEST_F(WorkerThreadSettingsTest, PriorityValidityByProcessClass) {
         int32_t report;
     };
     const Case cases[] = {
-        {PriorityClass::kNormal, 2, 0},        {PriorityClass::kNormal, 15, 0},
-        {PriorityClass::kNormal, -15, 0},      {PriorityClass::kNormal, 65536, 2},
-        {PriorityClass::kNormal, 131072, 2},   {PriorityClass::kNormal, 7, 8},
-        {PriorityClass::kNormal, -3, 8},       {PriorityClass::kNormal, 8, 8},
-        {PriorityClass::kRealtime, 7, 0},      {PriorityClass::kRealtime, -7, 0},
-        {PriorityClass::kRealtime, 8, 8},      {PriorityClass::kHigh, 4, 8},
+        {PriorityClass::kNormal, 2, 0},       {PriorityClass::kNormal, 15, 0},
+        {PriorityClass::kNormal, -15, 0},     {PriorityClass::kNormal, 65536, 2},
+        {PriorityClass::kNormal, 131072, 2},  {PriorityClass::kNormal, 7, 8},
+        {PriorityClass::kNormal, -3, 8},      {PriorityClass::kNormal, 8, 8},
+        {PriorityClass::kRealtime, 7, 0},     {PriorityClass::kRealtime, -7, 0},
+        {PriorityClass::kRealtime, 8, 8},     {PriorityClass::kHigh, 4, 8},
         {PriorityClass::kRealtime, 65536, 2},
     };
     for (const auto& c : cases) {
@@ -147,7 +148,7 @@ TEST_F(WorkerThreadSettingsTest, PriorityValidityByProcessClass) {
         const auto all = reports_.Reports();
         if (c.report == 0) {
             const std::vector<std::pair<uint32_t, int64_t>> expected = {{embedding_, c.priority},
-                                                                         {outputThread_, c.priority}};
+                                                                        {outputThread_, c.priority}};
             EXPECT_EQ(sets, expected) << c.priority;
             EXPECT_EQ(all.size(), reportsBefore) << c.priority;
             continue;

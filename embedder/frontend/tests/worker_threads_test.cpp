@@ -24,10 +24,11 @@ struct Format {
 };
 
 class WorkerThreadsTest : public testing::Test {
-protected:
+  protected:
     // A layer-10 worker in counter mode over the fake core, configured and running.
     std::unique_ptr<Hybrid_C_Embedder> MakeWorker(Format format, bool bypass) {
-        auto worker = std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script_), clock_);
+        auto worker =
+            std::make_unique<Hybrid_C_Embedder>(std::make_unique<fake::FakeEmbedCore>(script_), clock_);
         worker->SetStatusSink(&reports_);
         worker->SetPayloadEventSink(&events_);
         worker->SetOutputSink(&output_);
@@ -101,7 +102,8 @@ protected:
 const std::vector<int32_t> kMixedSizes = {1, 7, 480, 512, 1000, 4096, 333, 2048, 5};
 
 TEST_F(WorkerThreadsTest, BypassReturnsEveryBufferBitExactInOrder) {
-    const Format formats[] = {{16, 2}, {16, 1}, {8, 2}, {24, 2}, {24, 6}, {16, 8}};  // 8 bits travel in 2 bytes
+    const Format formats[] = {{16, 2}, {16, 1}, {8, 2},
+                              {24, 2}, {24, 6}, {16, 8}};  // 8 bits travel in 2 bytes
     for (const Format format : formats) {
         script_.payloadEvery = 1;
         output_.Clear();

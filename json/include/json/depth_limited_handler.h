@@ -31,7 +31,7 @@ inline bool IsValidUtf8(const char* text, std::size_t length) noexcept {
         const unsigned char lead = *p++;
         if (lead < 0x80) continue;
         int tail = 0;
-        unsigned char low = 0x80;   // range of the first continuation byte
+        unsigned char low = 0x80;  // range of the first continuation byte
         unsigned char high = 0xBF;
         if (lead >= 0xC2 && lead <= 0xDF) {
             tail = 1;
@@ -58,7 +58,7 @@ inline bool IsValidUtf8(const char* text, std::size_t length) noexcept {
 
 template <class Target>
 class DepthLimitedHandler {
-public:
+  public:
     using Ch = typename Target::Ch;
 
     // Borrows target for its own lifetime; at most maxDepth containers may be open at once.
@@ -96,7 +96,7 @@ public:
     // True once a decoded string that is no UTF-8 stopped the reader (kParseErrorTermination).
     bool BadText() const noexcept { return badText_; }
 
-private:
+  private:
     bool Enter() {
         if (++depth_ > maxDepth_) {
             tooDeep_ = true;
@@ -120,8 +120,8 @@ private:
 // How ParseOutsideText ended.
 struct OutsideParse {
     rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;  // the reader's, or as below
-    std::size_t offset = 0;  // byte offset of the error in the text
-    bool tooDeep = false;    // nesting beyond the limit (code kParseErrorTermination)
+    std::size_t offset = 0;                                       // byte offset of the error in the text
+    bool tooDeep = false;  // nesting beyond the limit (code kParseErrorTermination)
 
     bool Ok() const noexcept { return code == rapidjson::kParseErrorNone; }
 };

@@ -2,14 +2,12 @@
 
 #include "logcore/record.h"
 
-namespace logcore
-{
+namespace logcore {
 
 // Receives the records that pass a logger's severity test, in the order of the logger's appender list.
 // [any-thread] write may be called from several threads at once; an appender that is not safe for
 // that serialises inside write. write must not throw: a failing appender drops the record.
-class IAppender
-{
+class IAppender {
   public:
     virtual ~IAppender() = default;
 

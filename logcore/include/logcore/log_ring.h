@@ -14,14 +14,11 @@
 #include "logcore/logger.h"
 #include "logcore/record.h"
 
-namespace logcore
-{
+namespace logcore {
 
 // What a ring reserves for the texts of each entry, and what it does with a longer text.
-struct LogRingTexts
-{
-    enum class Longer
-    {
+struct LogRingTexts {
+    enum class Longer {
         kCut,    // cut at the last whole UTF-8 character that fits: a producer never allocates
         kWhole,  // copied whole: a longer text allocates on the producer (kept if that fails)
     };
@@ -33,8 +30,7 @@ struct LogRingTexts
 
 // What a ring keeps of the writing thread besides its record (the plug-in's instance name), and
 // how that is put back around the replay. The service's entries keep nothing.
-class IWriterContext
-{
+class IWriterContext {
   public:
     virtual ~IWriterContext() = default;
 
@@ -51,8 +47,7 @@ class IWriterContext
 
 // The consumer's copy of one ring entry; its replayRecord() view answers every question a formatter
 // or appender asks, with the time, severity and thread of the logging site.
-class LogRingEntry
-{
+class LogRingEntry {
   public:
     // A view over this copy; valid until the entry is refilled or destroyed. The file is the
     // logging site's static text (empty when it had none).
@@ -80,8 +75,7 @@ class LogRingEntry
 // of a sequence that hands a slot over is a release, its read an acquire, so an entry is whole
 // when it is seen. Entries leave in the order their producers claimed positions.
 // The slots and their texts' capacity are allocated by setup(), once; they live as long as the ring.
-class LogRing
-{
+class LogRing {
   public:
     static constexpr std::uint64_t kCapacity = 1024;  // a power of two: position & kMask is the slot
     static constexpr std::uint64_t kMask = kCapacity - 1;
@@ -137,13 +131,10 @@ class LogRing
 
 // The appender of a buffered logger: write() queues the record in its ring and returns at once;
 // flush() replays the queued records into another logger. [any-thread] as LogRing.
-class AsyncAppender final : public IAppender
-{
+class AsyncAppender final : public IAppender {
   public:
     explicit AsyncAppender(LogRingTexts texts = {}, const IWriterContext* context = nullptr)
-        : ring_(texts, context)
-    {
-    }
+        : ring_(texts, context) {}
 
     void setup() { ring_.setup(); }
     bool isSetUp() const noexcept { return ring_.isSetUp(); }

@@ -11,15 +11,13 @@
 #include "logcore/appender.h"
 #include "logcore/record.h"
 
-namespace logcore
-{
+namespace logcore {
 
 using AppenderList = std::vector<std::shared_ptr<IAppender>>;
 
 // What a logger does with a record of severity kNone. The plug-in's loggers drop them; the
 // manager's and the service's write them whatever the maximum (they print as NONE).
-enum class NoneRecords
-{
+enum class NoneRecords {
     kDropped,
     kWritten,
 };
@@ -31,8 +29,7 @@ enum class NoneRecords
 // The write path takes no lock and allocates nothing beyond what the appenders do: the maximum is
 // one atomic, and the list is read through an atomic pointer, so that a real-time thread may log
 // through a logger whose appenders are lock-free.
-class Logger
-{
+class Logger {
   public:
     explicit Logger(int instance, int maxSeverity, NoneRecords none = NoneRecords::kDropped);
     ~Logger();
@@ -43,15 +40,13 @@ class Logger
 
     // The maximum is one atomic value: reading it takes no lock (every logging call tests it).
     int maxSeverity() const noexcept { return maxSeverity_.load(std::memory_order_relaxed); }
-    void setMaxSeverity(int maxSeverity) noexcept
-    {
+    void setMaxSeverity(int maxSeverity) noexcept {
         maxSeverity_.store(maxSeverity, std::memory_order_relaxed);
     }
 
     // True when a record of this severity would be written: a kNone record as the logger's rule
     // says, any other when it is at most the maximum.
-    bool checkSeverity(int severity) const noexcept
-    {
+    bool checkSeverity(int severity) const noexcept {
         return severity == kNone ? none_ == NoneRecords::kWritten : severity <= maxSeverity();
     }
 

@@ -3,14 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-namespace logcore
-{
+namespace logcore {
 
 // The system's severity scale. Smaller is more severe; a logger writes a record when its
 // severity is at most the logger's maximum, and never writes a kNone record. Severities travel
 // as plain int (callers hand over values from outside, which may lie off the scale).
-enum Severity : int
-{
+enum Severity : int {
     kNone = 0,
     kFatal = 1,
     kError = 2,
@@ -25,8 +23,7 @@ enum Severity : int
 };
 
 // Wall-clock time of a record: UTC seconds since 1970-01-01 and the microseconds within that second.
-struct Timestamp
-{
+struct Timestamp {
     std::int64_t seconds = 0;
     std::int32_t microseconds = 0;  // 0..999999
 
@@ -42,8 +39,7 @@ std::uint32_t currentThreadId() noexcept;
 // One log record. It is a view: file, function and message are not owned and stay valid only
 // for the duration of the IAppender::write call that receives the record. An appender that keeps
 // a record beyond that call copies the texts. Texts are UTF-8; file and function may be empty.
-struct Record
-{
+struct Record {
     Timestamp time;
     int severity = kNone;
     std::uint32_t threadId = 0;

@@ -14,11 +14,9 @@
 // 267: no such working folder, 87: invalid argument; others as the system gives them).
 // [any-thread] unless noted.
 
-namespace platform
-{
+namespace platform {
 
-struct ChildOptions
-{
+struct ChildOptions {
     // Windows: no console window and the program's window hidden (CREATE_NO_WINDOW, SW_HIDE).
     // Linux has no windows to hide: no effect.
     bool hideWindow = false;
@@ -37,8 +35,7 @@ struct ChildOptions
 
 // Ends a readChannel wait early, from any thread; a wake before the wait is kept for it.
 // Outlives the children it is used with (one waker serves the successive children of a loop).
-class ChannelWaker
-{
+class ChannelWaker {
   public:
     struct Impl;
 
@@ -57,10 +54,8 @@ class ChannelWaker
 };
 
 // What one readChannel wait saw.
-struct ChannelRead
-{
-    enum class Status
-    {
+struct ChannelRead {
+    enum class Status {
         kData,      // `data` holds what the child had written (a part of a message, or several)
         kWoken,     // the waker was woken (the wake is used up)
         kTimedOut,  // the timeout passed
@@ -72,8 +67,7 @@ struct ChannelRead
 
 // A started program. Dropping it neither ends nor waits for the program (Linux reaps it on a
 // thread of its own, so it leaves no zombie). Movable, not copyable; one thread at a time.
-class ChildProcess
-{
+class ChildProcess {
   public:
     struct Impl;
 
@@ -84,7 +78,8 @@ class ChildProcess
     // Starts `program` with `arguments` (they follow the program's own name). A program named
     // without a folder is looked up as the system does (PATH). Nothing on failure, with the
     // Windows error number in *error.
-    static std::optional<ChildProcess> start(const std::string& program, std::span<const std::string> arguments,
+    static std::optional<ChildProcess> start(const std::string& program,
+                                             std::span<const std::string> arguments,
                                              const ChildOptions& options, std::uint32_t* error = nullptr);
 
     std::uint32_t id() const noexcept;
@@ -105,8 +100,8 @@ class ChildProcess
     // is full. False when there is no channel or the child has closed its end (never a signal).
     bool writeChannel(std::string_view data);
 
-    // [one thread at a time; may run beside writeChannel] Waits until the child has written to its channel, `waker` was woken,
-    // or `timeout` has passed, whichever comes first.
+    // [one thread at a time; may run beside writeChannel] Waits until the child has written to its channel,
+    // `waker` was woken, or `timeout` has passed, whichever comes first.
     ChannelRead readChannel(ChannelWaker& waker, std::chrono::milliseconds timeout);
 
   private:
@@ -121,8 +116,7 @@ class ChildProcess
 bool runsAsSuperuser() noexcept;
 
 // What runProgram saw.
-struct ProgramRun
-{
+struct ProgramRun {
     std::uint32_t error = 0;     // 0: the program ran to its end; else why it could not start
     std::uint32_t exitCode = 0;  // valid when error is 0
     std::string output;          // everything it wrote to standard output, when captured

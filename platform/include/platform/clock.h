@@ -3,12 +3,10 @@
 #include <chrono>
 #include <cstdint>
 
-namespace platform
-{
+namespace platform {
 
 // A calendar time broken down into fields, either UTC or local.
-struct CalendarTime
-{
+struct CalendarTime {
     std::int32_t year = 1970;      // e.g. 2026
     std::int32_t month = 1;        // 1..12
     std::int32_t day = 1;          // 1..31
@@ -27,8 +25,7 @@ struct CalendarTime
 using UnixMicros = std::int64_t;
 
 // The whole seconds since 1970 of an instant, rounded down (towards the past also before 1970).
-constexpr std::int64_t unixSecondsOf(UnixMicros instant) noexcept
-{
+constexpr std::int64_t unixSecondsOf(UnixMicros instant) noexcept {
     return instant / 1000000 - (instant % 1000000 < 0 ? 1 : 0);
 }
 
@@ -41,8 +38,7 @@ CalendarTime offsetCalendar(UnixMicros instant, std::int32_t offsetMinutes) noex
 
 // The time seam: code that reads a clock reads it through an IClock, so that
 // tests can set the time. [any-thread] implementations are safe to call from several threads.
-class IClock
-{
+class IClock {
   public:
     virtual ~IClock() = default;
 

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-namespace platform
-{
+namespace platform {
 
 // COM initialisation of the calling thread. Windows: CoInitializeEx with the single-threaded
 // apartment (what CoInitialize does). Linux has no COM: the calls only count.
@@ -20,8 +19,7 @@ void comUninitialize() noexcept;
 
 // Calls of comInitialize and comUninitialize since the process started, successful or not, so
 // that tests can check the balance of every path.
-struct ComCallCounts
-{
+struct ComCallCounts {
     std::uint64_t initialised = 0;
     std::uint64_t uninitialised = 0;
 };

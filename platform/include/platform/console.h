@@ -6,14 +6,12 @@
 #include <memory>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // Console text attributes: the Windows attribute word, with its meaning on both systems.
 using ConsoleAttributes = std::uint16_t;
 
-namespace console_attribute
-{
+namespace console_attribute {
 inline constexpr ConsoleAttributes kForegroundBlue = 0x0001;
 inline constexpr ConsoleAttributes kForegroundGreen = 0x0002;
 inline constexpr ConsoleAttributes kForegroundRed = 0x0004;
@@ -28,8 +26,7 @@ inline constexpr ConsoleAttributes kBackgroundMask = 0x00F0;
 
 // How text reaches a stream that is not a console: Windows converts it to UTF-8 or to the system's
 // ANSI code page; on Linux both are UTF-8.
-enum class NarrowEncoding
-{
+enum class NarrowEncoding {
     kUtf8,
     kAnsiCodePage,
 };
@@ -38,8 +35,7 @@ enum class NarrowEncoding
 // once, when it is opened. [any-thread] the members may be called from several threads, but a
 // caller that wants an attribute change, its text and the restore to stay together serialises them
 // (writeWithAttributes does not lock).
-class IConsole
-{
+class IConsole {
   public:
     virtual ~IConsole() = default;
 
@@ -65,10 +61,8 @@ class IConsole
 // Sets `attributes`, writes the text and sets the saved attributes again; on a stream that is not a
 // console only writes. Returns whether the text was written.
 inline bool writeWithAttributes(IConsole& console, ConsoleAttributes attributes,
-                                std::string_view utf8) noexcept
-{
-    if (!console.isConsole())
-        return console.write(utf8);
+                                std::string_view utf8) noexcept {
+    if (!console.isConsole()) return console.write(utf8);
     console.setAttributes(attributes);
     const bool written = console.write(utf8);
     console.setAttributes(console.savedAttributes());
@@ -81,8 +75,7 @@ inline bool writeWithAttributes(IConsole& console, ConsoleAttributes attributes,
 std::unique_ptr<IConsole> openConsole(std::FILE* stream, NarrowEncoding encoding = NarrowEncoding::kUtf8);
 
 // The console's control events, with Windows' numbers (CTRL_C_EVENT and the others).
-enum class ConsoleControl : std::uint32_t
-{
+enum class ConsoleControl : std::uint32_t {
     kInterrupt = 0,  // Ctrl+C; Linux SIGINT
     kBreak = 1,      // Ctrl+Break; Linux SIGQUIT
     kClose = 2,      // the console closes; Linux SIGHUP

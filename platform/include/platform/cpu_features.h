@@ -2,14 +2,12 @@
 
 #include <cstdint>
 
-namespace platform
-{
+namespace platform {
 
 // The processor's raw feature words: CPUID leaf 1 and leaf 7 (sub-leaf 0) registers and the
 // register state the operating system has enabled (XCR0, read with XGETBV). A plain struct so that
 // tests compute features from fixed words, never from the machine they run on.
-struct CpuFeatureWords
-{
+struct CpuFeatureWords {
     std::uint32_t maxLeaf = 0;  // CPUID leaf 0 EAX: the highest standard leaf
     std::uint32_t leaf1Ecx = 0;
     std::uint32_t leaf1Edx = 0;
@@ -25,8 +23,7 @@ struct CpuFeatureWords
 CpuFeatureWords readCpuFeatureWords() noexcept;
 
 // Bit positions in the words.
-namespace cpu_bits
-{
+namespace cpu_bits {
 inline constexpr std::uint32_t kLeaf1EdxMmx = 1u << 23;
 inline constexpr std::uint32_t kLeaf1EdxSse = 1u << 25;
 inline constexpr std::uint32_t kLeaf1EdxSse2 = 1u << 26;
@@ -45,8 +42,7 @@ inline constexpr std::uint64_t kXcr0Avx512 = 0xE0;  // opmask, ZMM_Hi256, Hi16_Z
 
 // Named features. AVX, FMA and AVX2 count only when the OS has enabled the AVX register state
 // (OSXSAVE and XCR0 bits 1-2); AVX-512F only when it has also enabled the AVX-512 state (XCR0 bits 5-7).
-struct CpuFeatures
-{
+struct CpuFeatures {
     bool mmx = false;
     bool sse = false;
     bool sse2 = false;

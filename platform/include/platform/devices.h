@@ -25,12 +25,10 @@
 // Configuration Manager's CONFIGRET values, and HRESULTs for the endpoint calls. Texts are UTF-16,
 // as the system keeps them. [any-thread] unless noted.
 
-namespace platform
-{
+namespace platform {
 
 // Win32 error numbers the device calls give (and the stand-in gives in the same places).
-namespace device_error
-{
+namespace device_error {
 inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kAccessDenied = 5;
@@ -41,18 +39,17 @@ inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kNoMoreItems = 259;  // end of a list; the driver store: same or newer driver
 inline constexpr std::uint32_t kOperationAborted = 995;  // a cancelled transfer
-inline constexpr std::uint32_t kIoIncomplete = 996;  // completion asked of a transfer not under way
+inline constexpr std::uint32_t kIoIncomplete = 996;      // completion asked of a transfer not under way
 inline constexpr std::uint32_t kIoPending = 997;
 inline constexpr std::uint32_t kDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kNotFound = 1168;
-inline constexpr std::uint32_t kInvalidClass = 0xE0000209;  // a package without a device setup class
-inline constexpr std::uint32_t kNoSuchDevinst = 0xE000020B;  // no device node with that id or hardware id
+inline constexpr std::uint32_t kInvalidClass = 0xE0000209;     // a package without a device setup class
+inline constexpr std::uint32_t kNoSuchDevinst = 0xE000020B;    // no device node with that id or hardware id
 inline constexpr std::uint32_t kNoCompatDrivers = 0xE0000228;  // the store has no driver for the node
 }  // namespace device_error
 
 // CONFIGRET values of the notification and interface-list calls.
-namespace config_result
-{
+namespace config_result {
 inline constexpr std::uint32_t kSuccess = 0x00;
 inline constexpr std::uint32_t kOutOfMemory = 0x02;
 inline constexpr std::uint32_t kInvalidData = 0x1F;
@@ -61,18 +58,17 @@ inline constexpr std::uint32_t kBufferSmall = 0x1A;
 }  // namespace config_result
 
 // HRESULTs of the endpoint calls.
-namespace endpoint_result
-{
+namespace endpoint_result {
 inline constexpr std::int32_t kOk = 0;
 inline constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
 inline constexpr std::int32_t kInvalidArg = static_cast<std::int32_t>(0x80070057);
 inline constexpr std::int32_t kNotFound = static_cast<std::int32_t>(0x80070490);
-inline constexpr std::int32_t kNotInitialized = static_cast<std::int32_t>(0x800401F0);  // no COM on the thread
+inline constexpr std::int32_t kNotInitialized =
+    static_cast<std::int32_t>(0x800401F0);  // no COM on the thread
 }  // namespace endpoint_result
 
 // A GUID in the system's layout.
-struct DeviceGuid
-{
+struct DeviceGuid {
     std::uint32_t data1 = 0;
     std::uint16_t data2 = 0;
     std::uint16_t data3 = 0;
@@ -94,8 +90,7 @@ inline constexpr DeviceGuid kVirtualAudioInterfaceClass{
 // The driver store
 
 // A result that may say the change needs a system restart.
-struct DeviceChange
-{
+struct DeviceChange {
     std::uint32_t error = device_error::kSuccess;
     bool restartNeeded = false;
 };
@@ -110,8 +105,7 @@ DeviceChange updateDevicesOfHardwareId(std::u16string_view hardwareId, std::u16s
 
 // The device setup class an INF file names in its [Version] section (SetupDiGetINFClassW; the
 // name is at most 31 characters).
-struct InfClass
-{
+struct InfClass {
     std::uint32_t error = device_error::kSuccess;
     DeviceGuid classGuid;
     std::u16string className;
@@ -125,8 +119,7 @@ InfClass readInfClass(std::u16string_view infPath);
 // information set of a class, one element with a generated id, its hardware ids, its registration,
 // then the installation of the best driver of the store. The set is released with the object; a
 // registered node stays in the system unless removeNode is called. [one thread at a time]
-class NewDeviceNode
-{
+class NewDeviceNode {
   public:
     struct Impl;
 
@@ -162,8 +155,7 @@ class NewDeviceNode
 // The device nodes that expose the interfaces of a class (SetupDiGetClassDevsW with
 // DIGCF_DEVICEINTERFACE), optionally only the present ones and only those whose instance id is
 // `enumerator`. A snapshot: nodes that come or go later do not change it. [one thread at a time]
-class DeviceList
-{
+class DeviceList {
   public:
     struct Impl;
 
@@ -191,8 +183,7 @@ class DeviceList
 
     // DEVPKEY_Device_Children of the element, read into a buffer of `bufferBytes` bytes
     // (SetupDiGetDevicePropertyW). A list that does not fit fails with kInsufficientBuffer.
-    struct Children
-    {
+    struct Children {
         std::uint32_t error = device_error::kSuccess;
         std::uint32_t propertyType = 0;  // DEVPROP_TYPE_STRING_LIST when it is a list
         std::vector<std::u16string> entries;
@@ -212,8 +203,7 @@ inline constexpr std::uint32_t kDevicePropertyStringList = 0x2012;  // DEVPROP_T
 // (CM_Get_Device_Interface_List_SizeW and CM_Get_Device_Interface_ListW with
 // CM_GET_DEVICE_INTERFACE_LIST_PRESENT): zero-terminated paths followed by one empty text, so an
 // empty list holds one character. The result is a CONFIGRET.
-struct InterfaceList
-{
+struct InterfaceList {
     std::uint32_t result = config_result::kSuccess;
     std::u16string buffer;  // the multi-string itself, its size the list size
 };
@@ -223,8 +213,7 @@ InterfaceList presentInterfaces(const DeviceGuid& interfaceClass);
 std::vector<std::u16string_view> interfacePaths(std::u16string_view buffer);
 
 // The CM_NOTIFY_ACTION values.
-enum class DeviceNotifyAction : std::uint32_t
-{
+enum class DeviceNotifyAction : std::uint32_t {
     kInterfaceArrival = 0,
     kInterfaceRemoval = 1,
     kQueryRemove = 2,
@@ -242,8 +231,7 @@ using DeviceNotifyCallback = std::uint32_t (*)(void* context, DeviceNotifyAction
 
 // A registration; ending it (unregister or destruction) waits for a running callback to return,
 // so it must not be ended from its own callback.
-class DeviceNotification
-{
+class DeviceNotification {
   public:
     struct Impl;
 
@@ -292,8 +280,7 @@ void closeChannel(ChannelHandle handle) noexcept;
 // Windows), made once by the channel's user so that no transfer allocates.
 // [one thread at a time] issue and complete come from the transferring thread; the handle's
 // cancellation and closing may come from any thread.
-class ChannelTransfer
-{
+class ChannelTransfer {
   public:
     struct Impl;
 
@@ -310,8 +297,7 @@ class ChannelTransfer
 
     // Waits without a time-out for the event of the issued transfer, then takes its result
     // (GetOverlappedResult with wait): the error (0 on success) and the bytes transferred.
-    struct Completion
-    {
+    struct Completion {
         std::uint32_t error = device_error::kSuccess;
         std::uint32_t transferred = 0;
     };
@@ -334,16 +320,14 @@ inline constexpr std::uint32_t kEndpointActive = 0x1;
 inline constexpr std::uint32_t kEndpointDisabled = 0x2;
 inline constexpr std::uint32_t kEndpointNotPresent = 0x4;
 inline constexpr std::uint32_t kEndpointUnplugged = 0x8;
-enum class EndpointFlow : std::uint32_t
-{
+enum class EndpointFlow : std::uint32_t {
     kRender = 0,
     kCapture = 1,
 };
 
 // What the system tells an endpoint notification client (IMMNotificationClient).
 // [notification thread] calls come on system threads; the results are HRESULTs.
-class IEndpointNotificationClient
-{
+class IEndpointNotificationClient {
   public:
     virtual std::int32_t onDeviceStateChanged(std::u16string_view endpointId, std::uint32_t state) = 0;
     virtual std::int32_t onDeviceAdded(std::u16string_view endpointId) = 0;
@@ -358,8 +342,7 @@ class IEndpointNotificationClient
 
 // The system's endpoint enumerator (CoCreateInstance of MMDeviceEnumerator, CLSCTX_ALL), made on
 // a thread that joined COM (comInitialize) and used on that thread only.
-class EndpointEnumerator
-{
+class EndpointEnumerator {
   public:
     struct Impl;
 

@@ -18,8 +18,7 @@
 // length and their bytes; texts UTF-8). Every connection starts with one request. A control
 // request gets one answer and the connection ends; a channel or a registration stays open.
 
-namespace platform::vdriver_wire
-{
+namespace platform::vdriver_wire {
 
 // The setting that names the daemon ("127.0.0.1:port"); on Windows it also chooses the stand-in.
 inline constexpr std::string_view kAddressSetting = "QUIRAL_VDRIVER_ADDRESS";
@@ -27,8 +26,7 @@ inline constexpr std::string_view kAddressSetting = "QUIRAL_VDRIVER_ADDRESS";
 // daemon writes it into its root folder, which is then systemRoot()/vdriver).
 inline constexpr std::string_view kAddressFile = "vdriver/address";
 
-struct Address
-{
+struct Address {
     IpAddress ip = IpAddress::loopback(IpAddress::Family::kIpv4);
     std::uint16_t port = 0;
 };
@@ -38,58 +36,56 @@ std::string addressText(const Address& address);
 // The daemon the stand-in backend talks to, or nothing when none is named.
 std::optional<Address> configuredAddress();
 
-enum class Op : std::uint8_t
-{
+enum class Op : std::uint8_t {
     // Control requests of the device calls.
-    kInfClass = 1,       // inf text -> error, guid text, class name
-    kInstallDriver,      // inf text -> error, restart
-    kUpdateDriver,       // hardware id, inf text -> error, restart
-    kRegisterNode,       // class name, hardware ids (count, texts) -> error, instance id
-    kInstallNode,        // instance id -> error, restart
-    kRemoveNode,         // instance id -> error, restart
-    kListNodes,          // interface guid, enumerator, present only -> error, count, ids
-    kConfirmNode,        // instance id -> error
-    kHardwareIds,        // instance id -> error, count, texts
-    kChildren,           // instance id -> error, count, texts
-    kInterfaceList,      // interface guid -> result, count, paths
-    kEndpoints,          // state mask -> result, count, (id, flow, state)
-    kSetDescription,     // endpoint id, text -> result
-    kGetDescription,     // endpoint id -> result, text
-    kEndpointClient,     // 1 register / 0 unregister -> result
-    kRestartPrompt,      // -> 0
-    kChannelClosed,      // channel token -> 0 once the daemon has closed that channel
-    // Long-lived connections.
-    kWatchClass = 40,    // interface guid -> result; then events
-    kWatchHandle,        // channel token -> result; then events
-    kEvent,              // daemon -> client: action, symbolic link; answered by kAck (veto value)
+    kInfClass = 1,    // inf text -> error, guid text, class name
+    kInstallDriver,   // inf text -> error, restart
+    kUpdateDriver,    // hardware id, inf text -> error, restart
+    kRegisterNode,    // class name, hardware ids (count, texts) -> error, instance id
+    kInstallNode,     // instance id -> error, restart
+    kRemoveNode,      // instance id -> error, restart
+    kListNodes,       // interface guid, enumerator, present only -> error, count, ids
+    kConfirmNode,     // instance id -> error
+    kHardwareIds,     // instance id -> error, count, texts
+    kChildren,        // instance id -> error, count, texts
+    kInterfaceList,   // interface guid -> result, count, paths
+    kEndpoints,       // state mask -> result, count, (id, flow, state)
+    kSetDescription,  // endpoint id, text -> result
+    kGetDescription,  // endpoint id -> result, text
+    kEndpointClient,  // 1 register / 0 unregister -> result
+    kRestartPrompt,   // -> 0
+    kChannelClosed,   // channel token -> 0 once the daemon has closed that channel
+                     // Long-lived connections.
+    kWatchClass = 40,  // interface guid -> result; then events
+    kWatchHandle,      // channel token -> result; then events
+    kEvent,            // daemon -> client: action, symbolic link; answered by kAck (veto value)
     kAck,
-    kOpen,               // control path -> error, channel token; then transfers
-    kWrite,              // bytes -> kIssued, later kCompleted
-    kRead,               // byte count -> kIssued, later kCompleted with the bytes
-    kIssued,             // error (kIoPending when under way)
-    kCompleted,          // error, transferred, bytes (reads)
-    kCancel,             // no answer; the pending transfers complete
-    kClose,              // no answer; the daemon ends the connection
-    // The test and tool interface (standin/vdriver's client).
-    kAddDevice = 80,     // -> error, instance id (a bound node, driver store or not)
-    kSetEndpointState,   // endpoint id, state -> error
-    kLateCount,          // instance id -> error, count
-    kSinkFrames,         // instance id -> error, path, frames, samples (bytes)
-    kSetSource,          // instance id, wav path (empty: pattern), seed -> error
-    kSetPaced,           // 0/1 -> 0
-    kInjectFault,        // instance id, fault, transfers to pass first, bytes -> error
-    kSetDriverRestart,   // 0/1: the driver store and node installation answer "restart needed"
-    kSetRemovalOrder,    // order -> 0
-    kSetRemovalWait,     // milliseconds -> 0
-    kRecords,            // -> count, texts
-    kNodeInfo,           // instance id -> error, bound, open, interface path, render id, capture id
-    kShutdown,           // -> 0; the daemon ends
-    kHello = 120,        // daemon -> the process that started it: its address text
+    kOpen,       // control path -> error, channel token; then transfers
+    kWrite,      // bytes -> kIssued, later kCompleted
+    kRead,       // byte count -> kIssued, later kCompleted with the bytes
+    kIssued,     // error (kIoPending when under way)
+    kCompleted,  // error, transferred, bytes (reads)
+    kCancel,     // no answer; the pending transfers complete
+    kClose,      // no answer; the daemon ends the connection
+             // The test and tool interface (standin/vdriver's client).
+    kAddDevice = 80,    // -> error, instance id (a bound node, driver store or not)
+    kSetEndpointState,  // endpoint id, state -> error
+    kLateCount,         // instance id -> error, count
+    kSinkFrames,        // instance id -> error, path, frames, samples (bytes)
+    kSetSource,         // instance id, wav path (empty: pattern), seed -> error
+    kSetPaced,          // 0/1 -> 0
+    kInjectFault,       // instance id, fault, transfers to pass first, bytes -> error
+    kSetDriverRestart,  // 0/1: the driver store and node installation answer "restart needed"
+    kSetRemovalOrder,   // order -> 0
+    kSetRemovalWait,    // milliseconds -> 0
+    kRecords,           // -> count, texts
+    kNodeInfo,          // instance id -> error, bound, open, interface path, render id, capture id
+    kShutdown,          // -> 0; the daemon ends
+    kHello = 120,       // daemon -> the process that started it: its address text
 };
 
 // Builds one message.
-class Writer
-{
+class Writer {
   public:
     explicit Writer(Op op);
     Writer& u32(std::uint32_t v);
@@ -105,8 +101,7 @@ class Writer
 };
 
 // Reads one message's fields; a field past the end reads as zero or empty and marks it bad.
-class Reader
-{
+class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> body) : body_(body) {}
     Op op();

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // How a shared library's file name ends on this system.
 #ifdef _WIN32
@@ -25,8 +24,7 @@ inline constexpr std::string_view kProgramSuffix = "";
 // A loaded shared library. Libraries are never unloaded: the handle is a plain value that may be
 // copied freely and stays valid until the process ends (functions taken from it too).
 // [any-thread]
-class DynamicLibrary
-{
+class DynamicLibrary {
   public:
     DynamicLibrary() = default;
 
@@ -37,12 +35,12 @@ class DynamicLibrary
     // no search of the libraries it depends on), or null with the reason in *error and, on
     // Windows, the loader's Win32 error number in *systemError (Linux: 0, the loader gives only
     // the text).
-    void* symbol(const std::string& name, std::string* error = nullptr, std::uint32_t* systemError = nullptr) const;
+    void* symbol(const std::string& name, std::string* error = nullptr,
+                 std::uint32_t* systemError = nullptr) const;
 
     // symbol() cast to a function pointer type, e.g. lib.function<int(int)>("Name").
     template <typename Signature>
-    Signature* function(const std::string& name, std::string* error = nullptr) const
-    {
+    Signature* function(const std::string& name, std::string* error = nullptr) const {
         return reinterpret_cast<Signature*>(symbol(name, error));
     }
 
@@ -59,10 +57,9 @@ class DynamicLibrary
 };
 
 // Result of a load: the library, or an invalid library and the reason as text.
-struct LoadResult
-{
+struct LoadResult {
     DynamicLibrary library;
-    std::string error;             // empty on success
+    std::string error;              // empty on success
     std::uint32_t systemError = 0;  // Windows: the loader's Win32 error number of a failed load; else 0
 
     explicit operator bool() const noexcept { return library.valid(); }

@@ -1,7 +1,6 @@
 #pragma once
 
-namespace platform
-{
+namespace platform {
 
 // Whether the process runs with administrator rights: on Windows an elevated process token, on
 // Linux effective user id 0. The setting QUIRAL_ELEVATED ("0" or "1") overrides either, so that tests,

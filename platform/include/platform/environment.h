@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // The process environment, as UTF-8 texts, behind one process-wide lock: the service sets variables
 // while other threads run, and the C library's own getenv/setenv are not safe against each other.

@@ -4,13 +4,11 @@
 #include <optional>
 #include <string>
 
-namespace platform
-{
+namespace platform {
 
 // Win32 error numbers. The layer reports its failures with these on both systems, so that log
 // lines and the callers' tests read the same everywhere. [any-thread]
-namespace win32_error
-{
+namespace win32_error {
 inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kPathNotFound = 3;

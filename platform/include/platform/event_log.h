@@ -14,23 +14,20 @@
 // "eventlog/Application.jsonl" below platform::systemRoot(), each record in one write so that
 // several processes may report at once, and the same event to syslog when a syslog daemon listens
 // (best effort, never waiting for it; only for the machine's own root, not for one that the
-// QUIRAL_SYSTEM_ROOT setting names, so that tests keep out of the machine's log). That the source is registered (the key below the log's
-// registry key) is the installer's business; reporting works for any source name, as on Windows.
-// [any-thread]
+// QUIRAL_SYSTEM_ROOT setting names, so that tests keep out of the machine's log). That the source is
+// registered (the key below the log's registry key) is the installer's business; reporting works for any
+// source name, as on Windows. [any-thread]
 
-namespace platform
-{
+namespace platform {
 
-enum class EventType : std::uint16_t
-{
+enum class EventType : std::uint16_t {
     kError = 1,
     kWarning = 2,
     kInformation = 4,
 };
 
 // A handle on one event source, deregistered when destroyed.
-class EventSource
-{
+class EventSource {
   public:
     struct Impl;
 
@@ -53,10 +50,10 @@ class EventSource
 };
 
 // One event as the log holds it.
-struct EventRecord
-{
-    std::chrono::system_clock::time_point time;  // when it was reported (Linux: milliseconds; Windows: seconds)
-    std::string log;                               // "Application"
+struct EventRecord {
+    std::chrono::system_clock::time_point
+        time;         // when it was reported (Linux: milliseconds; Windows: seconds)
+    std::string log;  // "Application"
     std::u16string source;
     EventType type = EventType::kInformation;
     std::uint16_t category = 0;

@@ -6,14 +6,12 @@
 #include <optional>
 #include <span>
 
-namespace platform
-{
+namespace platform {
 
 // A manual-reset event: once set it stays set, releasing every waiter, until reset.
 // Not copyable or movable: waiters refer to it by address. It must outlive every wait on it.
 // [any-thread] all members may be called from any thread at any time.
-class ManualResetEvent
-{
+class ManualResetEvent {
   public:
     explicit ManualResetEvent(bool initiallySet = false) noexcept : set_(initiallySet) {}
     ManualResetEvent(const ManualResetEvent&) = delete;

@@ -2,15 +2,13 @@
 
 #include <cstdint>
 
-namespace platform
-{
+namespace platform {
 
 // Limits the size of every file this process writes to `bytes` for the object's lifetime, so that
 // tests can see what a writer does when the system refuses bytes part-way: a write past the limit
 // fails instead of raising a signal. Windows has no such limit; there active() is false.
 // [test set-up] One at a time; the previous limit is restored on destruction.
-class ScopedFileSizeLimit
-{
+class ScopedFileSizeLimit {
   public:
     explicit ScopedFileSizeLimit(std::uint64_t bytes) noexcept;
     ~ScopedFileSizeLimit();

@@ -4,8 +4,7 @@
 #include <optional>
 #include <system_error>
 
-namespace platform
-{
+namespace platform {
 
 // Creates the file at `utf8Path` (UTF-8) or empties it, open for binary writing, and refuses a
 // symbolic link at the final component (on Windows any reparse point), so that a named path cannot

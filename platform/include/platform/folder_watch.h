@@ -10,12 +10,10 @@
 
 #include "platform/waker.h"
 
-namespace platform
-{
+namespace platform {
 
 // Kinds of change, with the values of the Windows change actions.
-enum class FolderChangeKind : std::int32_t
-{
+enum class FolderChangeKind : std::int32_t {
     kAdded = 1,
     kRemoved = 2,
     kModified = 3,
@@ -25,8 +23,7 @@ enum class FolderChangeKind : std::int32_t
 
 // One change below a watched folder. The name is relative to the watched folder, UTF-8, with '/'
 // between folder levels: "state.json", "sub/deep.txt".
-struct FolderChange
-{
+struct FolderChange {
     FolderChangeKind kind = FolderChangeKind::kModified;
     std::string name;
 
@@ -47,8 +44,7 @@ struct FolderChange
 // - nothing about the watched folder itself; changes beyond what the system can queue are lost.
 // A watch is used by one thread at a time: the thread that serves it waits with
 // waitForFolderChanges and takes the changes with takeChanges.
-class FolderWatch
-{
+class FolderWatch {
   public:
     struct Impl;
 
@@ -75,7 +71,6 @@ inline constexpr std::size_t kMaxFolderWatchesPerWait = 63;
 // Blocks until the waker was woken (the wake is used up) or at least one watch has changes;
 // afterwards ready[i] is non-zero for each watch whose changes are waiting. Watches beyond
 // kMaxFolderWatchesPerWait are not waited on.
-void waitForFolderChanges(std::span<FolderWatch* const> watches, Waker& waker,
-                          std::vector<char>& ready);
+void waitForFolderChanges(std::span<FolderWatch* const> watches, Waker& waker, std::vector<char>& ready);
 
 }  // namespace platform

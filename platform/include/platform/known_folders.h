@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace platform
-{
+namespace platform {
 
 // The folders the system keeps its files in. Each answers nothing when the system cannot say;
 // none creates a folder. Settings are read through platform/environment.h. [any-thread]

@@ -14,18 +14,15 @@
 // connection, and one thread waiting for several listening sockets. Error numbers are the
 // system's own (errno on Linux, the Winsock error on Windows). [any-thread] unless noted.
 
-namespace platform
-{
+namespace platform {
 
 // A socket as the system names it: a descriptor on Linux, a SOCKET on Windows.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kNoSocket = -1;
 
 // An IPv4 or IPv6 address, in network byte order.
-struct IpAddress
-{
-    enum class Family : std::uint8_t
-    {
+struct IpAddress {
+    enum class Family : std::uint8_t {
         kIpv4,
         kIpv6,
     };
@@ -34,37 +31,28 @@ struct IpAddress
     std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
 
     // 127.0.0.0/8 or ::1.
-    bool isLoopback() const noexcept
-    {
-        if (family == Family::kIpv4)
-            return bytes[0] == 127;
+    bool isLoopback() const noexcept {
+        if (family == Family::kIpv4) return bytes[0] == 127;
         for (std::size_t i = 0; i < 15; ++i)
-            if (bytes[i] != 0)
-                return false;
+            if (bytes[i] != 0) return false;
         return bytes[15] == 1;
     }
 
     // 0.0.0.0 or ::, the wildcard of the family.
-    bool isUnspecified() const noexcept
-    {
+    bool isUnspecified() const noexcept {
         const std::size_t n = family == Family::kIpv4 ? 4 : 16;
         for (std::size_t i = 0; i < n; ++i)
-            if (bytes[i] != 0)
-                return false;
+            if (bytes[i] != 0) return false;
         return true;
     }
 
-    static IpAddress loopback(Family family) noexcept
-    {
+    static IpAddress loopback(Family family) noexcept {
         IpAddress a;
         a.family = family;
-        if (family == Family::kIpv4)
-        {
+        if (family == Family::kIpv4) {
             a.bytes[0] = 127;
             a.bytes[3] = 1;
-        }
-        else
-        {
+        } else {
             a.bytes[15] = 1;
         }
         return a;
@@ -85,9 +73,8 @@ SocketHandle listenTcp(const IpAddress& address, std::uint16_t port, int* error)
 std::uint16_t localPort(SocketHandle socket) noexcept;
 
 // One connection taken from a listening socket.
-struct AcceptedConnection
-{
-    SocketHandle socket = kNoSocket;  // blocking, not inherited; the caller owns it (closeSocket)
+struct AcceptedConnection {
+    SocketHandle socket = kNoSocket;       // blocking, not inherited; the caller owns it (closeSocket)
     std::array<std::uint8_t, 128> peer{};  // the peer's socket address in the system's own layout
     std::int32_t peerLength = 0;
     int error = 0;  // without a socket: 0 when no connection was waiting, else the error number

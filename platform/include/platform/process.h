@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-namespace platform
-{
+namespace platform {
 
 // The operating-system id of the running process. [any-thread]
 std::uint32_t currentProcessId() noexcept;

@@ -8,8 +8,7 @@
 
 #include "platform/events.h"
 
-namespace platform
-{
+namespace platform {
 
 // The registry: keys below a machine and a user hive, each key holding subkeys and typed values.
 // Windows: the system's registry. Linux: one store per hive below platform::systemRoot(), shared by
@@ -20,30 +19,27 @@ namespace platform
 // hive, so a reader sees the old hive or the new one, never part of a write.
 //
 // Every operation answers a Windows error number, never throws across this header:
-namespace registry_error
-{
+namespace registry_error {
 inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kFileNotFound = 2;       // no such key or value
-inline constexpr std::uint32_t kAccessDenied = 5;       // the handle lacks the right, or the hive refuses
-inline constexpr std::uint32_t kInvalidHandle = 6;      // the key was closed
-inline constexpr std::uint32_t kInvalidParameter = 87;  // a bad name, filter or event
-inline constexpr std::uint32_t kNoMoreItems = 259;      // enumeration past the last subkey
-inline constexpr std::uint32_t kBadDatabase = 1009;     // the stored hive cannot be read (Linux)
-inline constexpr std::uint32_t kIoFailed = 1016;        // the hive could not be written (Linux)
-inline constexpr std::uint32_t kKeyDeleted = 1018;      // the key behind the handle was deleted
+inline constexpr std::uint32_t kFileNotFound = 2;         // no such key or value
+inline constexpr std::uint32_t kAccessDenied = 5;         // the handle lacks the right, or the hive refuses
+inline constexpr std::uint32_t kInvalidHandle = 6;        // the key was closed
+inline constexpr std::uint32_t kInvalidParameter = 87;    // a bad name, filter or event
+inline constexpr std::uint32_t kNoMoreItems = 259;        // enumeration past the last subkey
+inline constexpr std::uint32_t kBadDatabase = 1009;       // the stored hive cannot be read (Linux)
+inline constexpr std::uint32_t kIoFailed = 1016;          // the hive could not be written (Linux)
+inline constexpr std::uint32_t kKeyDeleted = 1018;        // the key behind the handle was deleted
 inline constexpr std::uint32_t kDataTypeMismatch = 1629;  // a number value of the wrong size
 inline constexpr std::uint32_t kUnsupportedType = 1630;   // the value has another type than asked
 }  // namespace registry_error
 
-enum class RegistryRoot
-{
+enum class RegistryRoot {
     kLocalMachine,  // HKEY_LOCAL_MACHINE; writing it needs platform::isElevated()
     kCurrentUser,   // HKEY_CURRENT_USER
 };
 
 // Value types, with their Windows numbers (REG_*). Raw writes take any number.
-namespace registry_type
-{
+namespace registry_type {
 inline constexpr std::uint32_t kNone = 0;
 inline constexpr std::uint32_t kSz = 1;
 inline constexpr std::uint32_t kExpandSz = 2;
@@ -54,8 +50,7 @@ inline constexpr std::uint32_t kQword = 11;
 }  // namespace registry_type
 
 // Type restrictions of a typed read, with their Windows numbers (RRF_RT_REG_*); combine with |.
-namespace registry_restrict
-{
+namespace registry_restrict {
 inline constexpr std::uint32_t kNone = 0x01;
 inline constexpr std::uint32_t kSz = 0x02;
 inline constexpr std::uint32_t kExpandSz = 0x04;
@@ -67,8 +62,7 @@ inline constexpr std::uint32_t kAny = 0xFFFF;
 }  // namespace registry_restrict
 
 // Access rights of a key handle, with their Windows numbers (KEY_*).
-namespace registry_access
-{
+namespace registry_access {
 inline constexpr std::uint32_t kQueryValue = 0x0001;
 inline constexpr std::uint32_t kSetValue = 0x0002;
 inline constexpr std::uint32_t kCreateSubKey = 0x0004;
@@ -81,8 +75,7 @@ inline constexpr std::uint32_t kAllAccess = 0x000F003F;
 }  // namespace registry_access
 
 // Change-notification filter bits and flags, with their Windows numbers (REG_NOTIFY_*).
-namespace registry_notify
-{
+namespace registry_notify {
 inline constexpr std::uint32_t kChangeName = 0x1;        // a subkey added or deleted
 inline constexpr std::uint32_t kChangeAttributes = 0x2;  // accepted; Linux keys have none
 inline constexpr std::uint32_t kChangeLastSet = 0x4;     // a value set or deleted
@@ -94,24 +87,21 @@ inline constexpr std::uint32_t kThreadAgnostic = 0x10000000;
 
 // A value as stored: its type and its bytes (REG_SZ: UTF-16LE code units, a terminating zero only
 // when the writer put one).
-struct RegistryValue
-{
+struct RegistryValue {
     std::uint32_t type = registry_type::kNone;
     std::vector<std::uint8_t> data;
 };
 
 // What an operation gives: its value when `error` is 0 (kSuccess).
 template <typename T>
-struct RegistryResult
-{
+struct RegistryResult {
     std::uint32_t error = registry_error::kSuccess;
     T value{};
 
     explicit operator bool() const noexcept { return error == registry_error::kSuccess; }
 };
 
-struct RegistryKeyInfo
-{
+struct RegistryKeyInfo {
     std::uint32_t subKeys = 0;
     std::uint32_t values = 0;
 };
@@ -124,8 +114,7 @@ struct RegistryKeyInfo
 // handle object itself must outlive every call on it.
 // Once the key behind a handle is deleted (through any handle or process), every call on the
 // handle but close() fails with kKeyDeleted.
-class RegistryKey
-{
+class RegistryKey {
   public:
     struct Impl;
 
@@ -152,7 +141,8 @@ class RegistryKey
     RegistryResult<RegistryKey> create(std::u16string_view path, std::uint32_t rights) const;
 
     // Writes a value (kSetValue); an existing value of that name, whatever its type, is replaced.
-    std::uint32_t setValue(std::u16string_view name, std::uint32_t type, const std::vector<std::uint8_t>& data) const;
+    std::uint32_t setValue(std::u16string_view name, std::uint32_t type,
+                           const std::vector<std::uint8_t>& data) const;
     // REG_SZ (or REG_EXPAND_SZ) of the text's code units, with a terminating zero when asked.
     std::uint32_t setString(std::u16string_view name, std::u16string_view text, bool terminated = true,
                             std::uint32_t type = registry_type::kSz) const;
@@ -199,7 +189,8 @@ class RegistryKey
     // key is deleted, or when this handle is closed. The registration holds its own reference to
     // the event until then. Several may be pending on one handle. A change made before the call
     // does not count. kInvalidParameter for a null event or a filter without a change bit.
-    std::uint32_t notifyChange(bool watchSubtree, std::uint32_t filter, std::shared_ptr<ManualResetEvent> event) const;
+    std::uint32_t notifyChange(bool watchSubtree, std::uint32_t filter,
+                               std::shared_ptr<ManualResetEvent> event) const;
 
     // The synchronous form: blocks until such a change (or the key's deletion), then kSuccess, or
     // until the handle is closed from another thread, then kInvalidHandle.

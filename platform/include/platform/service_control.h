@@ -17,11 +17,9 @@
 // the root folder. Names, numbers and texts are those of Windows; texts are UTF-16.
 //
 // Every operation answers a Windows error number, never throws across this header:
-namespace platform
-{
+namespace platform {
 
-namespace service_error
-{
+namespace service_error {
 inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kFileNotFound = 2;              // the service's program does not exist
 inline constexpr std::uint32_t kAccessDenied = 5;              // the handle lacks the right, or not elevated
@@ -42,8 +40,7 @@ inline constexpr std::uint32_t kControllerUnavailable = 1722;  // no controller 
 }  // namespace service_error
 
 // Current states (SERVICE_*).
-namespace service_state
-{
+namespace service_state {
 inline constexpr std::uint32_t kStopped = 1;
 inline constexpr std::uint32_t kStartPending = 2;
 inline constexpr std::uint32_t kStopPending = 3;
@@ -54,8 +51,7 @@ inline constexpr std::uint32_t kPaused = 7;
 }  // namespace service_state
 
 // Notification values (SERVICE_NOTIFY_*): one bit per state, and the service's creation and deletion.
-namespace service_notify
-{
+namespace service_notify {
 inline constexpr std::uint32_t kStopped = 0x001;
 inline constexpr std::uint32_t kStartPending = 0x002;
 inline constexpr std::uint32_t kStopPending = 0x004;
@@ -69,15 +65,13 @@ inline constexpr std::uint32_t kDeletePending = 0x200;
 inline constexpr std::uint32_t kAllStates = 0x07F;
 
 // The bit of a current state (service_state); 0 for a number that is none.
-constexpr std::uint32_t ofState(std::uint32_t state) noexcept
-{
+constexpr std::uint32_t ofState(std::uint32_t state) noexcept {
     return state >= service_state::kStopped && state <= service_state::kPaused ? 1u << (state - 1) : 0u;
 }
 }  // namespace service_notify
 
 // Controls (SERVICE_CONTROL_*).
-namespace service_control
-{
+namespace service_control {
 inline constexpr std::uint32_t kStop = 1;
 inline constexpr std::uint32_t kPause = 2;
 inline constexpr std::uint32_t kContinue = 3;
@@ -86,37 +80,33 @@ inline constexpr std::uint32_t kShutdown = 5;
 }  // namespace service_control
 
 // Controls a running service accepts (SERVICE_ACCEPT_*); interrogate is always accepted.
-namespace service_accept
-{
+namespace service_accept {
 inline constexpr std::uint32_t kStop = 0x1;
 inline constexpr std::uint32_t kPauseContinue = 0x2;
 inline constexpr std::uint32_t kShutdown = 0x4;
 }  // namespace service_accept
 
 // Start types (SERVICE_*_START); the controller starts automatic services when it starts.
-namespace service_start
-{
+namespace service_start {
 inline constexpr std::uint32_t kAutomatic = 2;
 inline constexpr std::uint32_t kDemand = 3;
 inline constexpr std::uint32_t kDisabled = 4;
 }  // namespace service_start
 
-inline constexpr std::uint32_t kServiceOwnProcess = 0x10;    // SERVICE_WIN32_OWN_PROCESS, the only type
-inline constexpr std::uint32_t kServiceErrorNormal = 1;      // SERVICE_ERROR_NORMAL
+inline constexpr std::uint32_t kServiceOwnProcess = 0x10;  // SERVICE_WIN32_OWN_PROCESS, the only type
+inline constexpr std::uint32_t kServiceErrorNormal = 1;    // SERVICE_ERROR_NORMAL
 
 // Rights on the controller (SC_MANAGER_*) and on a service (SERVICE_*). Linux: every right beyond
 // connecting and reading needs platform::isElevated() (kAccessDenied at open otherwise), as the
 // default rights of Windows do; the daemon itself takes changes only from its own user or root.
-namespace service_manager_access
-{
+namespace service_manager_access {
 inline constexpr std::uint32_t kConnect = 0x0001;
 inline constexpr std::uint32_t kCreateService = 0x0002;
 inline constexpr std::uint32_t kEnumerateService = 0x0004;
 inline constexpr std::uint32_t kAllAccess = 0x000F003F;
 }  // namespace service_manager_access
 
-namespace service_access
-{
+namespace service_access {
 inline constexpr std::uint32_t kQueryConfig = 0x0001;
 inline constexpr std::uint32_t kChangeConfig = 0x0002;
 inline constexpr std::uint32_t kQueryStatus = 0x0004;
@@ -129,8 +119,7 @@ inline constexpr std::uint32_t kAllAccess = 0x000F01FF;
 }  // namespace service_access
 
 // Failure actions (SC_ACTION_*).
-namespace service_action
-{
+namespace service_action {
 inline constexpr std::uint32_t kNone = 0;
 inline constexpr std::uint32_t kRestart = 1;
 inline constexpr std::uint32_t kReboot = 2;
@@ -138,15 +127,14 @@ inline constexpr std::uint32_t kRunCommand = 3;
 }  // namespace service_action
 
 // A service's status (SERVICE_STATUS_PROCESS without its flags).
-struct ServiceStatus
-{
+struct ServiceStatus {
     std::uint32_t serviceType = kServiceOwnProcess;
     std::uint32_t currentState = service_state::kStopped;
     std::uint32_t controlsAccepted = 0;  // service_accept
     std::uint32_t win32ExitCode = 0;
     std::uint32_t serviceSpecificExitCode = 0;
     std::uint32_t checkPoint = 0;
-    std::uint32_t waitHint = 0;  // ms
+    std::uint32_t waitHint = 0;   // ms
     std::uint32_t processId = 0;  // queries only: the service's process while it runs, else 0
 
     friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
@@ -154,8 +142,7 @@ struct ServiceStatus
 
 // What a service is created with. The image path is a command line: the program's path (in double
 // quotes when it holds blanks) followed by the arguments the program gets at every start.
-struct ServiceConfig
-{
+struct ServiceConfig {
     std::u16string name;
     std::u16string displayName;
     std::u16string imagePath;
@@ -163,8 +150,7 @@ struct ServiceConfig
     std::uint32_t errorControl = kServiceErrorNormal;
 };
 
-struct ServiceFailureAction
-{
+struct ServiceFailureAction {
     std::uint32_t type = service_action::kNone;  // service_action
     std::uint32_t delayMs = 0;
 };
@@ -173,8 +159,7 @@ struct ServiceFailureAction
 // n-th failure since the count was last reset takes the n-th action. Linux: only restarts are
 // carried out, and failures past the last action take none until the count is reset (no failure
 // for `resetPeriodSeconds`).
-struct ServiceFailureActions
-{
+struct ServiceFailureActions {
     std::uint32_t resetPeriodSeconds = 0;
     std::u16string rebootMessage;
     std::u16string command;
@@ -183,8 +168,7 @@ struct ServiceFailureActions
 
 // What an operation gives: its value when `error` is 0 (kSuccess).
 template <typename T>
-struct ServiceResult
-{
+struct ServiceResult {
     std::uint32_t error = service_error::kSuccess;
     T value{};
 
@@ -196,8 +180,7 @@ struct ServiceResult
 class ServiceHandle;
 
 // A connection to the controller of this machine (OpenSCManager), closed by its destructor.
-class ServiceManager
-{
+class ServiceManager {
   public:
     struct Impl;
 
@@ -231,8 +214,7 @@ class ServiceManager
 };
 
 // An open service (OpenService), closed by its destructor. It may outlive its ServiceManager.
-class ServiceHandle
-{
+class ServiceHandle {
   public:
     struct Impl;
 
@@ -284,8 +266,7 @@ class ServiceHandle
 // holds it and the service is deleted, after which the watch idles until stopped. A burst of
 // changes may reach the receiver as its last state only (Windows re-arms between notifications).
 // The watch owns the service handle (opened with kQueryStatus at least) and closes it when it ends.
-class ServiceStatusWatch
-{
+class ServiceStatusWatch {
   public:
     struct Impl;
 
@@ -327,15 +308,14 @@ using ServiceControlHandler = std::function<std::uint32_t(std::uint32_t control,
 
 // The service's status channel (RegisterServiceCtrlHandlerEx / SetServiceStatus). It lives for
 // the process (Windows never closes it); copies name the same channel.
-class ServiceStatusReporter
-{
+class ServiceStatusReporter {
   public:
     ServiceStatusReporter() = default;  // no channel: report fails with kInvalidHandle
 
     // [service-thread] Registers the control handler of the service; call it first in the service
     // entry. kServiceDoesNotExist when the process runs no dispatched service.
     static ServiceResult<ServiceStatusReporter> registerControlHandler(std::u16string_view serviceName,
-                                                                        ServiceControlHandler handler);
+                                                                       ServiceControlHandler handler);
 
     // [any-thread] Reports a status (its processId is ignored). Reporting stopped ends the service:
     // the dispatcher returns after the entry has. kInvalidParameter for an unknown state.

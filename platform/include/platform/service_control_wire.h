@@ -31,8 +31,7 @@
 //                                                  daemon, answered "reply" error; "status" status...
 //                                                  from the service at any time.
 // Names and texts are UTF-8; status... is the eight numbers of platform::ServiceStatus in order.
-namespace platform::service_wire
-{
+namespace platform::service_wire {
 
 // Set by the daemon in the environment of a service it starts (the service's name): the mark that
 // lets the dispatcher connect. The dispatcher removes it, so that the service's own children do
@@ -50,8 +49,7 @@ std::filesystem::path socketPath();
 // A connected stream socket, closed by its destructor. send may be called from several threads
 // (whole frames, under a lock); receive from one thread at a time; shutdown from any thread, which
 // makes a waiting receive return nothing.
-class Connection
-{
+class Connection {
   public:
     explicit Connection(int fd) noexcept;
     ~Connection();
@@ -69,8 +67,7 @@ class Connection
     void shutdownReading() noexcept;
 
     // The process and user at the other end.
-    struct Peer
-    {
+    struct Peer {
         std::uint32_t processId = 0;
         std::uint32_t userId = 0;
     };
@@ -83,8 +80,7 @@ class Connection
 
 // A listening socket (owner-only changes are the daemon's check, not the socket file's mode: any
 // user may read a status, as on Windows).
-class Listener
-{
+class Listener {
   public:
     explicit Listener(int fd) noexcept : fd_(fd) {}
     ~Listener();

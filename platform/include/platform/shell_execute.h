@@ -7,16 +7,14 @@
 
 #include "platform/child_process.h"
 
-namespace platform
-{
+namespace platform {
 
 // The setting that names the program that "runas" starts on Linux (default "pkexec"); it is given
 // the program and then its arguments, each as an argument of its own.
 inline constexpr std::string_view runAsLauncherSetting = "QUIRAL_RUNAS_LAUNCHER";
 
 // What shellExecute started.
-struct ShellExecuteResult
-{
+struct ShellExecuteResult {
     std::uint32_t error = 0;  // 0: started; else the Windows error number
     // The started process when the system names one (Windows does not for every document or
     // URL), so that a caller may wait for it; dropping it leaves the process running.
@@ -33,6 +31,7 @@ struct ShellExecuteResult
 // fails with 1155 (no program is associated).
 // `workingFolder`: the started program's current folder; the caller's when empty.
 ShellExecuteResult shellExecute(const std::string& verb, const std::string& file,
-                                std::span<const std::string> arguments, const std::string& workingFolder = {});
+                                std::span<const std::string> arguments,
+                                const std::string& workingFolder = {});
 
 }  // namespace platform

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // A lock that only one process of the user can hold at a time, so that a program runs once per
 // user: the file named by the lock's name plus ".lock" in the user's temporary folder (Linux:
@@ -18,14 +17,12 @@ namespace platform
 // deleted when closed (so also when its holder ends). On both a symbolic link (Windows: any
 // reparse point) at the path is refused, never followed or removed.
 // Not copyable; one thread at a time. Released when destroyed.
-class SingleInstanceLock
-{
+class SingleInstanceLock {
   public:
-    enum class Outcome
-    {
-        kTaken,  // this process holds it now
-        kHeld,   // another process holds it: another copy runs
-        kFailed, // the lock cannot be used (see error)
+    enum class Outcome {
+        kTaken,   // this process holds it now
+        kHeld,    // another process holds it: another copy runs
+        kFailed,  // the lock cannot be used (see error)
     };
 
     // Names the lock; nothing when the name is not a plain file name (empty, ".", "..", or holding

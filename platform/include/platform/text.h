@@ -3,8 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // The replacement character that stands in for every invalid sequence.
 inline constexpr char16_t kReplacementCharacter = u'\uFFFD';

@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // Thread priorities on the Windows scale. Values -7..-3 and 3..7 exist only in the real-time
 // priority class; the background values act on the calling thread only.
-namespace thread_priority
-{
+namespace thread_priority {
 inline constexpr int kIdle = -15;
 inline constexpr int kLowest = -2;
 inline constexpr int kBelowNormal = -1;
@@ -23,8 +21,7 @@ inline constexpr int kEndBackground = 0x00020000;
 }  // namespace thread_priority
 
 // Process priority classes on the Windows scale (their Windows values).
-enum class PriorityClass : std::uint32_t
-{
+enum class PriorityClass : std::uint32_t {
     kIdle = 0x40,
     kBelowNormal = 0x4000,
     kNormal = 0x20,
@@ -34,8 +31,7 @@ enum class PriorityClass : std::uint32_t
 };
 
 // Why a thread operation failed, with the Windows error numbers the callers test for.
-enum class ThreadError : std::uint32_t
-{
+enum class ThreadError : std::uint32_t {
     kNone = 0,
     kAccessDenied = 5,         // the system refused (missing privilege or limit)
     kInvalidHandle = 6,        // the thread id names no thread of this process
@@ -49,8 +45,7 @@ enum class ThreadError : std::uint32_t
 std::string threadErrorMessage(ThreadError error);
 
 // Result of a thread operation: converts to true on success.
-struct ThreadStatus
-{
+struct ThreadStatus {
     ThreadError error = ThreadError::kNone;
 
     explicit operator bool() const noexcept { return error == ThreadError::kNone; }
@@ -63,8 +58,7 @@ struct ThreadStatus
 // (currentThreadId() read on that thread), and answer kInvalidHandle for an id that names no
 // thread of the process.
 // [any-thread] implementations are safe to call from several threads at once.
-class IThreadControl
-{
+class IThreadControl {
   public:
     virtual ~IThreadControl() = default;
 

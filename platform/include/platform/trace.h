@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace platform
-{
+namespace platform {
 
 // A 16-byte activity id. All zero means "no activity".
-struct ActivityId
-{
+struct ActivityId {
     std::array<std::uint8_t, 16> bytes{};
 
     bool isZero() const noexcept;
@@ -26,24 +24,21 @@ struct ActivityId
 // allocates nothing.
 ActivityId createActivityId() noexcept;
 
-namespace trace_opcode
-{
+namespace trace_opcode {
 inline constexpr std::uint8_t kInfo = 0;
 inline constexpr std::uint8_t kStart = 1;
 inline constexpr std::uint8_t kStop = 2;
 }  // namespace trace_opcode
 
 // How the `inst_name` field is encoded on Windows: 8-bit text as given, or UTF-16.
-enum class TraceText : std::uint8_t
-{
+enum class TraceText : std::uint8_t {
     kAnsi,
     kUtf16,
 };
 
 // One event as a provider writes it. Texts are UTF-8 views that stay valid only for the write
 // call, so that writing an event allocates nothing; a sink that keeps an event copies them.
-struct TraceEvent
-{
+struct TraceEvent {
     std::string_view name;
     std::uint8_t channel = 11;
     std::uint8_t level = 0;
@@ -53,14 +48,13 @@ struct TraceEvent
     std::optional<ActivityId> related;         // none: no related (parent) activity id
     std::optional<std::string_view> instName;  // the `inst_name` field, when the event has it
     TraceText instNameText = TraceText::kAnsi;
-    std::optional<std::uint64_t> counter;      // the `counter` field, when the event has it
+    std::optional<std::uint64_t> counter;  // the `counter` field, when the event has it
 };
 
 // Where an enabled provider's events go (a trace session; tests use
 // platform/testing/recording_trace_sink.h). [any-thread] write may be called
 // from several threads at once.
-class ITraceSink
-{
+class ITraceSink {
   public:
     virtual ~ITraceSink() = default;
     virtual void write(std::string_view providerName, const TraceEvent& event) = 0;
@@ -71,15 +65,14 @@ class ITraceSink
 // Windows host hands over: the layout of the SDK's TraceLoggingProvider.h provider (which
 // MinGW lacks). A record may belong to another module (the host's); this layer only reads
 // its level and masks and writes through its registration handle.
-struct TraceLoggingProviderRecord
-{
+struct TraceLoggingProviderRecord {
     // The owner's own enable callback, with the arguments of the system's enable callback
     // (source id, control code, level, match-any and match-all keywords, filter, context).
     using EnableCallback = void (*)(const void* sourceId, unsigned long controlCode, unsigned char level,
                                     std::uint64_t matchAny, std::uint64_t matchAll, void* filterData,
                                     void* callbackContext);
 
-    std::uint32_t LevelPlus1 = 0;                       // enabled level + 1; 0: disabled
+    std::uint32_t LevelPlus1 = 0;                        // enabled level + 1; 0: disabled
     const std::uint16_t* ProviderMetadataPtr = nullptr;  // provider metadata, its first UINT16 its size
     std::uint64_t KeywordAny = 0;
     std::uint64_t KeywordAll = 0;
@@ -99,13 +92,13 @@ static_assert(sizeof(void*) != 8 || (offsetof(TraceLoggingProviderRecord, Provid
 // Our own TraceLogging provider: its record, its metadata and its registration with the system.
 // The service registers its provider with one; the handle it hands to loaded code is handle().
 // [control-thread] register/unregister; [any-thread] the record's state is read lock-free.
-class TraceLoggingProvider
-{
+class TraceLoggingProvider {
   public:
     // `name` without NUL, at most 125 bytes; `id` the provider id (GUID bytes in memory order).
     // `owner`/`ownerContext`: called by the enable callback after it updated the record.
     TraceLoggingProvider(std::string_view name, const std::array<std::uint8_t, 16>& id,
-                         TraceLoggingProviderRecord::EnableCallback owner = nullptr, void* ownerContext = nullptr);
+                         TraceLoggingProviderRecord::EnableCallback owner = nullptr,
+                         void* ownerContext = nullptr);
     ~TraceLoggingProvider();  // unregisters
     TraceLoggingProvider(const TraceLoggingProvider&) = delete;
     TraceLoggingProvider& operator=(const TraceLoggingProvider&) = delete;
@@ -140,8 +133,7 @@ class TraceLoggingProvider
 // Nothing is written unless a session is attached. The enabled test and the write path read
 // plain values only and take no lock, so audio threads may trace every chunk.
 // [any-thread] all members; enable and disable may race with writers.
-class TraceProvider
-{
+class TraceProvider {
   public:
     explicit TraceProvider(std::string name);
     ~TraceProvider();
@@ -168,9 +160,11 @@ class TraceProvider
 
 #ifdef _WIN32
     // The record's owner callback of such a provider: how the write path knows its own records.
-    static void sessionCallback(const void*, unsigned long, unsigned char, std::uint64_t, std::uint64_t, void*,
-                                void*) noexcept;
-    ITraceSink* sink() const noexcept { return sink_.load(std::memory_order_acquire); }
+    static void sessionCallback(const void*, unsigned long, unsigned char, std::uint64_t, std::uint64_t,
+                                void*, void*) noexcept;
+    ITraceSink* sink() const noexcept {
+        return sink_.load(std::memory_order_acquire);
+    }
 
   private:
     const std::string name_;

@@ -20,12 +20,10 @@
 
 #include "platform/trace.h"
 
-namespace platform::tracelogging
-{
+namespace platform::tracelogging {
 
 // In-types of the format (the field's binary encoding).
-enum class InType : std::uint8_t
-{
+enum class InType : std::uint8_t {
     kUtf16String = 1,  // NUL-terminated UTF-16LE
     kAnsiString = 2,   // NUL-terminated 8-bit text
     kUInt64 = 10,
@@ -34,16 +32,14 @@ enum class InType : std::uint8_t
 inline constexpr std::uint8_t kInTypeChainFlag = 0x80;
 
 // The use of one block of an event, as the system's data descriptor names it.
-enum class BlockType : std::uint8_t
-{
+enum class BlockType : std::uint8_t {
     kData = 0,
     kEventMetadata = 1,
     kProviderMetadata = 2,
 };
 
 // A view of one block of an event.
-struct Block
-{
+struct Block {
     const std::uint8_t* data = nullptr;
     std::uint16_t size = 0;
     BlockType type = BlockType::kData;
@@ -51,8 +47,7 @@ struct Block
 
 // One field of an event: its name, its type and its value (`text` as UTF-8 for both text
 // types; `number` for kUInt64). The views must stay valid for the encode call only.
-struct Field
-{
+struct Field {
     std::string_view name;
     InType type = InType::kAnsiString;
     std::string_view text;
@@ -60,8 +55,7 @@ struct Field
 };
 
 // A provider's metadata blob. [any-thread] immutable once assigned.
-class ProviderMetadata
-{
+class ProviderMetadata {
   public:
     static constexpr std::size_t kCapacity = 128;
 
@@ -75,8 +69,7 @@ class ProviderMetadata
 };
 
 // One encoded event: its metadata and its field data. [audio-thread] no allocation.
-class EncodedEvent
-{
+class EncodedEvent {
   public:
     static constexpr std::size_t kMaxFields = 4;
     static constexpr std::size_t kMetadataCapacity = 256;
@@ -102,16 +95,14 @@ std::size_t fieldsOf(const TraceEvent& event, std::array<Field, 2>& fields) noex
 // ---- reading back ----
 
 // One field read back: `value` holds the raw value bytes without the terminator.
-struct DecodedField
-{
+struct DecodedField {
     std::string_view name;
     std::uint8_t inType = 0;
     std::string_view value;
     std::uint64_t number = 0;  // kUInt64 only
 };
 
-struct DecodedEvent
-{
+struct DecodedEvent {
     std::uint8_t tags = 0;
     std::string_view name;
     std::array<DecodedField, EncodedEvent::kMaxFields> fields{};

@@ -2,14 +2,12 @@
 
 #include <memory>
 
-namespace platform
-{
+namespace platform {
 
 // Wakes the thread that waits on it in waitForFolderChanges or waitReadable: the wait returns, and
 // uses the wake up. A wake before the wait is kept for it; several wakes before one wait are one.
 // A waker serves one waiting thread. [any-thread] wake
-class Waker
-{
+class Waker {
   public:
     struct Impl;
 

@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace platform
-{
+namespace platform {
 
 // Reads the whole file at `utf8Path` (UTF-8) into `data`, in binary. On failure answers false
 // with the C library's text for the reason in `reason` ("No such file or directory"); a folder

@@ -17,13 +17,11 @@
 // user can enter), and the request reaches the registrant's callback.
 // [any-thread]
 
-namespace platform
-{
+namespace platform {
 
 // One title in the registry for as long as the object lives. On Windows the window's own title is
 // what the search finds, so there it registers nothing and its callback is never called.
-class WindowTitleRegistration
-{
+class WindowTitleRegistration {
   public:
     struct Impl;
 
@@ -43,8 +41,7 @@ class WindowTitleRegistration
 };
 
 // A window as the search found it: Windows its window handle; Linux its registry entry.
-struct FoundWindow
-{
+struct FoundWindow {
     std::uintptr_t handle = 0;
     std::string entry;
 };

@@ -4,12 +4,10 @@
 
 #include "platform/child_process.h"
 
-namespace platform
-{
+namespace platform {
 
 // For the shell, which hands back a process that it started: the ChildProcess takes over the handle.
-struct ChildProcessAccess
-{
+struct ChildProcessAccess {
     static ChildProcess adopt(void* process, std::uint32_t id);
 };
 

@@ -2,15 +2,15 @@
 
 #include <objbase.h>
 
-namespace platform::detail
-{
+namespace platform::detail {
 
-bool systemComInitialize() noexcept
-{
+bool systemComInitialize() noexcept {
     // S_FALSE (already in this apartment) also takes a reference that must be given back.
     return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
 }
 
-void systemComUninitialize() noexcept { ::CoUninitialize(); }
+void systemComUninitialize() noexcept {
+    ::CoUninitialize();
+}
 
 }  // namespace platform::detail

@@ -4,31 +4,25 @@
 #include <string>
 #include <string_view>
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // Appends one argument: bare when it holds no blank, tab, line feed, vertical tab or quote and is
 // not empty; otherwise in quotes, with each quote escaped by a backslash and every run of
 // backslashes doubled where it comes before a quote (an inner one or the closing one).
-inline void appendArgument(std::wstring& line, std::wstring_view argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-    {
+inline void appendArgument(std::wstring& line, std::wstring_view argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
         line += argument;
         return;
     }
     line += L'"';
     std::size_t i = 0;
-    for (;;)
-    {
+    for (;;) {
         std::size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == L'\\')
-        {
+        while (i < argument.size() && argument[i] == L'\\') {
             ++i;
             ++backslashes;
         }
-        if (i == argument.size())
-        {
+        if (i == argument.size()) {
             line.append(backslashes * 2, L'\\');
             break;
         }

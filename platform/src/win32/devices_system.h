@@ -6,8 +6,7 @@
 
 // The Windows system's backend of devices.h (devices_system.cpp).
 
-namespace platform::system_devices
-{
+namespace platform::system_devices {
 
 DeviceChange installDriverPackage(std::u16string_view infPath);
 DeviceChange updateDevicesOfHardwareId(std::u16string_view hardwareId, std::u16string_view infPath);
@@ -25,8 +24,7 @@ std::uint32_t registerHandleNotification(ChannelHandle handle, DeviceNotifyCallb
                                          DeviceNotification& out);
 
 // The OVERLAPPED and the manual-reset event of one ChannelTransfer.
-struct Transfer
-{
+struct Transfer {
     struct Overlapped;
     Transfer();
     ~Transfer();

@@ -1,7 +1,6 @@
 #include "platform/file_size_limit.h"
 
-namespace platform
-{
+namespace platform {
 
 // Windows limits no file's size per process: the object stays inactive.
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) noexcept {}

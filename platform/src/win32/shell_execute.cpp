@@ -7,15 +7,12 @@
 #include "command_line.h"
 #include "wide_text.h"
 
-namespace platform
-{
+namespace platform {
 
 ShellExecuteResult shellExecute(const std::string& verb, const std::string& file,
-                                std::span<const std::string> arguments, const std::string& workingFolder)
-{
+                                std::span<const std::string> arguments, const std::string& workingFolder) {
     ShellExecuteResult result;
-    if (file.empty())
-    {
+    if (file.empty()) {
         result.error = ERROR_INVALID_PARAMETER;
         return result;
     }
@@ -23,10 +20,8 @@ ShellExecuteResult shellExecute(const std::string& verb, const std::string& file
     const std::wstring wideFile = detail::toWide(file);
     const std::wstring folder = detail::toWide(workingFolder);
     std::wstring parameters;
-    for (const auto& argument : arguments)
-    {
-        if (!parameters.empty())
-            parameters += L' ';
+    for (const auto& argument : arguments) {
+        if (!parameters.empty()) parameters += L' ';
         detail::appendArgument(parameters, detail::toWide(argument));
     }
     SHELLEXECUTEINFOW info{};
@@ -37,8 +32,7 @@ ShellExecuteResult shellExecute(const std::string& verb, const std::string& file
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!::ShellExecuteExW(&info))
-    {
+    if (!::ShellExecuteExW(&info)) {
         result.error = ::GetLastError();
         return result;
     }

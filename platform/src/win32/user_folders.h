@@ -5,16 +5,13 @@
 
 #include <string>
 
-namespace platform::detail
-{
+namespace platform::detail {
 
 // GetTempPathW's answer (it ends with a backslash), or empty when the system gives none.
-inline std::wstring userTemporaryFolder()
-{
+inline std::wstring userTemporaryFolder() {
     wchar_t buffer[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH)
-        return std::wstring();
+    if (length == 0 || length > MAX_PATH) return std::wstring();
     return std::wstring(buffer, length);
 }
 

@@ -9,20 +9,16 @@
 
 #include "platform/waker.h"
 
-namespace platform
-{
+namespace platform {
 
-struct Waker::Impl
-{
+struct Waker::Impl {
     HANDLE event = nullptr;          // auto-reset: the folder-watch wait uses a wake up
     SOCKET socket = INVALID_SOCKET;  // datagram socket connected to itself; a wake is one byte
 
     // [the waiting thread] Reads every byte that has come (the socket does not block).
-    void drainSocket() noexcept
-    {
+    void drainSocket() noexcept {
         char drain[64];
-        while (::recv(socket, drain, sizeof drain, 0) > 0)
-        {
+        while (::recv(socket, drain, sizeof drain, 0) > 0) {
         }
     }
 

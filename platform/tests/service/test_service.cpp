@@ -17,8 +17,7 @@
 #include "platform/service_control.h"
 #include "platform/text.h"
 
-namespace
-{
+namespace {
 
 namespace state = platform::service_state;
 namespace accept = platform::service_accept;
@@ -32,13 +31,11 @@ platform::ServiceStatus gStatus;
 std::uint32_t gCheckPoint = 1;
 std::mutex gStatusLock;  // the entry's thread and the dispatcher's both report
 
-std::filesystem::path pathOf(const std::string& utf8)
-{
+std::filesystem::path pathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-void report(std::uint32_t currentState, std::uint32_t accepted)
-{
+void report(std::uint32_t currentState, std::uint32_t accepted) {
     std::lock_guard lock(gStatusLock);
     gStatus.currentState = currentState;
     gStatus.controlsAccepted = accepted;
@@ -47,31 +44,26 @@ void report(std::uint32_t currentState, std::uint32_t accepted)
     gReporter.report(gStatus);
 }
 
-std::uint32_t handle(std::uint32_t control, std::uint32_t)
-{
-    switch (control)
-    {
-    case ctl::kStop:
-    case ctl::kShutdown:
-        report(state::kStopPending, accept::kStop | accept::kShutdown);
-        gStop.set();
-        return 0;
-    case ctl::kInterrogate:
-    {
-        std::lock_guard lock(gStatusLock);
-        gReporter.report(gStatus);
-        return 0;
-    }
-    default:
-        return 120;  // ERROR_CALL_NOT_IMPLEMENTED
+std::uint32_t handle(std::uint32_t control, std::uint32_t) {
+    switch (control) {
+        case ctl::kStop:
+        case ctl::kShutdown:
+            report(state::kStopPending, accept::kStop | accept::kShutdown);
+            gStop.set();
+            return 0;
+        case ctl::kInterrogate: {
+            std::lock_guard lock(gStatusLock);
+            gReporter.report(gStatus);
+            return 0;
+        }
+        default:
+            return 120;  // ERROR_CALL_NOT_IMPLEMENTED
     }
 }
 
-void serviceMain(const std::vector<std::u16string>& arguments)
-{
+void serviceMain(const std::vector<std::u16string>& arguments) {
     auto reporter = platform::ServiceStatusReporter::registerControlHandler(arguments.at(0), handle);
-    if (!reporter)
-        return;
+    if (!reporter) return;
     gReporter = reporter.value;
     report(state::kStartPending, 0);
     {
@@ -85,21 +77,17 @@ void serviceMain(const std::vector<std::u16string>& arguments)
         runs << "run " << std::string(folder.begin(), folder.end()) << "\n";
     }
     report(state::kRunning, accept::kStop | accept::kShutdown);
-    if (gMode == "crash")
-        std::_Exit(3);
+    if (gMode == "crash") std::_Exit(3);
     gStop.wait();
     report(state::kStopped, accept::kStop | accept::kShutdown);
 }
 
-int run(const std::vector<std::string>& arguments)
-{
-    if (arguments.size() != 3)
-        return 2;
+int run(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3) return 2;
     gRecord = pathOf(arguments[1]);
     gMode = arguments[2];
     const std::uint32_t answer = platform::runServiceDispatcher(serviceMain);
-    if (gMode == "dispatch")
-    {
+    if (gMode == "dispatch") {
         std::printf("%u\n", static_cast<unsigned>(answer));
         return 0;
     }
@@ -109,19 +97,16 @@ int run(const std::vector<std::string>& arguments)
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i)
-    {
+    for (int i = 0; i < argc; ++i) {
         const std::wstring_view wide(argv[i]);
         arguments.push_back(platform::utf16ToUtf8(std::u16string(wide.begin(), wide.end())));
     }
     return run(arguments);
 }
 #else
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return run(std::vector<std::string>(argv, argv + argc));
 }
 #endif

@@ -28,4 +28,4 @@ platform::LoadResult LoadLibraryBesideModule(const void* module_address, const s
     return named;
 }
 
-} // namespace api
+}  // namespace api

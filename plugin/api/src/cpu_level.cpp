@@ -10,7 +10,7 @@ namespace {
 
 std::atomic<int> g_level{kCpuInvalid};
 std::once_flag g_levelOnce;
-platform::CpuFeatures g_features; // written once under g_levelOnce
+platform::CpuFeatures g_features;  // written once under g_levelOnce
 
 std::atomic<const WrapperBinding*> g_bindings{nullptr};
 std::array<WrapperBinding, kProcessorBuildCount> g_bindingStore;
@@ -29,16 +29,21 @@ bool BuildFeaturesPresent(ProcessorBuild build, const platform::CpuFeatures& f) 
     const bool avx = sse42 && f.avx;
     const bool avx2fma = avx && f.avx2 && f.fma;
     switch (build) {
-    case ProcessorBuild::kSse2: return true; // part of x86-64
-    case ProcessorBuild::kSse42: return sse42;
-    case ProcessorBuild::kAvx: return avx;
-    case ProcessorBuild::kAvx2Fma: return avx2fma;
-    case ProcessorBuild::kAvx512: return avx2fma && f.avx512f;
+        case ProcessorBuild::kSse2:
+            return true;  // part of x86-64
+        case ProcessorBuild::kSse42:
+            return sse42;
+        case ProcessorBuild::kAvx:
+            return avx;
+        case ProcessorBuild::kAvx2Fma:
+            return avx2fma;
+        case ProcessorBuild::kAvx512:
+            return avx2fma && f.avx512f;
     }
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int CpuLevelFromFeatures(const platform::CpuFeatures& f) noexcept {
     if (f.avx512f) return kCpuAvx512f;
@@ -62,8 +67,9 @@ int GetCpuLevel() {
 }
 
 const char* CpuLevelName(int level) noexcept {
-    static constexpr const char* kNames[] = {"invalid", "default", "mmx",   "sse",    "sse2",     "sse3",   "ssse3",
-                                             "sse41",   "sse42",   "avx",   "avx2",   "avx2+fma", "avx512f"};
+    static constexpr const char* kNames[] = {"invalid", "default",  "mmx",    "sse",   "sse2",
+                                             "sse3",    "ssse3",    "sse41",  "sse42", "avx",
+                                             "avx2",    "avx2+fma", "avx512f"};
     if (level < 0 || level > kCpuAvx512f) return "invalid";
     return kNames[level];
 }
@@ -75,9 +81,9 @@ bool CheckCpuSupportFor(int level, const platform::CpuFeatures& f, std::string& 
         const char* name;
     };
     const Test tests[] = {
-        {1, f.mmx, "mmx"},      {2, f.sse, "sse"},       {3, f.sse2, "sse2"},   {4, f.sse3, "sse3"},
-        {5, f.ssse3, "ssse3"},  {6, f.sse41, "sse4.1"},  {7, f.sse42, "sse4.2"}, {8, f.avx, "avx"},
-        {9, f.avx2, "avx2"},    {10, f.fma, "fma"},      {11, f.avx512f, "avx512f"},
+        {1, f.mmx, "mmx"},     {2, f.sse, "sse"},      {3, f.sse2, "sse2"},        {4, f.sse3, "sse3"},
+        {5, f.ssse3, "ssse3"}, {6, f.sse41, "sse4.1"}, {7, f.sse42, "sse4.2"},     {8, f.avx, "avx"},
+        {9, f.avx2, "avx2"},   {10, f.fma, "fma"},     {11, f.avx512f, "avx512f"},
     };
     for (const Test& test : tests) {
         if (level > test.above && !test.present) {
@@ -104,7 +110,8 @@ ProcessorBuild BuildForLevel(int level) noexcept {
 
 ProcessorBuild ChooseProcessorBuild(int level, const platform::CpuFeatures& features) noexcept {
     int build = static_cast<int>(BuildForLevel(level));
-    while (build > 0 && !BuildFeaturesPresent(static_cast<ProcessorBuild>(build), features)) --build;
+    while (build > 0 && !BuildFeaturesPresent(static_cast<ProcessorBuild>(build), features))
+        --build;
     return static_cast<ProcessorBuild>(build);
 }
 
@@ -114,7 +121,8 @@ ProcessorBuild SelectedProcessorBuild() {
 }
 
 void RegisterWrapperBindings(std::span<const WrapperBinding, kProcessorBuildCount> bindings) {
-    for (int i = 0; i < kProcessorBuildCount; ++i) g_bindingStore[i] = bindings[i];
+    for (int i = 0; i < kProcessorBuildCount; ++i)
+        g_bindingStore[i] = bindings[i];
     g_bindings.store(g_bindingStore.data());
 }
 
@@ -132,4 +140,4 @@ void UnloadWrapperLibrary() {
     if (binding.free != nullptr) binding.free();
 }
 
-} // namespace api
+}  // namespace api

@@ -26,4 +26,4 @@ void LogEntryMessage(int logger, int severity, std::string_view message) noexcep
     }
 }
 
-} // namespace api
+}  // namespace api

@@ -11,7 +11,7 @@ namespace {
 // The instance-name context travels with each record, so that a replayed line names the instance
 // its writer worked for, not the flushing thread's.
 class InstanceNameContext final : public logcore::IWriterContext {
-public:
+  public:
     std::size_t size() const noexcept override { return kInstanceNameSize; }
 
     void save(std::span<char> out) const noexcept override {
@@ -30,10 +30,11 @@ public:
 
 const InstanceNameContext g_instanceNameContext;
 
-} // namespace
+}  // namespace
 
 AsyncAppender::AsyncAppender()
-    : ring_({kReservedFunction, kReservedMessage, logcore::LogRingTexts::Longer::kWhole}, &g_instanceNameContext) {}
+    : ring_({kReservedFunction, kReservedMessage, logcore::LogRingTexts::Longer::kWhole},
+            &g_instanceNameContext) {}
 AsyncAppender::~AsyncAppender() = default;
 
 void CHostLogAppender::write(const logcore::Record& record) {
@@ -42,7 +43,8 @@ void CHostLogAppender::write(const logcore::Record& record) {
         if (callback_ == nullptr) return;
         const std::string_view context = ThreadInstanceName();
         const std::string_view message = record.message;
-        const bool prefixed = message.size() >= context.size() && message.compare(0, context.size(), context) == 0;
+        const bool prefixed =
+            message.size() >= context.size() && message.compare(0, context.size(), context) == 0;
         text_.clear();
         if (!context.empty() && !prefixed) text_.append(context);
         text_.append(message);
@@ -67,12 +69,18 @@ std::shared_ptr<logcore::IAppender> Unowned(T& object) {
     return std::shared_ptr<logcore::IAppender>(&object, [](logcore::IAppender*) {});
 }
 
-} // namespace
+}  // namespace
 
-CHostLogAppender& HostLogAppender() { return g_hostAppender; }
-AsyncAppender& LogRing() { return g_ring; }
+CHostLogAppender& HostLogAppender() {
+    return g_hostAppender;
+}
+AsyncAppender& LogRing() {
+    return g_ring;
+}
 
-int RememberedLogSeverity() noexcept { return g_rememberedSeverity.load(); }
+int RememberedLogSeverity() noexcept {
+    return g_rememberedSeverity.load();
+}
 
 void SetLogSeverity(std::int32_t severity) noexcept {
     g_rememberedSeverity.store(severity);
@@ -92,7 +100,7 @@ void SetupLogRing() {
 void SetLoggerCallbackBody(QuiralHostLogCallback callback) {
     const int severity = g_rememberedSeverity.load();
     g_hostAppender.ReplaceCallback(callback, [&] {
-        if (callback == nullptr) return; // the host appender drops records from now on
+        if (callback == nullptr) return;  // the host appender drops records from now on
         logcore::Logger& main = logcore::createLogger(kMainLogger, severity);
         main.setAppenders({Unowned(g_hostAppender)});
         if (!g_ring.IsSetUp()) SetupLogRing();
@@ -124,4 +132,4 @@ void Log(int logger, int severity, std::string_view message, std::source_locatio
     target->write(severity, where.file_name(), where.line(), where.function_name(), message);
 }
 
-} // namespace api
+}  // namespace api

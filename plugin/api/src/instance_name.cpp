@@ -12,7 +12,7 @@ char* ThreadBuffer() {
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
 bool SetThreadInstanceName(const char* name) {
     char* buffer = ThreadBuffer();
@@ -42,4 +42,4 @@ ScopedInstanceName::~ScopedInstanceName() {
     if (changed_) SetThreadInstanceName(saved_);
 }
 
-} // namespace api
+}  // namespace api

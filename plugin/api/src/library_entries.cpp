@@ -37,10 +37,14 @@ CParameters& RequireParams(QuiralParams* params) {
     return *ParamsFromHandle(params);
 }
 
-} // namespace
+}  // namespace
 
-CParameters* ParamsFromHandle(QuiralParams* params) noexcept { return reinterpret_cast<CParameters*>(params); }
-QuiralParams* HandleFromParams(CParameters* params) noexcept { return reinterpret_cast<QuiralParams*>(params); }
+CParameters* ParamsFromHandle(QuiralParams* params) noexcept {
+    return reinterpret_cast<CParameters*>(params);
+}
+QuiralParams* HandleFromParams(CParameters* params) noexcept {
+    return reinterpret_cast<QuiralParams*>(params);
+}
 
 std::int32_t StaticInit() {
     std::lock_guard<std::mutex> guard(g_libraryMutex);
@@ -59,7 +63,8 @@ std::int32_t StaticInit() {
         LogEntryException("StaticInit", kMainLogger, nullptr);
         return 0;
     }
-    if (!loaded) LogEntryMessage(kMainLogger, logcore::kFatal, "Error creating the process instance, aborting");
+    if (!loaded)
+        LogEntryMessage(kMainLogger, logcore::kFatal, "Error creating the process instance, aborting");
     g_storedResult = loaded ? 1 : 0;
     std::atexit(&ProcessExitAction);
     return g_storedResult;
@@ -80,8 +85,8 @@ std::int32_t CheckCompatibility(const HostInfo* host) {
         PLUGIN_LOG(kMainLogger, logcore::kVerb5) << "Host family " << family << " accepted";
         const std::int32_t has = host->InfoVersion >= 5 ? host->VarsCompatibility : 0;
         if (host->InfoVersion >= 5 && has >= kRequiredVarsCompatibility) return 1;
-        PLUGIN_LOG(kMainLogger, logcore::kWarn) << "This plugins needs a newer host vars compatibility (has " << has
-                                                << " but need " << kRequiredVarsCompatibility << ")";
+        PLUGIN_LOG(kMainLogger, logcore::kWarn) << "This plugins needs a newer host vars compatibility (has "
+                                                << has << " but need " << kRequiredVarsCompatibility << ")";
         return 0;
     });
 }
@@ -90,18 +95,26 @@ void SetLoggerCallback(QuiralHostLogCallback callback) {
     GuardedEntry("SetLoggerCallback", kMainLogger, [callback] { SetLoggerCallbackBody(callback); });
 }
 
-void SetLogSeverityEntry(std::int32_t severity) { SetLogSeverity(severity); }
+void SetLogSeverityEntry(std::int32_t severity) {
+    SetLogSeverity(severity);
+}
 
-std::int32_t GetPluginFlags() { return 3; }
+std::int32_t GetPluginFlags() {
+    return 3;
+}
 
-const std::int32_t* GetPossibleChunkSizeInFrames() { return kPossibleChunkSizes; }
+const std::int32_t* GetPossibleChunkSizeInFrames() {
+    return kPossibleChunkSizes;
+}
 
 QuiralParams* NewParameters() {
     return GuardedEntry("NewParameters", kMainLogger, static_cast<QuiralParams*>(nullptr),
                         [] { return HandleFromParams(new CParameters()); });
 }
 
-void FreeParameters(QuiralParams* params) { delete ParamsFromHandle(params); }
+void FreeParameters(QuiralParams* params) {
+    delete ParamsFromHandle(params);
+}
 
 void SetParameter(QuiralParams* params, const char* key, const char* value) {
     GuardedEntry("SetParameter", kMainLogger, [=] {
@@ -124,7 +137,9 @@ char* GetParameter(QuiralParams* params, const char* key) {
     });
 }
 
-void FreeParameterValue(char* text) { std::free(text); }
+void FreeParameterValue(char* text) {
+    std::free(text);
+}
 
 void SetPresetManager(QuiralParams* params, const char* folder_name, QuiralPresetReadFn read,
                       QuiralPresetFreeFn free_text, QuiralPresetWriteFn write, QuiralPresetExistsFn exists,
@@ -147,4 +162,4 @@ void SetPresetManager(QuiralParams* params, const char* folder_name, QuiralPrese
     });
 }
 
-} // namespace api
+}  // namespace api

@@ -17,7 +17,8 @@ std::unique_ptr<CParameters> CParameters::CopyForInstance(const CParameters& sou
     std::shared_ptr<CPreset_Provider> provider;
     {
         std::lock_guard<std::mutex> guard(source.lock_);
-        for (const auto& [key, value] : source.values_) copy->values_.emplace(key, value);
+        for (const auto& [key, value] : source.values_)
+            copy->values_.emplace(key, value);
         provider = source.provider_;
     }
     copy->SetProvider(std::move(provider));
@@ -62,7 +63,7 @@ ParameterText GetParameterText(const CParameters& params, std::string_view key) 
 
 bool ParseWholeInt32(std::string_view text, std::int32_t& value) {
     if (text.empty()) return false;
-    const std::string copy(text); // NUL-terminated for strtol; an embedded NUL stops the parse
+    const std::string copy(text);  // NUL-terminated for strtol; an embedded NUL stops the parse
     char* end = nullptr;
     errno = 0;
     const long long parsed = std::strtoll(copy.c_str(), &end, 0);
@@ -85,7 +86,7 @@ std::string AsciiLower(std::string_view text) {
     return lower;
 }
 
-} // namespace
+}  // namespace
 
 ParameterBool GetParameterBool(const CParameters& params, std::string_view key) {
     const ParameterText text = GetParameterText(params, key);
@@ -108,4 +109,4 @@ std::string GetParameterOr(const CParameters& params, std::string_view key, std:
     return std::string(fallback);
 }
 
-} // namespace api
+}  // namespace api

@@ -4,7 +4,9 @@
 
 namespace api {
 
-bool CPreset_Provider::IsReadOnly() const { return readOnly_; }
+bool CPreset_Provider::IsReadOnly() const {
+    return readOnly_;
+}
 
 std::unique_ptr<std::istream> CPreset_Provider::Read(const std::filesystem::path&, std::ios_base::openmode) {
     SetError(2);
@@ -18,14 +20,14 @@ std::unique_ptr<std::ostream> CPreset_Provider::Write(const std::filesystem::pat
 
 std::string CPreset_Provider::GetErrorText() const {
     switch (error_) {
-    case kPresetErrorJsonSyntax:
-    case kPresetErrorJsonStopped:
-    case kPresetErrorJsonOther:
-        return errorMessage_.empty() ? std::string("JSON Parsing error") : errorMessage_;
-    case kPresetErrorEmpty:
-        return "File is empty";
-    default:
-        return std::strerror(error_);
+        case kPresetErrorJsonSyntax:
+        case kPresetErrorJsonStopped:
+        case kPresetErrorJsonOther:
+            return errorMessage_.empty() ? std::string("JSON Parsing error") : errorMessage_;
+        case kPresetErrorEmpty:
+            return "File is empty";
+        default:
+            return std::strerror(error_);
     }
 }
 
@@ -40,4 +42,4 @@ void CPreset_Provider::SetErrorInfo(int code, std::string message) {
     errorMessage_ = std::move(message);
 }
 
-} // namespace api
+}  // namespace api

@@ -10,23 +10,28 @@ namespace api {
 
 namespace {
 
-std::u16string HostText(const std::filesystem::path& path) { return path.u16string(); }
+std::u16string HostText(const std::filesystem::path& path) {
+    return path.u16string();
+}
 
-} // namespace
+}  // namespace
 
 // Collects the text; hands it to the host when destroyed.
 class CustomWriteStream final : public std::ostream {
-public:
+  public:
     CustomWriteStream(std::shared_ptr<CPreset_Provider> keep, CPreset_Provider_Custom& provider,
                       std::filesystem::path host_name, std::ios_base::openmode mode)
-        : std::ostream(nullptr), keep_(std::move(keep)), provider_(provider), hostName_(std::move(host_name)),
+        : std::ostream(nullptr),
+          keep_(std::move(keep)),
+          provider_(provider),
+          hostName_(std::move(host_name)),
           buffer_(mode | std::ios_base::out) {
         rdbuf(&buffer_);
     }
     ~CustomWriteStream() override { provider_.Deliver(hostName_, buffer_.str()); }
 
-private:
-    std::shared_ptr<CPreset_Provider> keep_; // the provider lives at least as long as the stream
+  private:
+    std::shared_ptr<CPreset_Provider> keep_;  // the provider lives at least as long as the stream
     CPreset_Provider_Custom& provider_;
     std::filesystem::path hostName_;
     std::stringbuf buffer_;
@@ -34,7 +39,8 @@ private:
 
 CPreset_Provider_Custom::CPreset_Provider_Custom(const PresetManagerCallbacks& callbacks, bool host_read_only,
                                                  std::string folder_name)
-    : callbacks_(callbacks), hostReadOnly_(host_read_only),
+    : callbacks_(callbacks),
+      hostReadOnly_(host_read_only),
       folder_(std::filesystem::path(platform::utf8ToUtf16(folder_name))) {}
 
 CPreset_Provider_Custom::~CPreset_Provider_Custom() {
@@ -44,7 +50,9 @@ CPreset_Provider_Custom::~CPreset_Provider_Custom() {
     }
 }
 
-bool CPreset_Provider_Custom::IsReadOnly() const { return hostReadOnly_ || ReadOnlyFlag(); }
+bool CPreset_Provider_Custom::IsReadOnly() const {
+    return hostReadOnly_ || ReadOnlyFlag();
+}
 
 std::filesystem::path CPreset_Provider_Custom::HostName(const std::filesystem::path& name) const {
     return name.parent_path() / folder_ / name.filename();
@@ -58,7 +66,8 @@ bool CPreset_Provider_Custom::Remove(const std::filesystem::path& name) {
     return callbacks_.remove(HostText(HostName(name)).c_str(), callbacks_.user) == 0;
 }
 
-bool CPreset_Provider_Custom::Rename(const std::filesystem::path& old_name, const std::filesystem::path& new_name) {
+bool CPreset_Provider_Custom::Rename(const std::filesystem::path& old_name,
+                                     const std::filesystem::path& new_name) {
     const std::filesystem::path from = HostName(old_name);
     {
         std::lock_guard<std::mutex> guard(failedLock_);
@@ -66,7 +75,8 @@ bool CPreset_Provider_Custom::Rename(const std::filesystem::path& old_name, cons
         // place of the good one.
         if (failedWrites_.erase(from) != 0) return false;
     }
-    return callbacks_.rename(HostText(from).c_str(), HostText(HostName(new_name)).c_str(), callbacks_.user) == 0;
+    return callbacks_.rename(HostText(from).c_str(), HostText(HostName(new_name)).c_str(), callbacks_.user) ==
+           0;
 }
 
 std::unique_ptr<std::istream> CPreset_Provider_Custom::Read(const std::filesystem::path& name,
@@ -114,7 +124,8 @@ std::vector<std::filesystem::path> CPreset_Provider_Custom::GetAll() {
     std::vector<std::filesystem::path> result;
     if (names == nullptr) return result;
     try {
-        for (char16_t** it = names; *it != nullptr; ++it) result.push_back(HostName(std::filesystem::path(*it)));
+        for (char16_t** it = names; *it != nullptr; ++it)
+            result.push_back(HostName(std::filesystem::path(*it)));
     } catch (...) {
         callbacks_.free_list(names, callbacks_.user);
         throw;
@@ -123,4 +134,4 @@ std::vector<std::filesystem::path> CPreset_Provider_Custom::GetAll() {
     return result;
 }
 
-} // namespace api
+}  // namespace api

@@ -48,4 +48,4 @@ bool JoinMmcssProAudio() {
     return true;
 }
 
-} // namespace api
+}  // namespace api

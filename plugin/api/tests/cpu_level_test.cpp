@@ -33,7 +33,7 @@ enum Feature : unsigned {
     kFma = 1 << 8,
     kAvx2 = 1 << 9,
     kAvx512 = 1 << 10,
-    kNoOsAvxState = 1 << 11, // the OS has not enabled the AVX register state
+    kNoOsAvxState = 1 << 11,  // the OS has not enabled the AVX register state
 };
 constexpr unsigned kUpToSse42 = kMmx | kSse | kSse2 | kSse3 | kSsse3 | kSse41 | kSse42;
 constexpr unsigned kUpToAvx2Fma = kUpToSse42 | kAvx | kFma | kAvx2;
@@ -69,8 +69,8 @@ TEST(CpuLevel, FromFeatureWords) {
         const char* name;
         bool supported;
         const char* missing;
-        ProcessorBuild named;  // the build the level names
-        ProcessorBuild chosen; // the build that is run
+        ProcessorBuild named;   // the build the level names
+        ProcessorBuild chosen;  // the build that is run
     };
     const Case cases[] = {
         {"nothing", 0, 1, "default", true, "", ProcessorBuild::kSse2, ProcessorBuild::kSse2},
@@ -83,15 +83,18 @@ TEST(CpuLevel, FromFeatureWords) {
          ProcessorBuild::kAvx},
         {"avx2 without fma", kUpToSse42 | kAvx | kAvx2, 10, "avx2", true, "", ProcessorBuild::kAvx,
          ProcessorBuild::kAvx},
-        {"avx2 with fma", kUpToAvx2Fma, 11, "avx2+fma", true, "", ProcessorBuild::kAvx2Fma, ProcessorBuild::kAvx2Fma},
-        {"avx-512", kUpToAvx2Fma | kAvx512, 12, "avx512f", true, "", ProcessorBuild::kAvx512, ProcessorBuild::kAvx512},
+        {"avx2 with fma", kUpToAvx2Fma, 11, "avx2+fma", true, "", ProcessorBuild::kAvx2Fma,
+         ProcessorBuild::kAvx2Fma},
+        {"avx-512", kUpToAvx2Fma | kAvx512, 12, "avx512f", true, "", ProcessorBuild::kAvx512,
+         ProcessorBuild::kAvx512},
         {"virtual machine without sse4.2", kUpToAvx2Fma & ~kSse42, 11, "avx2+fma", false, "sse4.2",
          ProcessorBuild::kAvx2Fma, ProcessorBuild::kSse2},
-        {"avx2 and fma without avx", kUpToAvx2Fma & ~kAvx, 11, "avx2+fma", false, "avx", ProcessorBuild::kAvx2Fma,
-         ProcessorBuild::kSse42},
-        {"avx-512 without fma", (kUpToAvx2Fma & ~kFma) | kAvx512, 12, "avx512f", false, "fma", ProcessorBuild::kAvx512,
-         ProcessorBuild::kAvx},
-        {"no mmx under sse2", kSse | kSse2, 4, "sse2", false, "mmx", ProcessorBuild::kSse2, ProcessorBuild::kSse2},
+        {"avx2 and fma without avx", kUpToAvx2Fma & ~kAvx, 11, "avx2+fma", false, "avx",
+         ProcessorBuild::kAvx2Fma, ProcessorBuild::kSse42},
+        {"avx-512 without fma", (kUpToAvx2Fma & ~kFma) | kAvx512, 12, "avx512f", false, "fma",
+         ProcessorBuild::kAvx512, ProcessorBuild::kAvx},
+        {"no mmx under sse2", kSse | kSse2, 4, "sse2", false, "mmx", ProcessorBuild::kSse2,
+         ProcessorBuild::kSse2},
         {"avx state not enabled", kUpToAvx2Fma | kNoOsAvxState, 8, "sse42", true, "", ProcessorBuild::kSse42,
          ProcessorBuild::kSse42},
     };
@@ -109,10 +112,12 @@ TEST(CpuLevel, FromFeatureWords) {
 }
 
 TEST(CpuLevel, Names) {
-    const char* names[] = {"invalid", "default", "mmx", "sse", "sse2", "sse3", "ssse3",
+    const char* names[] = {"invalid", "default", "mmx", "sse",  "sse2",     "sse3",   "ssse3",
                            "sse41",   "sse42",   "avx", "avx2", "avx2+fma", "avx512f"};
-    for (int level = 0; level <= 12; ++level) EXPECT_STREQ(api::CpuLevelName(level), names[level]) << level;
-    for (int level : {13, 14, 100, -1}) EXPECT_STREQ(api::CpuLevelName(level), "invalid") << level;
+    for (int level = 0; level <= 12; ++level)
+        EXPECT_STREQ(api::CpuLevelName(level), names[level]) << level;
+    for (int level : {13, 14, 100, -1})
+        EXPECT_STREQ(api::CpuLevelName(level), "invalid") << level;
 }
 
 TEST(CpuLevel, ThisMachineIsComputedOnceAndSupported) {
@@ -167,7 +172,8 @@ TEST(StaticInit, CountsFirstInitialisationsAndKeepsTheirAnswer) {
     EXPECT_EQ(api::StaticInit(), 0);
     EXPECT_EQ(api::StaticInit(), 0);
     EXPECT_EQ(g_opens[selected], 2);
-    EXPECT_EQ(LogCapture::Take(), (std::vector<Captured>{{1, "Error creating the process instance, aborting"}}));
+    EXPECT_EQ(LogCapture::Take(),
+              (std::vector<Captured>{{1, "Error creating the process instance, aborting"}}));
     api::StaticExit();
     api::StaticExit();
 
@@ -191,8 +197,12 @@ TEST(StaticInit, CountsFirstInitialisationsAndKeepsTheirAnswer) {
 }
 
 int g_exitFrees = 0;
-void CountingFree() { std::fprintf(stderr, "wrapper freed #%d\n", ++g_exitFrees); }
-bool OpenOk() { return true; }
+void CountingFree() {
+    std::fprintf(stderr, "wrapper freed #%d\n", ++g_exitFrees);
+}
+bool OpenOk() {
+    return true;
+}
 
 void InitTwiceExitTwiceInitThenExitProcess() {
     const api::WrapperBinding binding{&OpenOk, &CountingFree};
@@ -203,7 +213,7 @@ void InitTwiceExitTwiceInitThenExitProcess() {
     api::StaticInit();
     api::StaticExit();
     api::StaticExit();
-    api::StaticInit(); // a second first initialisation registers the exit action again
+    api::StaticInit();  // a second first initialisation registers the exit action again
     std::fprintf(stderr, "exiting\n");
     std::exit(0);
 }
@@ -216,7 +226,7 @@ TEST(StaticInitDeathTest, WrapperIsUnloadedOnceAtProcessExit) {
 }
 
 class ThreadHelpers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = platform::installThreadControl(&fake_);
         LogCapture::Connect(4);
@@ -242,10 +252,11 @@ TEST_F(ThreadHelpers, FailuresAreLoggedAtError) {
     struct Case {
         Op failing;
         std::function<void()> call;
-        const char* message; // null: no record
+        const char* message;  // null: no record
     };
     const Case cases[] = {
-        {Op::kGetPriority, [] { EXPECT_EQ(api::GetCurrentThreadPriority(), 0); }, "Failed to get thread priority"},
+        {Op::kGetPriority, [] { EXPECT_EQ(api::GetCurrentThreadPriority(), 0); },
+         "Failed to get thread priority"},
         {Op::kSetPriority, [] { EXPECT_FALSE(api::SetCurrentThreadPriority(15)); }, nullptr},
         {Op::kGetAffinity, [] { EXPECT_EQ(api::GetThreadAffinity(), 0u); }, "Failed to get thread affinity"},
         {Op::kGetAffinity, [] { EXPECT_FALSE(api::SetThreadAffinity(1)); }, "Failed to get thread affinity"},
@@ -261,4 +272,4 @@ TEST_F(ThreadHelpers, FailuresAreLoggedAtError) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -100,9 +100,11 @@ TEST(EntryGuard, ExceptionRecordCarriesTheCallersContext) {
 
 TEST(EntryGuard, NothingIsLoggedBelowError) {
     LogCapture::Connect(1);
-    EXPECT_EQ(api::GuardedEntry("SaveState", api::kMainLogger, 0, []() -> int { throw std::runtime_error("x"); }), 0);
+    EXPECT_EQ(
+        api::GuardedEntry("SaveState", api::kMainLogger, 0, []() -> int { throw std::runtime_error("x"); }),
+        0);
     EXPECT_TRUE(LogCapture::Take().empty());
     LogCapture::Connect(4);
 }
 
-} // namespace
+}  // namespace

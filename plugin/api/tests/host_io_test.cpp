@@ -11,23 +11,19 @@
 #include "api/instance_name.h"
 #include "host_services_fake_host.h"
 
-namespace
-{
+namespace {
 
 using fakehost::Host;
 
-class HostIoTest : public fakehost::HostTest
-{
+class HostIoTest : public fakehost::HostTest {
   protected:
     api::CHostServices services{&host.info, &host, "[inst] "};
 };
 
 // ---- file-system watch ----
 
-TEST_F(HostIoTest, WatchUsesTheNewerEntryWithTheRecurseFlag)
-{
-    for (bool recurse : {true, false})
-    {
+TEST_F(HostIoTest, WatchUsesTheNewerEntryWithTheRecurseFlag) {
+    for (bool recurse : {true, false}) {
         Host h;
         api::CHostServices s(&h.info, &h, "[inst] ");
         auto watch =
@@ -45,8 +41,7 @@ TEST_F(HostIoTest, WatchUsesTheNewerEntryWithTheRecurseFlag)
     EXPECT_TRUE(log->records.empty());
 }
 
-TEST_F(HostIoTest, WatchOnAnOlderHostLogsEachNonRecursiveWatch)
-{
+TEST_F(HostIoTest, WatchOnAnOlderHostLogsEachNonRecursiveWatch) {
     host.info.fswatch_create2 = nullptr;
     auto none = [](std::int32_t, const std::filesystem::path&) {};
     auto recursive = services.CreateFsWatch("/a", true, none);
@@ -59,15 +54,13 @@ TEST_F(HostIoTest, WatchOnAnOlderHostLogsEachNonRecursiveWatch)
     EXPECT_EQ(host.Count("fswatch_create"), 3);
     EXPECT_EQ(host.Last("fswatch_create")->values.at(0), -1);  // the older entry gets no flag
     ASSERT_EQ(log->records.size(), 2u);
-    for (const auto& r : log->records)
-    {
+    for (const auto& r : log->records) {
         EXPECT_EQ(r.severity, logcore::kError);
         EXPECT_EQ(r.message, "Internal error, notify !recurse not supported with this host");
     }
 }
 
-TEST_F(HostIoTest, WatchIsNotCreatedWithoutEntriesOrHandle)
-{
+TEST_F(HostIoTest, WatchIsNotCreatedWithoutEntriesOrHandle) {
     auto none = [](std::int32_t, const std::filesystem::path&) {};
     {
         Host h;
@@ -87,19 +80,17 @@ TEST_F(HostIoTest, WatchIsNotCreatedWithoutEntriesOrHandle)
     }
 }
 
-TEST_F(HostIoTest, WatchNotificationsReachTheFunctionUnderTheInstanceName)
-{
-    struct Seen
-    {
+TEST_F(HostIoTest, WatchNotificationsReachTheFunctionUnderTheInstanceName) {
+    struct Seen {
         std::int32_t kind;
         std::filesystem::path path;
         std::string context;
     };
     std::vector<Seen> seen;
-    auto watch = services.CreateFsWatch("/data", true,
-                                        [&](std::int32_t kind, const std::filesystem::path& p) {
-                                            seen.push_back({kind, p, std::string(api::ThreadInstanceName())});
-                                        });
+    auto watch =
+        services.CreateFsWatch("/data", true, [&](std::int32_t kind, const std::filesystem::path& p) {
+            seen.push_back({kind, p, std::string(api::ThreadInstanceName())});
+        });
     void* ctx = Host::Obj(watch->Handle()).ctx;
     api::fs_cb(ctx, 5, u"state.json");
     api::fs_cb(ctx, 2, nullptr);
@@ -110,7 +101,8 @@ TEST_F(HostIoTest, WatchNotificationsReachTheFunctionUnderTheInstanceName)
     EXPECT_EQ(seen[0].context, "[inst] ");
     EXPECT_EQ(seen[1].kind, 2);
     EXPECT_TRUE(seen[1].path.empty());
-    EXPECT_EQ(seen[2].path, std::filesystem::path(u8"sub/\u00e9t\u00e9.json")) << "the host's UTF-16 name, whatever the code page";
+    EXPECT_EQ(seen[2].path, std::filesystem::path(u8"sub/\u00e9t\u00e9.json"))
+        << "the host's UTF-16 name, whatever the code page";
     EXPECT_EQ(api::ThreadInstanceName(), "");
 
     void* handle = watch->Handle();
@@ -120,10 +112,8 @@ TEST_F(HostIoTest, WatchNotificationsReachTheFunctionUnderTheInstanceName)
 
 // ---- file read ----
 
-TEST_F(HostIoTest, ReadWithoutFileReadingCompletesAtOnce)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, ReadWithoutFileReadingCompletesAtOnce) {
+    struct Case {
         const char* name;
         bool noCreate;
         bool noStart;
@@ -132,23 +122,21 @@ TEST_F(HostIoTest, ReadWithoutFileReadingCompletesAtOnce)
     };
     for (const Case& c : std::vector<Case>{{"no create entry", true, false, false, 0},
                                            {"no start entry", false, true, false, 1},
-                                           {"null handle", false, false, true, 0}})
-    {
+                                           {"null handle", false, false, true, 0}}) {
         Host h;
-        if (c.noCreate)
-        {
+        if (c.noCreate) {
             h.info.fileread_create = nullptr;
         }
-        if (c.noStart)
-        {
+        if (c.noStart) {
             h.info.fileread_start = nullptr;
         }
         h.answerNullHandles = c.nullHandle;
         api::CHostServices s(&h.info, &h, "[inst] ");
         auto read = s.CreateFileRead();
         std::optional<std::tuple<bool, std::string, std::string, std::string>> result;
-        read->Read("/x/state.json", [&](bool ok, const std::string& data, const std::string& message)
-                   { result.emplace(ok, data, message, std::string(api::ThreadInstanceName())); });
+        read->Read("/x/state.json", [&](bool ok, const std::string& data, const std::string& message) {
+            result.emplace(ok, data, message, std::string(api::ThreadInstanceName()));
+        });
         ASSERT_TRUE(result.has_value()) << c.name;
         EXPECT_EQ(*result, std::make_tuple(false, std::string(), std::string("unsupported host"),
                                            std::string("[inst] ")))
@@ -159,10 +147,8 @@ TEST_F(HostIoTest, ReadWithoutFileReadingCompletesAtOnce)
     }
 }
 
-TEST_F(HostIoTest, ReadAnswersCarryDataAndMessage)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, ReadAnswersCarryDataAndMessage) {
+    struct Case {
         std::int32_t success;
         const char* data;
         std::size_t size;
@@ -177,12 +163,12 @@ TEST_F(HostIoTest, ReadAnswersCarryDataAndMessage)
         {3, "", 0, "", true, "", ""},
     };
     auto read = services.CreateFileRead();
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         host.requests.clear();
         std::optional<std::tuple<bool, std::string, std::string>> result;
-        read->Read("/x/a.bin", [&](bool ok, const std::string& data, const std::string& message)
-                   { result.emplace(ok, data, message); });
+        read->Read("/x/a.bin", [&](bool ok, const std::string& data, const std::string& message) {
+            result.emplace(ok, data, message);
+        });
         EXPECT_FALSE(result.has_value());
         EXPECT_EQ(host.Last("fileread_start")->texts.at(0), "/x/a.bin");
         ASSERT_EQ(host.requests.size(), 1u);
@@ -196,8 +182,7 @@ TEST_F(HostIoTest, ReadAnswersCarryDataAndMessage)
     EXPECT_EQ(host.Last("fileread_destroy")->handle, handle);
 }
 
-TEST_F(HostIoTest, ThrowingCompletionIsLoggedAndItsHolderFreed)
-{
+TEST_F(HostIoTest, ThrowingCompletionIsLoggedAndItsHolderFreed) {
     auto read = services.CreateFileRead();
     read->Read("/x",
                [](bool, const std::string&, const std::string&) { throw std::logic_error("bad data"); });
@@ -206,10 +191,8 @@ TEST_F(HostIoTest, ThrowingCompletionIsLoggedAndItsHolderFreed)
     EXPECT_EQ(log->records[0].message, "fileread_cb: unexpected exception: bad data");
 }
 
-TEST_F(HostIoTest, FileReadAuxEntriesFollowTheirGuards)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, FileReadAuxEntriesFollowTheirGuards) {
+    struct Case {
         const char* name;
         std::uint8_t version;
         bool aux1Set;
@@ -219,16 +202,13 @@ TEST_F(HostIoTest, FileReadAuxEntriesFollowTheirGuards)
     };
     for (const Case& c : std::vector<Case>{{"version 7, both set", 7, true, true, 1, 1},
                                            {"version 6", 6, true, true, 1, 0},
-                                           {"entries missing", 7, false, false, 0, 0}})
-    {
+                                           {"entries missing", 7, false, false, 0, 0}}) {
         Host h;
         h.info.InfoVersion = c.version;
-        if (!c.aux1Set)
-        {
+        if (!c.aux1Set) {
             h.info.fileread_aux1 = nullptr;
         }
-        if (!c.aux2Set)
-        {
+        if (!c.aux2Set) {
             h.info.fileread_aux2 = nullptr;
         }
         api::CHostServices s(&h.info, &h, "[inst] ");
@@ -237,12 +217,10 @@ TEST_F(HostIoTest, FileReadAuxEntriesFollowTheirGuards)
         read->Aux2(true);
         EXPECT_EQ(h.Count("fileread_aux1"), c.aux1Calls) << c.name;
         EXPECT_EQ(h.Count("fileread_aux2"), c.aux2Calls) << c.name;
-        if (c.aux1Calls > 0)
-        {
+        if (c.aux1Calls > 0) {
             EXPECT_EQ(h.Last("fileread_aux1")->texts, (std::vector<std::string>{"first", "second"}));
         }
-        if (c.aux2Calls > 0)
-        {
+        if (c.aux2Calls > 0) {
             EXPECT_EQ(h.Last("fileread_aux2")->values.at(0), 1);
         }
     }
@@ -250,8 +228,7 @@ TEST_F(HostIoTest, FileReadAuxEntriesFollowTheirGuards)
 
 // ---- HTTP ----
 
-TEST_F(HostIoTest, HeaderNamesCompareWithoutAsciiCase)
-{
+TEST_F(HostIoTest, HeaderNamesCompareWithoutAsciiCase) {
     api::CaseInsensitiveLess less;
     EXPECT_FALSE(less("Content-Type", "content-type"));
     EXPECT_FALSE(less("content-type", "CONTENT-TYPE"));
@@ -260,8 +237,7 @@ TEST_F(HostIoTest, HeaderNamesCompareWithoutAsciiCase)
     EXPECT_TRUE(less("\xc3\x89", "\xc3\xa9"));  // only ASCII letters are lowered
 }
 
-TEST_F(HostIoTest, RequestHandsTheHeadersAsPairsEndedByNull)
-{
+TEST_F(HostIoTest, RequestHandsTheHeadersAsPairsEndedByNull) {
     auto client = services.CreateHttpClient();
     api::CHttpHeaderMap headers{{"Accept", "text/plain"}, {"X-Id", "1"}, {"accept", "*/*"}};
     client->Request("POST", "http://127.0.0.1:1/x", headers,
@@ -276,10 +252,8 @@ TEST_F(HostIoTest, RequestHandsTheHeadersAsPairsEndedByNull)
     api::http_cb_v2(host.requests.at(0).ctx, 0, 200, nullptr, nullptr, 0, nullptr);
 }
 
-TEST_F(HostIoTest, RequestEntryFollowsTheRecordVersion)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, RequestEntryFollowsTheRecordVersion) {
+    struct Case {
         std::uint8_t version;
         bool request2Set;
         const char* expectedEntry;
@@ -287,12 +261,10 @@ TEST_F(HostIoTest, RequestEntryFollowsTheRecordVersion)
     };
     for (const Case& c : std::vector<Case>{{5, true, "http_request", &api::http_cb_v1},
                                            {6, true, "http_request2", &api::http_cb_v2},
-                                           {6, false, "http_request", &api::http_cb_v1}})
-    {
+                                           {6, false, "http_request", &api::http_cb_v1}}) {
         Host h;
         h.info.InfoVersion = c.version;
-        if (!c.request2Set)
-        {
+        if (!c.request2Set) {
             h.info.http_request2 = nullptr;
         }
         api::CHostServices s(&h.info, &h, "[inst] ");
@@ -307,10 +279,8 @@ TEST_F(HostIoTest, RequestEntryFollowsTheRecordVersion)
     }
 }
 
-TEST_F(HostIoTest, AnswerStatusIsMappedPerEntry)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, AnswerStatusIsMappedPerEntry) {
+    struct Case {
         QuiralHttpCb callback;
         std::int32_t hostStatus;
         std::int32_t expected;
@@ -321,8 +291,7 @@ TEST_F(HostIoTest, AnswerStatusIsMappedPerEntry)
         {&api::http_cb_v2, 1, 1},
     };
     auto client = services.CreateHttpClient();
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         host.requests.clear();
         std::optional<std::int32_t> result;
         client->Request("GET", "u", {},
@@ -334,19 +303,16 @@ TEST_F(HostIoTest, AnswerStatusIsMappedPerEntry)
     }
 }
 
-TEST_F(HostIoTest, AnswerHeadersBodyAndErrorReachTheCompletion)
-{
+TEST_F(HostIoTest, AnswerHeadersBodyAndErrorReachTheCompletion) {
     auto client = services.CreateHttpClient();
-    struct Answer
-    {
+    struct Answer {
         std::int32_t status = -1;
         api::CHttpHeaderMap headers;
         std::string body;
         std::string error;
         std::string context;
     };
-    auto ask = [&](Answer& into)
-    {
+    auto ask = [&](Answer& into) {
         host.requests.clear();
         client->Request("GET", "u", {},
                         [&into](std::int32_t, std::int32_t status, const api::CHttpHeaderMap& h,
@@ -362,8 +328,7 @@ TEST_F(HostIoTest, AnswerHeadersBodyAndErrorReachTheCompletion)
     EXPECT_EQ(a.status, 404);
     auto [from, to] = a.headers.equal_range("CONTENT-TYPE");
     std::vector<std::string> values;
-    for (auto it = from; it != to; ++it)
-    {
+    for (auto it = from; it != to; ++it) {
         values.push_back(it->second);
     }
     EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
@@ -386,8 +351,7 @@ TEST_F(HostIoTest, AnswerHeadersBodyAndErrorReachTheCompletion)
     EXPECT_EQ(c.body, "");
 }
 
-TEST_F(HostIoTest, ThrowingHttpCompletionIsLogged)
-{
+TEST_F(HostIoTest, ThrowingHttpCompletionIsLogged) {
     auto client = services.CreateHttpClient();
     client->Request("GET", "u", {},
                     [](std::int32_t, std::int32_t, const api::CHttpHeaderMap&, const std::string&,
@@ -397,8 +361,7 @@ TEST_F(HostIoTest, ThrowingHttpCompletionIsLogged)
     EXPECT_EQ(log->records[0].message, "http_cb: unexpected exception: no route");
 }
 
-TEST_F(HostIoTest, HttpAuxEntriesFollowTheirGuards)
-{
+TEST_F(HostIoTest, HttpAuxEntriesFollowTheirGuards) {
     auto client = services.CreateHttpClient();
     client->Aux1(3);
     client->Aux2("k", "v");
@@ -421,10 +384,8 @@ TEST_F(HostIoTest, HttpAuxEntriesFollowTheirGuards)
 
 // ---- server ----
 
-TEST_F(HostIoTest, ListenPortFallsBackToASocketAddressFromTheFlags)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, ListenPortFallsBackToASocketAddressFromTheFlags) {
+    struct Case {
         std::uint32_t flags;
         std::vector<std::uint8_t> expected;
     };
@@ -435,8 +396,7 @@ TEST_F(HostIoTest, ListenPortFallsBackToASocketAddressFromTheFlags)
         {6, {23, 0, 0x1F, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
         {3, {2, 0, 0x1F, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Host h;
         h.info.server_listen2 = nullptr;
         api::CHostServices s(&h.info, &h, "[inst] ");
@@ -449,10 +409,8 @@ TEST_F(HostIoTest, ListenPortFallsBackToASocketAddressFromTheFlags)
     }
 }
 
-TEST_F(HostIoTest, ListenPortWithoutAnyUsableEntryFails)
-{
-    struct Case
-    {
+TEST_F(HostIoTest, ListenPortWithoutAnyUsableEntryFails) {
+    struct Case {
         const char* name;
         bool listenSet;
         std::uint32_t flags;
@@ -460,12 +418,10 @@ TEST_F(HostIoTest, ListenPortWithoutAnyUsableEntryFails)
     };
     for (const Case& c : std::vector<Case>{{"addresses need the newer entry", true, 1, {"127.0.0.1"}},
                                            {"no family in the flags", true, 4, {}},
-                                           {"no listen entry", false, 1, {}}})
-    {
+                                           {"no listen entry", false, 1, {}}}) {
         Host h;
         h.info.server_listen2 = nullptr;
-        if (!c.listenSet)
-        {
+        if (!c.listenSet) {
             h.info.server_listen = nullptr;
         }
         api::CHostServices s(&h.info, &h, "[inst] ");
@@ -475,8 +431,7 @@ TEST_F(HostIoTest, ListenPortWithoutAnyUsableEntryFails)
     }
 }
 
-TEST_F(HostIoTest, ListenPortUsesTheNewerEntryWithANullEndedList)
-{
+TEST_F(HostIoTest, ListenPortUsesTheNewerEntryWithANullEndedList) {
     auto server = services.CreateServer();
     EXPECT_TRUE(server->ListenPort(81, 7, {"127.0.0.1", "::1"}, nullptr, nullptr));
     const fakehost::Call* listen = host.Last("server_listen2");
@@ -491,8 +446,7 @@ TEST_F(HostIoTest, ListenPortUsesTheNewerEntryWithANullEndedList)
     EXPECT_EQ(host.Count("server_listen"), 0);
 }
 
-TEST_F(HostIoTest, ServerCallbacksReachTheLatestFunctions)
-{
+TEST_F(HostIoTest, ServerCallbacksReachTheLatestFunctions) {
     auto server = services.CreateServer();
     ASSERT_TRUE(server->Listen(
         "\x02\x00\x00\x50", 4, [](std::intptr_t, std::intptr_t, std::int32_t) { return 1; }, nullptr));
@@ -500,14 +454,14 @@ TEST_F(HostIoTest, ServerCallbacksReachTheLatestFunctions)
     std::vector<std::string> seen;
     ASSERT_TRUE(server->Listen(
         "\x02\x00\x00\x51", 4,
-        [&](std::intptr_t a, std::intptr_t b, std::int32_t c)
-        {
+        [&](std::intptr_t a, std::intptr_t b, std::int32_t c) {
             seen.push_back("accept " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) +
                            " " + std::string(api::ThreadInstanceName()));
             return 17;
         },
-        [&](std::int32_t x, std::int32_t y, const std::string& text)
-        { seen.push_back("error " + std::to_string(x) + " " + std::to_string(y) + " " + text); }));
+        [&](std::int32_t x, std::int32_t y, const std::string& text) {
+            seen.push_back("error " + std::to_string(x) + " " + std::to_string(y) + " " + text);
+        }));
     const fakehost::Object& o = Host::Obj(server->Handle());
     EXPECT_EQ(o.accept, &api::serveraccept_cb);
     EXPECT_EQ(o.error, &api::servererror_cb);
@@ -517,8 +471,7 @@ TEST_F(HostIoTest, ServerCallbacksReachTheLatestFunctions)
     EXPECT_EQ(seen, (std::vector<std::string>{"accept 3 4 5 [inst] ", "error 10 11 refused", "error 1 2 "}));
 }
 
-TEST_F(HostIoTest, AcceptAnswersZeroWhenItsFunctionThrowsOrIsMissing)
-{
+TEST_F(HostIoTest, AcceptAnswersZeroWhenItsFunctionThrowsOrIsMissing) {
     auto server = services.CreateServer();
     ASSERT_TRUE(server->Listen("", 0, nullptr, nullptr));
     const fakehost::Object& o = Host::Obj(server->Handle());
@@ -531,8 +484,7 @@ TEST_F(HostIoTest, AcceptAnswersZeroWhenItsFunctionThrowsOrIsMissing)
     EXPECT_EQ(log->records[1].message, "serveraccept_cb: unexpected unknown exception");
 }
 
-TEST_F(HostIoTest, ServerWithoutEntriesDoesNothing)
-{
+TEST_F(HostIoTest, ServerWithoutEntriesDoesNothing) {
     Host h;
     h.info.server_create = nullptr;
     h.info.server_destroy = nullptr;
@@ -551,8 +503,7 @@ TEST_F(HostIoTest, ServerWithoutEntriesDoesNothing)
     EXPECT_TRUE(h.calls.empty());
 }
 
-TEST_F(HostIoTest, ServerAuxEntriesAndDestroy)
-{
+TEST_F(HostIoTest, ServerAuxEntriesAndDestroy) {
     auto server = services.CreateServer();
     void* handle = server->Handle();
     host.auxAnswer = 2;
@@ -566,16 +517,13 @@ TEST_F(HostIoTest, ServerAuxEntriesAndDestroy)
 
 // ---- event socket ----
 
-TEST_F(HostIoTest, EventSocketOpensSendsAndDeliversEvents)
-{
+TEST_F(HostIoTest, EventSocketOpensSendsAndDeliversEvents) {
     auto socket = services.CreateEventSocket();
     void* handle = socket->Handle();
     std::vector<std::string> seen;
-    socket->Open(
-        -5, 6,
-        [&](std::int32_t kind, const std::string& data) {
-            seen.push_back(std::to_string(kind) + ":" + data + ":" + std::string(api::ThreadInstanceName()));
-        });
+    socket->Open(-5, 6, [&](std::int32_t kind, const std::string& data) {
+        seen.push_back(std::to_string(kind) + ":" + data + ":" + std::string(api::ThreadInstanceName()));
+    });
     EXPECT_EQ(host.Last("eventsock_open")->values, (std::vector<std::intptr_t>{-5, 6}));
     const fakehost::Object& o = Host::Obj(handle);
     EXPECT_EQ(o.sock, &api::eventsock_cb);
@@ -593,8 +541,7 @@ TEST_F(HostIoTest, EventSocketOpensSendsAndDeliversEvents)
     EXPECT_EQ(seen, (std::vector<std::string>{"3:pay:[inst] ", "4::[inst] "}));
 }
 
-TEST_F(HostIoTest, EventSocketWithoutEntriesDoesNothing)
-{
+TEST_F(HostIoTest, EventSocketWithoutEntriesDoesNothing) {
     Host h;
     h.info.eventsock_create = nullptr;
     h.info.eventsock_destroy = nullptr;

@@ -15,13 +15,14 @@
 namespace {
 
 class Collector final : public logcore::IAppender {
-public:
+  public:
     void write(const logcore::Record& record) override {
         const std::string message(record.message);
         const std::string context(api::ThreadInstanceName());
         std::lock_guard<std::mutex> guard(mutex_);
         // The writer's name travels with its record: "[wN] " belongs to messages "wN ...".
-        if (context.size() < 4 || message.compare(0, context.size() - 3, context.substr(1, context.size() - 3)) != 0)
+        if (context.size() < 4 ||
+            message.compare(0, context.size() - 3, context.substr(1, context.size() - 3)) != 0)
             ++misattributed_;
         if (!messages_.insert(message).second) ++duplicates_;
     }
@@ -32,7 +33,7 @@ public:
     int duplicates() const { return duplicates_; }
     int misattributed() const { return misattributed_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::string> messages_;
     int duplicates_ = 0;
@@ -52,7 +53,8 @@ void Writer(api::AsyncAppender& ring, int writer, int count, platform::testing::
     const std::string name = "[w" + std::to_string(writer) + "] ";
     api::SetThreadInstanceName(name.c_str());
     start.arrive_and_wait();
-    for (int i = 0; i < count; ++i) ring.write(MakeRecord("w" + std::to_string(writer) + " " + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+        ring.write(MakeRecord("w" + std::to_string(writer) + " " + std::to_string(i)));
 }
 
 TEST(LogRingConcurrency, WritersFillTheRingExactlyWithoutLoss) {
@@ -62,9 +64,10 @@ TEST(LogRingConcurrency, WritersFillTheRingExactlyWithoutLoss) {
     platform::testing::StartGate start(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back(Writer, std::ref(ring), w, static_cast<int>(api::AsyncAppender::kCapacity / kWriters),
-                             std::ref(start));
-    for (auto& t : writers) t.join();
+        writers.emplace_back(Writer, std::ref(ring), w,
+                             static_cast<int>(api::AsyncAppender::kCapacity / kWriters), std::ref(start));
+    for (auto& t : writers)
+        t.join();
     ring.write(MakeRecord("w9 over capacity"));
 
     auto collector = std::make_shared<Collector>();
@@ -98,10 +101,12 @@ TEST(LogRingConcurrency, WritersAndFlushersDeliverEachRecordOnce) {
         threads.emplace_back([&] {
             api::SetThreadInstanceName("[flusher] ");
             start.arrive_and_wait();
-            while (writing.load() > 0) ring.Flush(target);
+            while (writing.load() > 0)
+                ring.Flush(target);
             ring.Flush(target);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ring.Flush(target);
     EXPECT_EQ(collector->duplicates(), 0);
     EXPECT_EQ(collector->misattributed(), 0);
@@ -136,14 +141,17 @@ TEST(HostLoggingConcurrency, SeverityChangesWhileRecordsFlow) {
         });
     threads.emplace_back([&] {
         start.arrive_and_wait();
-        while (!stop.load()) api::FlushLogRing();
+        while (!stop.load())
+            api::FlushLogRing();
     });
     threads.emplace_back([&] {
         start.arrive_and_wait();
-        for (int round = 0; round < 2000; ++round) api::SetLogSeverity(round % 2 == 0 ? 10 : 1);
+        for (int round = 0; round < 2000; ++round)
+            api::SetLogSeverity(round % 2 == 0 ? 10 : 1);
         stop.store(true);
     });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     api::FlushLogRing();
     EXPECT_EQ(g_overlaps, 0);
 
@@ -159,4 +167,4 @@ TEST(HostLoggingConcurrency, SeverityChangesWhileRecordsFlow) {
     api::SetLogSeverity(4);
 }
 
-} // namespace
+}  // namespace

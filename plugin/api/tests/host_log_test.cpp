@@ -17,7 +17,7 @@ using api::testing::LogCapture;
 
 // The records a logger hands on, with the writer's context as the flushing thread saw it.
 class Collector final : public logcore::IAppender {
-public:
+  public:
     struct Entry {
         int severity;
         std::string message;
@@ -27,15 +27,16 @@ public:
     };
     void write(const logcore::Record& record) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        entries_.push_back({record.severity, std::string(record.message), std::string(api::ThreadInstanceName()),
-                            record.line, std::string(record.function)});
+        entries_.push_back({record.severity, std::string(record.message),
+                            std::string(api::ThreadInstanceName()), record.line,
+                            std::string(record.function)});
     }
     std::vector<Entry> entries() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return entries_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };
@@ -79,7 +80,8 @@ TEST(LogRing, KeepsTheFirst1024InOrderAndDropsTheRest) {
     api::AsyncAppender ring;
     ring.write(MakeRecord(2, "before set-up"));
     ring.Setup();
-    for (int i = 0; i < 1025; ++i) ring.write(MakeRecord(2 + i % 5, "record " + std::to_string(i)));
+    for (int i = 0; i < 1025; ++i)
+        ring.write(MakeRecord(2 + i % 5, "record " + std::to_string(i)));
 
     auto collector = std::make_shared<Collector>();
     logcore::Logger target(0, 10);
@@ -171,7 +173,8 @@ TEST(HostLogging, SeverityFollowsBothLoggers) {
         int severity;
         bool delivered;
     };
-    const Case cases[] = {{4, 4, true}, {4, 5, false}, {7, 7, true}, {7, 8, false}, {2, 3, false}, {0, 1, false}};
+    const Case cases[] = {{4, 4, true},  {4, 5, false}, {7, 7, true},
+                          {7, 8, false}, {2, 3, false}, {0, 1, false}};
     for (const auto& c : cases) {
         api::SetLogSeverity(c.maximum);
         EXPECT_EQ(api::RememberedLogSeverity(), c.maximum);
@@ -201,4 +204,4 @@ TEST(HostLogging, StreamMacroSkipsDroppedRecords) {
     LogCapture::Connect(4);
 }
 
-} // namespace
+}  // namespace

@@ -9,24 +9,18 @@
 #include "api/instance_name.h"
 #include "host_services_fake_host.h"
 
-namespace
-{
+namespace {
 
 using fakehost::Host;
 
-class HostServicesTest : public fakehost::HostTest
-{
-};
+class HostServicesTest : public fakehost::HostTest {};
 
-TEST_F(HostServicesTest, TimerIsCreatedWithUserFlagCallbackAndItself)
-{
-    struct Case
-    {
+TEST_F(HostServicesTest, TimerIsCreatedWithUserFlagCallbackAndItself) {
+    struct Case {
         bool flag;
         std::intptr_t expected;
     };
-    for (const Case& c : std::vector<Case>{{true, 1}, {false, 0}})
-    {
+    for (const Case& c : std::vector<Case>{{true, 1}, {false, 0}}) {
         Host h;
         api::CHostServices services(&h.info, &h, "[a] ");
         auto timer = services.CreateTimer([] {}, c.flag);
@@ -40,8 +34,7 @@ TEST_F(HostServicesTest, TimerIsCreatedWithUserFlagCallbackAndItself)
     }
 }
 
-TEST_F(HostServicesTest, TimerOperationsForwardToTheHost)
-{
+TEST_F(HostServicesTest, TimerOperationsForwardToTheHost) {
     api::CHostServices services(&host.info, &host, "[a] ");
     auto timer = services.CreateTimer([] {}, true);
     void* handle = timer->Handle();
@@ -52,13 +45,11 @@ TEST_F(HostServicesTest, TimerOperationsForwardToTheHost)
     EXPECT_EQ(start->handle, handle);
     EXPECT_EQ(start->values.at(0), 10);
 
-    struct Case
-    {
+    struct Case {
         std::int32_t hostAnswer;
         bool expected;
     };
-    for (const Case& c : std::vector<Case>{{0, false}, {1, true}, {-3, true}})
-    {
+    for (const Case& c : std::vector<Case>{{0, false}, {1, true}, {-3, true}}) {
         host.auxAnswer = c.hostAnswer;
         EXPECT_EQ(timer->Aux1(77), c.expected) << c.hostAnswer;
         EXPECT_EQ(host.Last("timer_aux1")->values.at(0), 77);
@@ -71,8 +62,7 @@ TEST_F(HostServicesTest, TimerOperationsForwardToTheHost)
     EXPECT_EQ(host.Last("timer_destroy")->handle, handle);
 }
 
-TEST_F(HostServicesTest, NullHandlesAreKeptAndNotDestroyed)
-{
+TEST_F(HostServicesTest, NullHandlesAreKeptAndNotDestroyed) {
     host.answerNullHandles = true;
     api::CHostServices services(&host.info, &host, "[a] ");
     auto timer = services.CreateTimer([] {}, true);
@@ -86,8 +76,7 @@ TEST_F(HostServicesTest, NullHandlesAreKeptAndNotDestroyed)
     EXPECT_EQ(host.Count("manual_destroy"), 0);
 }
 
-TEST_F(HostServicesTest, CallbacksRunUnderTheInstanceNameAndRestoreTheThreadsName)
-{
+TEST_F(HostServicesTest, CallbacksRunUnderTheInstanceNameAndRestoreTheThreadsName) {
     api::CHostServices first(&host.info, &host, "[one] ");
     api::CHostServices second(&host.info, &host, "[two] ");
     std::vector<std::string> seen;
@@ -107,13 +96,11 @@ TEST_F(HostServicesTest, CallbacksRunUnderTheInstanceNameAndRestoreTheThreadsNam
     EXPECT_EQ(api::ThreadInstanceName(), "[host] ");
 }
 
-TEST_F(HostServicesTest, ThrowingTimerFunctionIsLoggedUnderThePreviousContextAndKeepsFiring)
-{
+TEST_F(HostServicesTest, ThrowingTimerFunctionIsLoggedUnderThePreviousContextAndKeepsFiring) {
     api::CHostServices services(&host.info, &host, "[inst] ");
     int calls = 0;
     auto timer = services.CreateTimer(
-        [&]
-        {
+        [&] {
             ++calls;
             throw std::runtime_error("disk on fire");
         },
@@ -133,8 +120,7 @@ TEST_F(HostServicesTest, ThrowingTimerFunctionIsLoggedUnderThePreviousContextAnd
     EXPECT_EQ(log->records.size(), 2u);
 }
 
-TEST_F(HostServicesTest, UnknownExceptionOfAManualEventIsLogged)
-{
+TEST_F(HostServicesTest, UnknownExceptionOfAManualEventIsLogged) {
     api::CHostServices services(&host.info, &host, "[inst] ");
     auto event = services.CreateManualEvent([] { throw 42; });
     api::manual_cb(Host::Obj(event->Handle()).ctx);
@@ -142,8 +128,7 @@ TEST_F(HostServicesTest, UnknownExceptionOfAManualEventIsLogged)
     EXPECT_EQ(log->records[0].message, "manual_cb: unexpected unknown exception");
 }
 
-TEST_F(HostServicesTest, GuardLogsOnlyWhenTheMainLoggerAdmitsErrors)
-{
+TEST_F(HostServicesTest, GuardLogsOnlyWhenTheMainLoggerAdmitsErrors) {
     auto quiet = fakehost::CaptureMainLog(logcore::kFatal);
     api::CHostServices services(&host.info, &host, "[inst] ");
     auto timer = services.CreateTimer([] { throw std::runtime_error("x"); }, true);
@@ -151,8 +136,7 @@ TEST_F(HostServicesTest, GuardLogsOnlyWhenTheMainLoggerAdmitsErrors)
     EXPECT_TRUE(quiet->records.empty());
 }
 
-TEST_F(HostServicesTest, EmptyFunctionsDoNothing)
-{
+TEST_F(HostServicesTest, EmptyFunctionsDoNothing) {
     api::CHostServices services(&host.info, &host, "[inst] ");
     auto timer = services.CreateTimer(nullptr, true);
     auto event = services.CreateManualEvent(nullptr);
@@ -161,8 +145,7 @@ TEST_F(HostServicesTest, EmptyFunctionsDoNothing)
     EXPECT_TRUE(log->records.empty());
 }
 
-TEST_F(HostServicesTest, ManualEventForwardsToTheHost)
-{
+TEST_F(HostServicesTest, ManualEventForwardsToTheHost) {
     api::CHostServices services(&host.info, &host, "[inst] ");
     auto event = services.CreateManualEvent([] {});
     void* handle = event->Handle();
@@ -179,8 +162,7 @@ TEST_F(HostServicesTest, ManualEventForwardsToTheHost)
     EXPECT_EQ(host.Last("manual_destroy")->handle, handle);
 }
 
-TEST_F(HostServicesTest, ServiceCallsPassTheUserContextAndTheAnswer)
-{
+TEST_F(HostServicesTest, ServiceCallsPassTheUserContextAndTheAnswer) {
     api::CHostServices services(&host.info, &host, "[inst] ");
     host.serviceAnswer = 1234;
     EXPECT_EQ(services.ServiceCall1(1, 2, 3), 1234);
@@ -191,8 +173,7 @@ TEST_F(HostServicesTest, ServiceCallsPassTheUserContextAndTheAnswer)
     EXPECT_EQ(host.Last("service_call2")->values, (std::vector<std::intptr_t>{4, 5, 6}));
 }
 
-TEST_F(HostServicesTest, NamesLongerThanTheContextAreCut)
-{
+TEST_F(HostServicesTest, NamesLongerThanTheContextAreCut) {
     const std::string longName(200, 'n');
     api::CHostServices services(&host.info, &host, longName);
     std::string seen;

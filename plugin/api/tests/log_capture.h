@@ -17,11 +17,13 @@ struct Captured {
     std::int32_t severity;
     std::string text;
     friend bool operator==(const Captured&, const Captured&) = default;
-    friend void PrintTo(const Captured& c, std::ostream* os) { *os << '{' << c.severity << ", \"" << c.text << "\"}"; }
+    friend void PrintTo(const Captured& c, std::ostream* os) {
+        *os << '{' << c.severity << ", \"" << c.text << "\"}";
+    }
 };
 
 class LogCapture {
-public:
+  public:
     static void Callback(std::int32_t severity, const char* text) {
         std::lock_guard<std::mutex> guard(Mutex());
         Store().push_back({severity, text});
@@ -37,7 +39,7 @@ public:
         Take();
     }
 
-private:
+  private:
     static std::mutex& Mutex() {
         static std::mutex mutex;
         return mutex;
@@ -48,4 +50,4 @@ private:
     }
 };
 
-} // namespace api::testing
+}  // namespace api::testing

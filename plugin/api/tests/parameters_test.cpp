@@ -40,12 +40,11 @@ TEST(Parameters, BoolRules) {
         bool value;
     };
     const Case cases[] = {
-        {"", true},      {"1", true},     {"0", false},   {"5", true},     {"0x10", true},
-        {"0X10", true},  {"-1", false},   {"08", true},   {"010", true},   {"00", false},
-        {" 7", true},    {"+3", true},    {"7 ", true},   {"TRUE", true},  {"true", true},
-        {"Yes", true},   {"y", true},     {"No", false},  {"n", false},    {"FALSE", false},
-        {"off", true},   {"-", true},     {"0x", true},   {"99999999999", true},
-        {"-99999999999", false},
+        {"", true},     {"1", true},   {"0", false},  {"5", true},           {"0x10", true},
+        {"0X10", true}, {"-1", false}, {"08", true},  {"010", true},         {"00", false},
+        {" 7", true},   {"+3", true},  {"7 ", true},  {"TRUE", true},        {"true", true},
+        {"Yes", true},  {"y", true},   {"No", false}, {"n", false},          {"FALSE", false},
+        {"off", true},  {"-", true},   {"0x", true},  {"99999999999", true}, {"-99999999999", false},
     };
     for (const auto& c : cases) {
         CParameters params;
@@ -67,9 +66,14 @@ TEST(Parameters, WholeNumberParseSaturates) {
         std::int32_t value;
     };
     const Case cases[] = {
-        {"30", true, 30},         {"0x1E", true, 30},         {"-5", true, -5},
-        {"017", true, 15},        {"4294967296", true, INT32_MAX}, {"-4294967296", true, INT32_MIN},
-        {"12abc", false, 12},     {"08", false, 0},
+        {"30", true, 30},
+        {"0x1E", true, 30},
+        {"-5", true, -5},
+        {"017", true, 15},
+        {"4294967296", true, INT32_MAX},
+        {"-4294967296", true, INT32_MIN},
+        {"12abc", false, 12},
+        {"08", false, 0},
     };
     for (const auto& c : cases) {
         std::int32_t value = -777;
@@ -83,7 +87,7 @@ TEST(Parameters, WholeNumberParseSaturates) {
 }
 
 class NullProvider final : public api::CPreset_Provider {
-public:
+  public:
     bool IsOk() override { return true; }
     bool Exists(const std::filesystem::path&) override { return false; }
     bool Remove(const std::filesystem::path&) override { return false; }
@@ -133,4 +137,4 @@ TEST(PresetProvider, ErrorTexts) {
     EXPECT_EQ(provider.GetError(), 2);
 }
 
-} // namespace
+}  // namespace

@@ -15,13 +15,15 @@ char* CopyTextForHost(std::string_view text) {
     return copy;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> CollectMetadataPairs(const QuiralMetadataPair* pairs) {
+std::vector<std::pair<std::string, std::optional<std::string>>> CollectMetadataPairs(
+    const QuiralMetadataPair* pairs) {
     std::vector<std::pair<std::string, std::optional<std::string>>> collected;
     if (pairs == nullptr) return collected;
     std::unordered_set<std::string_view> seen;  // views into the host's texts, valid for the call
     for (const QuiralMetadataPair* p = pairs; p->Key != nullptr; ++p) {
         if (!seen.insert(p->Key).second) continue;
-        collected.emplace_back(p->Key, p->Value == nullptr ? std::nullopt : std::optional<std::string>(p->Value));
+        collected.emplace_back(p->Key,
+                               p->Value == nullptr ? std::nullopt : std::optional<std::string>(p->Value));
     }
     return collected;
 }
@@ -46,7 +48,8 @@ char** NewMetadataInfoList(const std::vector<std::pair<std::string_view, std::st
 
 void FreeMetadataInfoList(char** list) noexcept {
     if (list == nullptr) return;
-    for (char** it = list; *it != nullptr; ++it) std::free(*it);
+    for (char** it = list; *it != nullptr; ++it)
+        std::free(*it);
     std::free(list);
 }
 

@@ -45,7 +45,8 @@ JsonValue StringValue(const std::string& text) {
 
 }  // namespace
 
-CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, bool current, bool& previous) {
+CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, bool current,
+                           bool& previous) {
     return DiffJsonValue(
         container, flags, name, [&] { return current != previous; },
         [&](JsonValue& candidate) {
@@ -54,8 +55,8 @@ CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char
         });
 }
 
-CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, const std::string& current,
-                           std::string& previous) {
+CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name,
+                           const std::string& current, std::string& previous) {
     return DiffJsonValue(
         container, flags, name, [&] { return current != previous; },
         [&](JsonValue& candidate) {
@@ -88,10 +89,12 @@ CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char
         container, flags, name, [&] { return current != previous; },
         [&](JsonValue& candidate) {
             previous.resize(current.size());
-            for (std::size_t i = 0; i < current.size(); ++i) previous[i] = current[i];
+            for (std::size_t i = 0; i < current.size(); ++i)
+                previous[i] = current[i];
             candidate.SetArray();
             candidate.Reserve(static_cast<rapidjson::SizeType>(current.size()), JsonAlloc());
-            for (const std::string& element : current) candidate.PushBack(StringValue(element), JsonAlloc());
+            for (const std::string& element : current)
+                candidate.PushBack(StringValue(element), JsonAlloc());
         });
 }
 

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool RealEnvironmentHas(const char* name) { return std::getenv(name) != nullptr; }
+bool RealEnvironmentHas(const char* name) {
+    return std::getenv(name) != nullptr;
+}
 
 bool RealPathExists(const char* path) {
     std::error_code ec;
@@ -67,7 +69,9 @@ int JsonErrorCode(rapidjson::ParseErrorCode code) {
     }
 }
 
-void SetStreamError(api::CPreset_Provider& provider, int error) { provider.SetError(error != 0 ? error : EIO); }
+void SetStreamError(api::CPreset_Provider& provider, int error) {
+    provider.SetError(error != 0 ? error : EIO);
+}
 
 }  // namespace
 
@@ -76,11 +80,17 @@ bool DetectRunningInContainer(const ContainerProbe& probe) {
            probe.pathExists("/run/.containerenv");
 }
 
-bool RunningInContainer() { return ContainerFlag(); }
+bool RunningInContainer() {
+    return ContainerFlag();
+}
 
-void SetRunningInContainerForTesting(bool inContainer) { ContainerFlag() = inContainer; }
+void SetRunningInContainerForTesting(bool inContainer) {
+    ContainerFlag() = inContainer;
+}
 
-void SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) { RetrySleep() = std::move(sleep); }
+void SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
+    RetrySleep() = std::move(sleep);
+}
 
 bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::path& name) {
     provider.ClearError();
@@ -117,7 +127,8 @@ bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::
         return false;
     }
     std::string message = "JSON Parsing error " + std::to_string(static_cast<int>(error.code)) + ":" +
-                          rapidjson::GetParseError_En(error.code) + " @offset=" + std::to_string(error.offset);
+                          rapidjson::GetParseError_En(error.code) +
+                          " @offset=" + std::to_string(error.offset);
     if (code == api::kPresetErrorJsonSyntax) message += " [truncated?]";
     provider.SetErrorInfo(code, std::move(message));
     return false;
@@ -141,8 +152,9 @@ bool LoadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const fs::
         if (!retryAll && (code == EPERM || code == ENOENT || code == EACCES)) return false;
         if (code == api::kPresetErrorJsonOther) return false;
         detail::LogMain(logcore::kWarn,
-                        "Loading " + platform::utf8FromPath(name) + ": failed to read file (" + provider.GetErrorText() +
-                            "), retrying in " + std::to_string(delay.count()) + " ms",
+                        "Loading " + platform::utf8FromPath(name) + ": failed to read file (" +
+                            provider.GetErrorText() + "), retrying in " + std::to_string(delay.count()) +
+                            " ms",
                         __func__);
         RetrySleep()(delay);
         if (ReadJsonFile(provider, doc, name)) return true;
@@ -167,8 +179,10 @@ bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const
     std::unique_ptr<std::ostream> stream = provider.Write(temporary, std::ios_base::out);
     if (!stream) {
         if (provider.GetError() == 0) provider.SetError(ENOENT);
-        detail::LogMain(logcore::kError,
-                        "Failed to save  " + platform::utf8FromPath(temporary) + ":" + std::strerror(provider.GetError()), __func__);
+        detail::LogMain(
+            logcore::kError,
+            "Failed to save  " + platform::utf8FromPath(temporary) + ":" + std::strerror(provider.GetError()),
+            __func__);
         return false;
     }
 

@@ -36,10 +36,12 @@ IndexedMember<Iterator> FindIndexed(Object& object, const char* name) {
         // The member name up to its first zero byte.
         const char* text = it->name.GetString();
         const std::size_t length = std::strlen(text);
-        if (length <= nameLength || std::memcmp(text, name, nameLength) != 0 || text[nameLength] != '[') continue;
+        if (length <= nameLength || std::memcmp(text, name, nameLength) != 0 || text[nameLength] != '[')
+            continue;
         const char* pos = text + nameLength + 1;
         const char* end = text + length;
-        while (pos != end && std::isspace(static_cast<unsigned char>(*pos))) ++pos;
+        while (pos != end && std::isspace(static_cast<unsigned char>(*pos)))
+            ++pos;
         if (pos != end && *pos == '+') {
             ++pos;
             // from_chars takes no sign after an explicit '+'.
@@ -66,7 +68,8 @@ CJsonResult NotAnObjectFailure(const JsonValue& value) {
     return result;
 }
 
-CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, std::string& dest) {
+CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name,
+                           std::string& dest) {
     return ReadMember(object, flags, name, [&](const JsonValue& value) {
         CJsonResult r;
         if (!value.IsString()) {
@@ -95,7 +98,8 @@ CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const c
     });
 }
 
-CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, std::int64_t& dest) {
+CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name,
+                           std::int64_t& dest) {
     return ReadMember(object, flags, name, [&](const JsonValue& value) {
         constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
         constexpr std::int64_t kLow = -kHigh;
@@ -113,7 +117,8 @@ CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const c
     });
 }
 
-CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, std::string_view value) {
+CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name,
+                            std::string_view value) {
     return WriteJsonMemberWith(object, flags, name, [&](JsonValue& candidate, std::uint32_t) {
         candidate.SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()), JsonAlloc());
         return CJsonResult();
@@ -124,7 +129,8 @@ CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* 
     return WriteJsonMember(object, flags, name, std::string_view(value));
 }
 
-CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, const std::string& value) {
+CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name,
+                            const std::string& value) {
     return WriteJsonMember(object, flags, name, std::string_view(value));
 }
 

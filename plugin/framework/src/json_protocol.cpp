@@ -38,7 +38,8 @@ void LogBadRequest(std::string_view request, const char* why) {
         line += why;
         LogMain(logcore::kWarn, line, "ProcessJson");
     }
-    if (MainLogs(logcore::kVerb3)) LogMain(logcore::kVerb3, "  message was: " + RequestForLog(request), "ProcessJson");
+    if (MainLogs(logcore::kVerb3))
+        LogMain(logcore::kVerb3, "  message was: " + RequestForLog(request), "ProcessJson");
 }
 
 // The compact answer; false when the writer refused a value (a number that is not finite, a
@@ -105,7 +106,8 @@ std::string RequestForLog(std::string_view request) {
     return text;
 }
 
-std::string RunJsonCommand(std::string_view request, IJsonCommands& commands, bool& fullState, bool& changed) {
+std::string RunJsonCommand(std::string_view request, IJsonCommands& commands, bool& fullState,
+                           bool& changed) {
     JsonDocument document;
     JsonParseError error;
     const std::string_view body = RequestBody(request);
@@ -154,13 +156,15 @@ std::string RunJsonCommand(std::string_view request, IJsonCommands& commands, bo
         changed = true;
         std::vector<std::string> warnings;
         warnings.reserve(result.nested.size());
-        for (const CJsonResult& n : result.nested) warnings.push_back(n.ToString());
+        for (const CJsonResult& n : result.nested)
+            warnings.push_back(n.ToString());
         return JsonOkAnswer(command, warnings);
     }
 
     std::string answer;
     if (TryWriteAnswer(document, answer)) return answer;
-    if (MainLogs(logcore::kError)) LogMain(logcore::kError, "Failed create answer to " + command, "ProcessJson");
+    if (MainLogs(logcore::kError))
+        LogMain(logcore::kError, "Failed create answer to " + command, "ProcessJson");
     // The client's last state already holds what this answer would have reported.
     if (command == "change") fullState = true;
     return JsonErrorAnswer(command, "");

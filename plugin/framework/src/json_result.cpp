@@ -76,7 +76,8 @@ CJsonResult& CJsonResult::Merge(const CJsonResult& other) {
 
 CJsonResult& CJsonResult::PushPath(std::string_view name) {
     if (!ok) path.emplace_back(name);
-    for (CJsonResult& n : nested) n.path.emplace_back(name);
+    for (CJsonResult& n : nested)
+        n.path.emplace_back(name);
     return *this;
 }
 
@@ -112,7 +113,8 @@ namespace framework {
 void LogIgnoredErrors(std::string_view prefix, const CJsonResult& result) {
     std::vector<std::string> texts;
     texts.reserve(result.nested.size());
-    for (const CJsonResult& n : result.nested) texts.push_back(n.ToString());
+    for (const CJsonResult& n : result.nested)
+        texts.push_back(n.ToString());
 
     logcore::Logger* mainLogger = logcore::getLogger(0);
     if (mainLogger == nullptr || !mainLogger->checkSeverity(logcore::kWarn)) return;

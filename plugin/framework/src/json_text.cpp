@@ -18,13 +18,20 @@ using PrettyWriter = rapidjson::PrettyWriter<Buffer, JsonEncoding, JsonEncoding,
 
 const char* TypeName(const JsonValue& value) {
     switch (value.GetType()) {
-        case rapidjson::kNullType: return "Null";
-        case rapidjson::kFalseType: return "False";
-        case rapidjson::kTrueType: return "True";
-        case rapidjson::kObjectType: return "Object";
-        case rapidjson::kArrayType: return "Array";
-        case rapidjson::kStringType: return "String";
-        case rapidjson::kNumberType: return "Number";
+        case rapidjson::kNullType:
+            return "Null";
+        case rapidjson::kFalseType:
+            return "False";
+        case rapidjson::kTrueType:
+            return "True";
+        case rapidjson::kObjectType:
+            return "Object";
+        case rapidjson::kArrayType:
+            return "Array";
+        case rapidjson::kStringType:
+            return "String";
+        case rapidjson::kNumberType:
+            return "Number";
     }
     return "";
 }
@@ -50,7 +57,8 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
         valid += kReplacement;
         at = good + 1;
         // Continuation bytes of the broken sequence go with it.
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
     }
     return valid;
 }
@@ -63,7 +71,8 @@ JsonValue WithValidTexts(const JsonValue& value) {
     }
     if (value.IsArray()) {
         JsonValue copy(rapidjson::kArrayType);
-        for (const JsonValue& element : value.GetArray()) copy.PushBack(WithValidTexts(element), JsonAlloc());
+        for (const JsonValue& element : value.GetArray())
+            copy.PushBack(WithValidTexts(element), JsonAlloc());
         return copy;
     }
     if (value.IsObject()) {
@@ -137,7 +146,8 @@ std::string QuoteJsonText(std::string_view text) {
     if (zero != std::string_view::npos) text = text.substr(0, zero);
     // Messages quote names and texts from outside (paths, the host's texts): what is no UTF-8
     // is replaced, so that the answer that carries them stays valid.
-    const std::string valid = json::IsValidUtf8(text.data(), text.size()) ? std::string(text) : ReplaceInvalidUtf8(text);
+    const std::string valid =
+        json::IsValidUtf8(text.data(), text.size()) ? std::string(text) : ReplaceInvalidUtf8(text);
     Buffer buffer;
     CompactWriter writer(buffer);
     writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));

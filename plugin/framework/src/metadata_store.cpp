@@ -5,7 +5,8 @@
 namespace framework {
 
 void CMetadataStore::TellListeners() {
-    for (const auto& listener : listeners_) listener->Notify();
+    for (const auto& listener : listeners_)
+        listener->Notify();
 }
 
 void CMetadataStore::Set(const std::string& key, const std::string& value) {

@@ -21,8 +21,8 @@ namespace framework {
 
 namespace {
 
-constexpr std::int64_t kRateWindowNanos = 9'999'999'999;   // a window ends at 10 s or more
-constexpr std::int64_t kStatusRefreshNanos = 15'999'999;   // at least 16 ms between refreshes
+constexpr std::int64_t kRateWindowNanos = 9'999'999'999;  // a window ends at 10 s or more
+constexpr std::int64_t kStatusRefreshNanos = 15'999'999;  // at least 16 ms between refreshes
 constexpr float kNominalRate = 48000.0f;
 // The status has never been refreshed: the first unforced refresh always runs.
 constexpr std::int64_t kNeverRefreshed = std::numeric_limits<std::int64_t>::min() / 2;
@@ -43,7 +43,7 @@ platform::TraceEvent ProcessEvent(const char* name, std::uint8_t opcode, const C
 }  // namespace
 
 void AuxOutputRecord::AlignedFree::operator()(float* buffer) const noexcept {
-    ::operator delete(buffer, std::align_val_t{64});
+    ::operator delete (buffer, std::align_val_t{64});
 }
 
 COrvaneProcessing::COrvaneProcessing(bool fileMode, const api::CParameters& parameters)
@@ -70,26 +70,46 @@ COrvaneProcessing::COrvaneProcessing(bool fileMode, const api::CParameters& para
 }
 
 COrvaneProcessing::~COrvaneProcessing() {
-    for (AuxOutputRecord& record : auxOutputs_) record.buffer.reset();
+    for (AuxOutputRecord& record : auxOutputs_)
+        record.buffer.reset();
     TearDownUpdate();
 }
 
 // ---- virtual operations of the base ----
 
-bool COrvaneProcessing::IsActive() { return true; }
-DelayFraction COrvaneProcessing::GetEstimatedDelay(const std::string&) { return kNoDelay; }
-bool COrvaneProcessing::IsOperating() { return IsActive(); }
-void COrvaneProcessing::SetFramesPerChunk(std::int32_t frames) { framesPerChunk_ = frames; }
-bool COrvaneProcessing::HasStages() { return processor_.load() != nullptr; }
-std::int32_t COrvaneProcessing::ForcePluginState(std::int32_t) { return 0; }
-std::int32_t COrvaneProcessing::Terminate() { return 0; }
-std::vector<MetadataInfo> COrvaneProcessing::GetMetadataInfoList() { return {}; }
-std::vector<AuxOutputRecord> COrvaneProcessing::GetAuxOutputs() { return {}; }
+bool COrvaneProcessing::IsActive() {
+    return true;
+}
+DelayFraction COrvaneProcessing::GetEstimatedDelay(const std::string&) {
+    return kNoDelay;
+}
+bool COrvaneProcessing::IsOperating() {
+    return IsActive();
+}
+void COrvaneProcessing::SetFramesPerChunk(std::int32_t frames) {
+    framesPerChunk_ = frames;
+}
+bool COrvaneProcessing::HasStages() {
+    return processor_.load() != nullptr;
+}
+std::int32_t COrvaneProcessing::ForcePluginState(std::int32_t) {
+    return 0;
+}
+std::int32_t COrvaneProcessing::Terminate() {
+    return 0;
+}
+std::vector<MetadataInfo> COrvaneProcessing::GetMetadataInfoList() {
+    return {};
+}
+std::vector<AuxOutputRecord> COrvaneProcessing::GetAuxOutputs() {
+    return {};
+}
 
 // ---- audio entries ----
 
 std::int64_t COrvaneProcessing::SteadyNanos() const noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch())
+        .count();
 }
 
 void COrvaneProcessing::ChunkBookkeeping() noexcept {
@@ -116,7 +136,8 @@ void COrvaneProcessing::ChunkBookkeeping() noexcept {
         if (length > 0) {
             try {
                 api::Log(api::kAudioLogger, logcore::kWarn,
-                         std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
+                         std::string_view(
+                             text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
             } catch (...) {
                 // A record that cannot be written is lost; the chunk goes on.
             }
@@ -139,7 +160,8 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
         activity.PushAndCreate();
         const std::uint64_t provider = activity.Provider();
         if (platform::traceEnabled(provider, kTraceLevel, kTraceKeywordProcess)) {
-            platform::TraceEvent start = ProcessEvent(name, platform::trace_opcode::kStart, activity, traceName_);
+            platform::TraceEvent start =
+                ProcessEvent(name, platform::trace_opcode::kStart, activity, traceName_);
             if (activity.HasSaved()) start.related = activity.TopSaved();
             platform::traceWrite(provider, start);
         }
@@ -161,7 +183,8 @@ void COrvaneProcessing::ProcessChunkEntry(In input, Out output) {
     if (traced) {
         const std::uint64_t provider = activity.Provider();
         if (platform::traceEnabled(provider, kTraceLevel, kTraceKeywordProcess)) {
-            platform::traceWrite(provider, ProcessEvent(name, platform::trace_opcode::kStop, activity, traceName_));
+            platform::traceWrite(provider,
+                                 ProcessEvent(name, platform::trace_opcode::kStop, activity, traceName_));
         }
         activity.Pop();
         activity.Unhold();
@@ -183,9 +206,13 @@ void COrvaneProcessing::SetPresetProvider(std::shared_ptr<api::CPreset_Provider>
     if (IProcessor* processor = processor_.load()) processor->BindPresetProvider(std::move(provider));
 }
 
-bool COrvaneProcessing::LoadState() { return stateStore_.LoadState(); }
+bool COrvaneProcessing::LoadState() {
+    return stateStore_.LoadState();
+}
 
-bool COrvaneProcessing::SaveState() { return stateStore_.SaveState(); }
+bool COrvaneProcessing::SaveState() {
+    return stateStore_.SaveState();
+}
 
 void COrvaneProcessing::LogProcessingSpeed() {
     if (!fileMode_ || started_ == 0) return;
@@ -231,7 +258,9 @@ void COrvaneProcessing::SetMetadataValue(const std::string& key, const std::stri
     metadataStore_.Set(ReducedKey(key), value);
 }
 
-bool COrvaneProcessing::RemoveMetadataValue(const std::string& key) { return metadataStore_.Remove(key); }
+bool COrvaneProcessing::RemoveMetadataValue(const std::string& key) {
+    return metadataStore_.Remove(key);
+}
 
 void COrvaneProcessing::SetMetadataValues(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
@@ -242,7 +271,8 @@ void COrvaneProcessing::SetMetadataValues(
         group.emplace(ReducedKey(key), value);  // emplace keeps the first pair of a key
     }
     if (prefixed.empty() && bare.empty()) return;
-    for (auto& [key, value] : bare) prefixed.emplace(key, std::move(value));
+    for (auto& [key, value] : bare)
+        prefixed.emplace(key, std::move(value));
     metadataStore_.SetSeveral(prefixed);
 }
 
@@ -264,7 +294,7 @@ void COrvaneProcessing::SetupAuxOutputs(std::int32_t frames, std::int32_t mainRa
         if (floats <= 0) continue;
         const std::size_t bytes = (static_cast<std::size_t>(floats) * sizeof(float) + 63) / 64 * 64;
         // Released by AlignedFree with the same alignment; throws std::bad_alloc on failure.
-        auto* buffer = static_cast<float*>(::operator new(bytes, std::align_val_t{64}));
+        auto* buffer = static_cast<float*>(::operator new (bytes, std::align_val_t{64}));
         std::memset(buffer, 0, bytes);
         record.buffer.reset(buffer);
         record.bufferFloats = static_cast<std::size_t>(floats);

@@ -21,12 +21,12 @@ namespace {
 // so that an entry removed meanwhile is recreated rather than written through a dangling
 // reference.
 class MemoryWriteStream : public std::ostringstream {
-public:
+  public:
     MemoryWriteStream(std::map<fs::path, std::string>& entries, fs::path name, std::ios_base::openmode mode)
         : std::ostringstream(mode), entries_(entries), name_(std::move(name)) {}
     ~MemoryWriteStream() override { entries_[name_] = str(); }
 
-private:
+  private:
     std::map<fs::path, std::string>& entries_;
     fs::path name_;
 };
@@ -37,9 +37,13 @@ private:
 
 CPreset_Provider_Memory::~CPreset_Provider_Memory() = default;
 
-bool CPreset_Provider_Memory::Exists(const fs::path& name) { return entries_.count(name) != 0; }
+bool CPreset_Provider_Memory::Exists(const fs::path& name) {
+    return entries_.count(name) != 0;
+}
 
-bool CPreset_Provider_Memory::Remove(const fs::path& name) { return entries_.erase(name) != 0; }
+bool CPreset_Provider_Memory::Remove(const fs::path& name) {
+    return entries_.erase(name) != 0;
+}
 
 bool CPreset_Provider_Memory::Rename(const fs::path& from, const fs::path& to) {
     const auto source = entries_.find(from);
@@ -50,7 +54,8 @@ bool CPreset_Provider_Memory::Rename(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-std::unique_ptr<std::istream> CPreset_Provider_Memory::Read(const fs::path& name, std::ios_base::openmode mode) {
+std::unique_ptr<std::istream> CPreset_Provider_Memory::Read(const fs::path& name,
+                                                            std::ios_base::openmode mode) {
     const auto found = entries_.find(name);
     if (found == entries_.end()) {
         SetError(ENOENT);
@@ -59,7 +64,8 @@ std::unique_ptr<std::istream> CPreset_Provider_Memory::Read(const fs::path& name
     return std::make_unique<std::istringstream>(found->second, mode | std::ios_base::in);
 }
 
-std::unique_ptr<std::ostream> CPreset_Provider_Memory::Write(const fs::path& name, std::ios_base::openmode mode) {
+std::unique_ptr<std::ostream> CPreset_Provider_Memory::Write(const fs::path& name,
+                                                             std::ios_base::openmode mode) {
     entries_.try_emplace(name);
     return std::make_unique<MemoryWriteStream>(entries_, name, mode | std::ios_base::out);
 }
@@ -67,15 +73,20 @@ std::unique_ptr<std::ostream> CPreset_Provider_Memory::Write(const fs::path& nam
 std::vector<fs::path> CPreset_Provider_Memory::GetAll() {
     std::vector<fs::path> names;
     names.reserve(entries_.size());
-    for (const auto& entry : entries_) names.push_back(entry.first);
+    for (const auto& entry : entries_)
+        names.push_back(entry.first);
     return names;
 }
 
 // ---- folder ------------------------------------------------------------------------------
 
-CFileWriteStream::CFileWriteStream(std::FILE* file) : std::ostream(nullptr), buffer_(file) { rdbuf(&buffer_); }
+CFileWriteStream::CFileWriteStream(std::FILE* file) : std::ostream(nullptr), buffer_(file) {
+    rdbuf(&buffer_);
+}
 
-CFileWriteStream::~CFileWriteStream() { Close(); }
+CFileWriteStream::~CFileWriteStream() {
+    Close();
+}
 
 void CFileWriteStream::Close() {
     std::FILE* file = buffer_.file_;
@@ -103,8 +114,9 @@ std::streamsize CFileWriteStream::Buffer::xsputn(const char* text, std::streamsi
     return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<std::size_t>(count), file_));
 }
 
-int CFileWriteStream::Buffer::sync() { return file_ != nullptr && std::fflush(file_) == 0 ? 0 : -1; }
-
+int CFileWriteStream::Buffer::sync() {
+    return file_ != nullptr && std::fflush(file_) == 0 ? 0 : -1;
+}
 
 CPreset_Provider_Directory::~CPreset_Provider_Directory() = default;
 
@@ -112,17 +124,22 @@ bool CPreset_Provider_Directory::OpenDirectory(const fs::path& path) {
     folderFound_ = false;
     folder_ = path;
     std::error_code ec;
-    if (!fs::exists(folder_ / kDefaultStateName, ec) && fs::exists(folder_ / "state" / kDefaultStateName, ec)) {
+    if (!fs::exists(folder_ / kDefaultStateName, ec) &&
+        fs::exists(folder_ / "state" / kDefaultStateName, ec)) {
         folder_ /= "state";
     }
     if (!fs::exists(folder_, ec)) {
-        detail::LogMain(logcore::kError, "State directory " + platform::utf8FromPath(folder_) + " does not exists, can not start",
-                        __func__);
+        detail::LogMain(
+            logcore::kError,
+            "State directory " + platform::utf8FromPath(folder_) + " does not exists, can not start",
+            __func__);
     }
     return IsOk();
 }
 
-bool CPreset_Provider_Directory::IsReadOnly() const { return folderMissing_ || ReadOnlyFlag(); }
+bool CPreset_Provider_Directory::IsReadOnly() const {
+    return folderMissing_ || ReadOnlyFlag();
+}
 
 bool CPreset_Provider_Directory::IsOk() {
     if (folderFound_) return true;
@@ -150,11 +167,12 @@ bool CPreset_Provider_Directory::Remove(const fs::path& name) {
 
 bool CPreset_Provider_Directory::Rename(const fs::path& from, const fs::path& to) {
     const std::error_code ec = platform::replaceFileDurably(platform::utf8FromPath(folder_ / from).c_str(),
-                                                             platform::utf8FromPath(folder_ / to).c_str());
+                                                            platform::utf8FromPath(folder_ / to).c_str());
     if (ec) {
         detail::LogMain(logcore::kError,
-                        "Rename " + platform::utf8FromPath(folder_ / from) + " to " + platform::utf8FromPath(folder_ / to) +
-                            " failed: " + std::to_string(ec.value()) + ": " + ec.message(),
+                        "Rename " + platform::utf8FromPath(folder_ / from) + " to " +
+                            platform::utf8FromPath(folder_ / to) + " failed: " + std::to_string(ec.value()) +
+                            ": " + ec.message(),
                         __func__);
         SetErrorInfo(ec.value(), ec.message());
         return false;
@@ -162,7 +180,8 @@ bool CPreset_Provider_Directory::Rename(const fs::path& from, const fs::path& to
     return true;
 }
 
-std::unique_ptr<std::istream> CPreset_Provider_Directory::Read(const fs::path& name, std::ios_base::openmode mode) {
+std::unique_ptr<std::istream> CPreset_Provider_Directory::Read(const fs::path& name,
+                                                               std::ios_base::openmode mode) {
     errno = 0;
     auto stream = std::make_unique<std::ifstream>(folder_ / name, mode | std::ios_base::in);
     if (!stream->is_open()) {
@@ -172,7 +191,8 @@ std::unique_ptr<std::istream> CPreset_Provider_Directory::Read(const fs::path& n
     return stream;
 }
 
-std::unique_ptr<std::ostream> CPreset_Provider_Directory::Write(const fs::path& name, std::ios_base::openmode mode) {
+std::unique_ptr<std::ostream> CPreset_Provider_Directory::Write(const fs::path& name,
+                                                                std::ios_base::openmode mode) {
     errno = 0;
     if ((mode & std::ios_base::app) != 0) {
         auto stream = std::make_unique<std::ofstream>(folder_ / name, mode | std::ios_base::out);
@@ -185,8 +205,8 @@ std::unique_ptr<std::ostream> CPreset_Provider_Directory::Write(const fs::path& 
     const fs::path path = folder_ / name;
     std::error_code ec;
     fs::remove(path, ec);  // a link itself goes, never its target
-    std::FILE* file =
-        platform::createFileExclusive(platform::utf8FromPath(path).c_str(), (mode & std::ios_base::binary) == 0);
+    std::FILE* file = platform::createFileExclusive(platform::utf8FromPath(path).c_str(),
+                                                    (mode & std::ios_base::binary) == 0);
     if (file == nullptr) {
         SetError(errno != 0 ? errno : EIO);
         return nullptr;
@@ -205,6 +225,8 @@ std::vector<fs::path> CPreset_Provider_Directory::GetAll() {
     return names;
 }
 
-fs::path CPreset_Provider_Directory::GetPath() { return IsOk() ? folder_ : fs::path(); }
+fs::path CPreset_Provider_Directory::GetPath() {
+    return IsOk() ? folder_ : fs::path();
+}
 
 }  // namespace framework

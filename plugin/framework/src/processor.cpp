@@ -5,10 +5,16 @@ namespace framework {
 // Out of line on purpose: see the header.
 IProcessor::~IProcessor() = default;
 void IProcessor::BindPresetProvider(std::shared_ptr<api::CPreset_Provider>) {}
-bool IProcessor::StartUpdate(std::shared_ptr<api::CHostServices>) { return true; }
+bool IProcessor::StartUpdate(std::shared_ptr<api::CHostServices>) {
+    return true;
+}
 void IProcessor::StopUpdate() {}
-void IProcessor::ReloadState() { ApplySettings(); }
-DelayFraction IProcessor::GetEstimatedDelay() { return kNoDelay; }
+void IProcessor::ReloadState() {
+    ApplySettings();
+}
+DelayFraction IProcessor::GetEstimatedDelay() {
+    return kNoDelay;
+}
 void IProcessor::ApplyMetadata(CMetadataStore&) {}
 
 }  // namespace framework

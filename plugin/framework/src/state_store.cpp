@@ -29,7 +29,9 @@ constexpr const char* kDebug = "(DEBUG_PRESETLOAD) ";
 // Unusable state files kept aside: name.bad (the newest), name.bad.1, ... name.bad.3.
 constexpr int kKeptUnusableFiles = 4;
 
-void Log(int severity, const std::string& text) { detail::LogMain(severity, text, "CStateStore"); }
+void Log(int severity, const std::string& text) {
+    detail::LogMain(severity, text, "CStateStore");
+}
 
 }  // namespace
 
@@ -57,7 +59,8 @@ fs::path CStateStore::CheckedName(std::string_view text, const char* extension, 
     }
     std::error_code ec;
     if (fs::is_directory(platform::pathFromUtf8(name), ec)) {
-        Log(logcore::kError, std::string("The ") + kind + " storage path is a directory, reverting to default");
+        Log(logcore::kError,
+            std::string("The ") + kind + " storage path is a directory, reverting to default");
         return {};
     }
     return platform::pathFromUtf8(name);
@@ -76,7 +79,8 @@ void CStateStore::SetOnAirName(std::string_view text) {
     const fs::path name = CheckedName(text, ".onair", "onair");
     if (name.empty()) return;
     if (name == stateName_ || name == kDefaultStateName) {
-        Log(logcore::kError, "The onair storage path can not be same as state or default state, reverting to default");
+        Log(logcore::kError,
+            "The onair storage path can not be same as state or default state, reverting to default");
         return;
     }
     onAirName_ = name;
@@ -124,8 +128,8 @@ bool CStateStore::LoadState() {
 
     JsonDocument read;
     if (!LoadJsonFile(*provider_, read, stateName_)) {
-        Log(logcore::kError,
-            "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" +
+                                 provider_->GetErrorText() + ")");
         ForgetSavedState();
         if (MoveUnusableFileAside()) SetDefaultState();
         return false;
@@ -144,12 +148,14 @@ bool CStateStore::LoadState() {
     const CJsonResult settings = owner_.ApplyStateSettings(read["settings"], false, unused);
     LogIgnoredErrors("LoadState: settings", settings);
     accumulated.Merge(settings);
-    if (!accumulated.ok) Log(logcore::kError, "LoadState: failed to reload settings:" + accumulated.ToString());
+    if (!accumulated.ok)
+        Log(logcore::kError, "LoadState: failed to reload settings:" + accumulated.ToString());
 
     const auto preset = read.FindMember("preset");
     if (preset != read.MemberEnd()) {
         CJsonResult presetStep;
-        if (!preset->value.IsNull() && !preset->value.IsObject()) presetStep = detail::NotAnObjectBut(preset->value);
+        if (!preset->value.IsNull() && !preset->value.IsObject())
+            presetStep = detail::NotAnObjectBut(preset->value);
         LogIgnoredErrors("LoadState: preset", presetStep);
         accumulated.Merge(presetStep);
         if (!accumulated.ok) {
@@ -175,17 +181,20 @@ bool CStateStore::MoveUnusableFileAside() {
         name += place == 0 ? std::string(".bad") : ".bad." + std::to_string(place);
         return name;
     };
-    if (provider_->Exists(asideName(kKeptUnusableFiles - 1))) provider_->Remove(asideName(kKeptUnusableFiles - 1));
+    if (provider_->Exists(asideName(kKeptUnusableFiles - 1)))
+        provider_->Remove(asideName(kKeptUnusableFiles - 1));
     for (int place = kKeptUnusableFiles - 2; place >= 0; --place) {
         if (provider_->Exists(asideName(place))) provider_->Rename(asideName(place), asideName(place + 1));
     }
     const fs::path aside = asideName(0);
     if (!provider_->Rename(stateName_, aside)) {
-        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file could not be moved to " +
-                                 platform::utf8FromPath(aside) + " (" + provider_->GetErrorText() + "), default state not written");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) +
+                                 ": unusable file could not be moved to " + platform::utf8FromPath(aside) +
+                                 " (" + provider_->GetErrorText() + "), default state not written");
         return false;
     }
-    Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file moved to " + platform::utf8FromPath(aside));
+    Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": unusable file moved to " +
+                             platform::utf8FromPath(aside));
     return true;
 }
 
@@ -244,8 +253,8 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
     }
     JsonDocument read;
     if (!LoadJsonFile(*provider_, read, stateName_)) {
-        Log(logcore::kError,
-            "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" + provider_->GetErrorText() + ")");
+        Log(logcore::kError, "Loading " + platform::utf8FromPath(stateName_) + ": failed to read file (" +
+                                 provider_->GetErrorText() + ")");
         ForgetSavedState();
         return {false, true};
     }

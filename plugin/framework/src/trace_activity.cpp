@@ -4,17 +4,24 @@
 
 namespace framework {
 
-CTraceActivity::CTraceActivity() { saved_.reserve(kBlock); }
+CTraceActivity::CTraceActivity() {
+    saved_.reserve(kBlock);
+}
 
 CTraceActivity::~CTraceActivity() = default;
 
 void CTraceActivity::HoldWaiting() noexcept {
-    while (guard_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    while (guard_.exchange(true, std::memory_order_acquire))
+        std::this_thread::yield();
 }
 
-bool CTraceActivity::TryHold() noexcept { return !guard_.exchange(true, std::memory_order_acquire); }
+bool CTraceActivity::TryHold() noexcept {
+    return !guard_.exchange(true, std::memory_order_acquire);
+}
 
-void CTraceActivity::Unhold() noexcept { guard_.store(false, std::memory_order_release); }
+void CTraceActivity::Unhold() noexcept {
+    guard_.store(false, std::memory_order_release);
+}
 
 void CTraceActivity::SetProvider(std::uint64_t provider) {
     HoldWaiting();

@@ -15,14 +15,14 @@ namespace framework {
 // The metadata store's listener: each change triggers the host's manual event, whose function
 // runs later on a host thread (the store's mutex is held while listeners are told).
 class COrvaneProcessing::MetadataEvent final : public IMetadataListener {
-public:
+  public:
     explicit MetadataEvent(std::unique_ptr<api::CHostManualEvent> event) : event_(std::move(event)) {}
     void Notify() override { Trigger(); }
     void Trigger() {
         if (event_) event_->Trigger();
     }
 
-private:
+  private:
     std::unique_ptr<api::CHostManualEvent> event_;
 };
 
@@ -51,12 +51,14 @@ bool COrvaneProcessing::StartUpdate(std::shared_ptr<api::CHostServices> services
         const std::filesystem::path folder = provider->GetPath();
         if (!folder.empty() && !fileMode_) {
             stateFileWatch_ = hostServices_->CreateFsWatch(
-                folder, true,
-                [this](std::int32_t kind, const std::filesystem::path& path) { OnStateFileChanged(kind, path); });
+                folder, true, [this](std::int32_t kind, const std::filesystem::path& path) {
+                    OnStateFileChanged(kind, path);
+                });
         }
     }
 
-    metadataEvent_ = std::make_shared<MetadataEvent>(hostServices_->CreateManualEvent([this] { MetadataFunction(); }));
+    metadataEvent_ =
+        std::make_shared<MetadataEvent>(hostServices_->CreateManualEvent([this] { MetadataFunction(); }));
     metadataStore_.AddListener(metadataEvent_);
     if (!metadataStore_.ListUnflaggedNames().empty()) metadataEvent_->Trigger();
     return true;

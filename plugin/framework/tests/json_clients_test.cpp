@@ -21,14 +21,17 @@ TEST(JsonClients, MetadataPairsKeepTheFirstValueOfEachKey) {
     };
     const Case cases[] = {
         {"first wins", {{"a", "1"}, {"a", "2"}, {nullptr, "ignored"}}, {{"a", "1"}}},
-        {"host order", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {nullptr, nullptr}},
+        {"host order",
+         {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {nullptr, nullptr}},
          {{"b", "1"}, {"a", "2"}, {"c", "4"}}},
-        {"a null value asks for removal and wins as well", {{"k", nullptr}, {"k", "v"}, {nullptr, nullptr}},
+        {"a null value asks for removal and wins as well",
+         {{"k", nullptr}, {"k", "v"}, {nullptr, nullptr}},
          {{"k", std::nullopt}}},
         {"nothing after the end", {{nullptr, nullptr}, {"late", "x"}}, {}},
         {"empty texts are keys and values", {{"", ""}, {nullptr, nullptr}}, {{"", ""}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(CollectMetadataPairs(c.pairs.data()), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(CollectMetadataPairs(c.pairs.data()), c.expected) << c.name;
     EXPECT_TRUE(CollectMetadataPairs(nullptr).empty());
 }
 
@@ -44,7 +47,8 @@ TEST(JsonClients, MetadataInfoListHoldsTheSecondTextFirst) {
     char** list = NewMetadataInfoListOf(descriptions);
     ASSERT_NE(list, nullptr);
     std::vector<std::string> texts;
-    for (char** it = list; *it != nullptr; ++it) texts.emplace_back(*it);
+    for (char** it = list; *it != nullptr; ++it)
+        texts.emplace_back(*it);
     EXPECT_EQ(texts, (std::vector<std::string>{"s1", "f1", "", "f2"}));
     EXPECT_EQ(list[4], nullptr);
     FreeMetadataInfoList(list);

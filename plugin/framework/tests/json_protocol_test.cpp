@@ -22,14 +22,15 @@ using testing_support::MainLogCapture;
 
 // Records what the protocol asked of it and answers as the test sets it up.
 class FakeCommands : public IJsonCommands {
-public:
+  public:
     CJsonResult GetJSON(JsonValue& target, JsonAllocator&, std::uint32_t flags) override {
         calls.push_back("get " + std::to_string(flags) + " " + WriteCompactJson(target));
         if (fill) fill(target);
         return outcome;
     }
     CJsonResult DiffToJSON(JsonValue& target, std::uint32_t flags, JsonAllocator&, bool fullState) override {
-        calls.push_back("change " + std::to_string(flags) + (fullState ? " full " : " diff ") + WriteCompactJson(target));
+        calls.push_back("change " + std::to_string(flags) + (fullState ? " full " : " diff ") +
+                        WriteCompactJson(target));
         if (fill) fill(target);
         return outcome;
     }
@@ -50,11 +51,13 @@ public:
 };
 
 class Protocol : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { capture_ = MainLogCapture::Install(); }
     void TearDown() override { logcore::getLogger(0)->setAppenders({}); }
 
-    std::string Run(std::string_view request) { return RunJsonCommand(request, commands_, fullState_, changed_); }
+    std::string Run(std::string_view request) {
+        return RunJsonCommand(request, commands_, fullState_, changed_);
+    }
 
     std::shared_ptr<MainLogCapture> capture_;
     FakeCommands commands_;
@@ -114,7 +117,8 @@ TEST_F(Protocol, ChangeClearsTheFullStateFlagWhateverItsOutcome) {
     fullState_ = true;
     EXPECT_EQ(Run(R"({"change":5})"), R"({"ERROR":{"command":"change","message":"bad"}})");
     EXPECT_FALSE(fullState_);
-    EXPECT_EQ(commands_.calls, (std::vector<std::string>{"change 1 full null", "change 1 diff null", "change 1 full 5"}));
+    EXPECT_EQ(commands_.calls,
+              (std::vector<std::string>{"change 1 full null", "change 1 diff null", "change 1 full 5"}));
 }
 
 TEST_F(Protocol, SetAnswers) {
@@ -132,7 +136,8 @@ TEST_F(Protocol, SetAnswers) {
          R"({"OK":{"command":"set","warnings":[" JSON is not a String but Number (1) in wm.channelname","second \"one\""]}})",
          true},
         {Failure(" JSON is not a Bool but Number (3)", {"on", "wm", "settings"}),
-         R"({"ERROR":{"command":"set","message":" JSON is not a Bool but Number (3) in settings.wm.on"}})", false},
+         R"({"ERROR":{"command":"set","message":" JSON is not a Bool but Number (3) in settings.wm.on"}})",
+         false},
         {Failure(""), R"({"ERROR":{"command":"set","message":""}})", false},
     };
     for (const Case& c : cases) {
@@ -171,8 +176,9 @@ TEST_F(Protocol, RequestsThatAreNoNonEmptyObjectGetTheFixedAnswer) {
     for (const Case& c : cases) {
         capture_->Take();
         EXPECT_EQ(Run(c.request), kBadJsonAnswer) << RequestForLog(c.request);
-        EXPECT_EQ(capture_->TakeTexts(), (std::vector<std::string>{"3  ProcessJson parse error: " + c.why,
-                                                                   "7   message was: " + RequestForLog(c.request)}))
+        EXPECT_EQ(capture_->TakeTexts(),
+                  (std::vector<std::string>{"3  ProcessJson parse error: " + c.why,
+                                            "7   message was: " + RequestForLog(c.request)}))
             << RequestForLog(c.request);
     }
     EXPECT_TRUE(commands_.calls.empty());
@@ -214,13 +220,16 @@ TEST(ProtocolText, LoggedRequestIsCutAndEscaped) {
         {"\xC3\xA9", "\xC3\xA9"},
         {std::string(kLoggedRequestBytes, 'a'), std::string(kLoggedRequestBytes, 'a')},
         {std::string(kLoggedRequestBytes, 'a') + "b", std::string(kLoggedRequestBytes, 'a') + "..."},
-        {std::string(kLoggedRequestBytes + 5000, '\n'), [] {
+        {std::string(kLoggedRequestBytes + 5000, '\n'),
+         [] {
              std::string s;
-             for (std::size_t i = 0; i < kLoggedRequestBytes; ++i) s += "\\n";
+             for (std::size_t i = 0; i < kLoggedRequestBytes; ++i)
+                 s += "\\n";
              return s + "...";
          }()},
     };
-    for (const Case& c : cases) EXPECT_EQ(RequestForLog(c.request), c.logged);
+    for (const Case& c : cases)
+        EXPECT_EQ(RequestForLog(c.request), c.logged);
 }
 
 TEST(ProtocolText, AnswersAreJoinedLiterals) {

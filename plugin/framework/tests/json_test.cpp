@@ -143,10 +143,11 @@ TEST(JsonResult, LogIgnoredErrorsWritesOneWarningPerNestedResult) {
 
     mainLogger.setMaxSeverity(logcore::kWarn);
     LogIgnoredErrors("LoadState: settings", r);
-    EXPECT_EQ(capture->TakeTexts(), (std::vector<std::string>{
-                                        "3 LoadState: settings: ignored  JSON is not a Bool but Number (1) in settings.wm.on",
-                                        "3 LoadState: settings: ignored second",
-                                    }));
+    EXPECT_EQ(capture->TakeTexts(),
+              (std::vector<std::string>{
+                  "3 LoadState: settings: ignored  JSON is not a Bool but Number (1) in settings.wm.on",
+                  "3 LoadState: settings: ignored second",
+              }));
 
     LogIgnoredErrors("x", CJsonResult(false));
     mainLogger.setMaxSeverity(logcore::kError);
@@ -239,7 +240,8 @@ TEST(JsonParse, RefusesDeepNestingAndTrailingContent) {
         bool parses;
     };
     std::string deepObjects;
-    for (unsigned i = 0; i < 129; ++i) deepObjects += "{\"a\":";
+    for (unsigned i = 0; i < 129; ++i)
+        deepObjects += "{\"a\":";
     deepObjects += "1" + std::string(129, '}');
     const Case cases[] = {
         {nested(128, '[', ']'), true},
@@ -254,12 +256,12 @@ TEST(JsonParse, RefusesDeepNestingAndTrailingContent) {
         // Encoding: raw bytes and decoded escapes alike must be UTF-8.
         {"[\"\xe4\xb8\xad\"]", true},
         {"[\"\xff\xfe\"]", false},
-        {"[\"\xc0\xaf\"]", false},              // overlong
-        {"[\"\xed\xa0\x80\"]", false},          // a surrogate written out
-        {"[\"\xe4\xb8", false},                  // cut off at the end of the text
-        {R"(["\ud83d\ude00"])", true},            // a surrogate pair
-        {R"(["\udc00"])", false},                 // a lone low surrogate
-        {R"({"\udfff":1})", false},               // also in a member name
+        {"[\"\xc0\xaf\"]", false},      // overlong
+        {"[\"\xed\xa0\x80\"]", false},  // a surrogate written out
+        {"[\"\xe4\xb8", false},         // cut off at the end of the text
+        {R"(["\ud83d\ude00"])", true},  // a surrogate pair
+        {R"(["\udc00"])", false},       // a lone low surrogate
+        {R"({"\udfff":1})", false},     // also in a member name
         {"{/*c*/}", false},
         {"", false},
     };
@@ -281,8 +283,8 @@ TEST(JsonMember, ReadsEveryTypeWithItsErrors) {
         std::uint32_t flags;
         const char* kind;  // "text", "bool" or "int"
         bool ok;
-        std::string text;     // ToString of the result
-        std::string value;    // destination afterwards, as text ("-" = unchanged start value)
+        std::string text;   // ToString of the result
+        std::string value;  // destination afterwards, as text ("-" = unchanged start value)
     };
     const Case cases[] = {
         {R"({"m":"abc"})", 0, "text", true, "", "abc"},
@@ -302,8 +304,8 @@ TEST(JsonMember, ReadsEveryTypeWithItsErrors) {
         {R"({"m":-9223372036854775807})", 0, "int", true, "", "-9223372036854775807"},
         {R"({"m":-9223372036854775808})", 0, "int", false,
          "JSON value -9223372036854775808: out of range[-9223372036854775807,9223372036854775807] in m", "-"},
-        {R"({"m":9223372036854775808})", 0, "int", false, " JSON is not a Number but Number (9223372036854775808) in m",
-         "-"},
+        {R"({"m":9223372036854775808})", 0, "int", false,
+         " JSON is not a Number but Number (9223372036854775808) in m", "-"},
         {R"({"m":3.0})", 0, "int", false, " JSON is not a Number but Number (3.0) in m", "-"},
         {R"({"m":1e3})", 0, "int", false, " JSON is not a Number but Number (1000.0) in m", "-"},
         {R"({"m":"7"})", 0, "int", false, R"( JSON is not a Number but String ("7") in m)", "-"},
@@ -457,7 +459,8 @@ TEST(JsonMember, NestedFormTemplateRemovalAndFailure) {
     EXPECT_EQ(r.ToString(), "inner in n.x");
     EXPECT_EQ(Compact(kept), R"({"n":{"x":1}})");
     JsonDocument stillNull;
-    EXPECT_FALSE(WriteJsonMemberWith(stillNull, 0, "n", [](JsonValue&, std::uint32_t) { return Failure("f"); }).ok);
+    EXPECT_FALSE(
+        WriteJsonMemberWith(stillNull, 0, "n", [](JsonValue&, std::uint32_t) { return Failure("f"); }).ok);
     EXPECT_TRUE(stillNull.IsNull());
 }
 
@@ -529,10 +532,10 @@ TEST(JsonDiff, RequestNamesWhatIsComparedAndCopied) {
         bool previousAfter;
     };
     const Case cases[] = {
-        {"{}", true, false, "{}", false},                        // not named: not compared
-        {R"({"on":null})", true, true, "{}", true},              // named, unchanged: removed
-        {R"({"on":null})", true, false, R"({"on":true})", true}, // named, changed: filled in
-        {R"({"on":5})", true, true, R"({"on":5})", true},        // value kept when unchanged
+        {"{}", true, false, "{}", false},                         // not named: not compared
+        {R"({"on":null})", true, true, "{}", true},               // named, unchanged: removed
+        {R"({"on":null})", true, false, R"({"on":true})", true},  // named, changed: filled in
+        {R"({"on":5})", true, true, R"({"on":5})", true},         // value kept when unchanged
         {R"({"on":5})", false, true, R"({"on":false})", false},
         {R"({"on":{}})", true, true, "{}", true},
         {R"({"x":1})", true, false, R"({"x":1})", false},

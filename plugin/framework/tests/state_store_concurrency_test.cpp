@@ -22,7 +22,7 @@ namespace {
 
 // A settings record of one text under "settings" > "wm", guarded by its own lock.
 class Owner : public IStateSettings {
-public:
+  public:
     CJsonResult WriteStateSettings(JsonValue& document) override {
         std::lock_guard<std::mutex> lock(mutex);
         return WriteJsonMemberWith(document, 0, "settings", [&](JsonValue& settings, std::uint32_t) {
@@ -72,15 +72,19 @@ TEST(StateStoreConcurrency, OperationsFromSeveralThreadsAreSerialised) {
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) store.SynchronizeStateLoad();
+        for (int i = 0; i < kRounds; ++i)
+            store.SynchronizeStateLoad();
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < kRounds / 4; ++i) store.LoadState();
+        for (int i = 0; i < kRounds / 4; ++i)
+            store.LoadState();
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) store.GetProvider()->IsOk();
+        for (int i = 0; i < kRounds; ++i)
+            store.GetProvider()->IsOk();
     });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
 
     // Whatever the interleaving, a last save leaves the file holding the live record.
     owner.Set("final");
@@ -93,7 +97,7 @@ TEST(StateStoreConcurrency, OperationsFromSeveralThreadsAreSerialised) {
 }
 
 class CountingListener : public IMetadataListener {
-public:
+  public:
     void Notify() override { count.fetch_add(1); }
     std::atomic<int> count{0};
 };
@@ -115,7 +119,8 @@ TEST(MetadataStoreConcurrency, EveryChangeIsToldOnce) {
             store.Remove(key);
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(listener->count.load(), kThreads * (kChanges + 1));
     EXPECT_EQ(store.ListUnflaggedNames().size(), static_cast<std::size_t>(kThreads));
 }

@@ -34,31 +34,38 @@ namespace fs = std::filesystem;
 // ---- fixtures ------------------------------------------------------------------------------
 
 class CaptureAppender : public logcore::IAppender {
-public:
+  public:
     void write(const logcore::Record& record) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines.push_back(Severity(record.severity) + " " + std::string(record.message));
     }
     static std::string Severity(int s) {
         switch (s) {
-            case logcore::kError: return "ERROR";
-            case logcore::kWarn: return "WARN";
-            case logcore::kInfo: return "INFO";
-            case logcore::kVerb: return "VERB";
-            case logcore::kVerb3: return "VERB3";
-            case logcore::kVerb4: return "VERB4";
-            default: return std::to_string(s);
+            case logcore::kError:
+                return "ERROR";
+            case logcore::kWarn:
+                return "WARN";
+            case logcore::kInfo:
+                return "INFO";
+            case logcore::kVerb:
+                return "VERB";
+            case logcore::kVerb3:
+                return "VERB3";
+            case logcore::kVerb4:
+                return "VERB4";
+            default:
+                return std::to_string(s);
         }
     }
     std::vector<std::string> lines;
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 // Each test's folder, named for this program.
 class TempFolder : public testing_support::TempFolder {
-public:
+  public:
     TempFolder() : testing_support::TempFolder("storage_test") {}
 };
 
@@ -92,7 +99,7 @@ void WriteText(api::CPreset_Provider& provider, const fs::path& name, const std:
 
 // Memory storage that counts its calls, can make writes fail, and can be read-only.
 class ProbeProvider : public CPreset_Provider_Memory {
-public:
+  public:
     std::unique_ptr<std::istream> Read(const fs::path& name, std::ios_base::openmode mode) override {
         ++reads;
         return CPreset_Provider_Memory::Read(name, mode);
@@ -112,30 +119,31 @@ public:
     int renames = 0;
     bool failWrites = false;
 
-private:
+  private:
     // A stream whose every write fails, as a full disk does.
     class FailingBuffer : public std::streambuf {
         int_type overflow(int_type) override { return traits_type::eof(); }
         std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
     };
     class FailingStream : public std::ostream {
-    public:
+      public:
         FailingStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
 
-    private:
+      private:
         FailingBuffer buffer_;
     };
 };
 
 class StorageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logcore::Logger& mainLogger = logcore::createLogger(0, logcore::kDebug);
         mainLogger.setMaxSeverity(logcore::kDebug);
         capture_ = std::make_shared<CaptureAppender>();
         mainLogger.setAppenders({capture_});
         SetRunningInContainerForTesting(false);
-        SetRetrySleepForTesting([this](std::chrono::milliseconds d) { sleeps_.push_back(static_cast<int>(d.count())); });
+        SetRetrySleepForTesting(
+            [this](std::chrono::milliseconds d) { sleeps_.push_back(static_cast<int>(d.count())); });
     }
     void TearDown() override {
         logcore::getLogger(0)->setAppenders({});
@@ -236,7 +244,8 @@ TEST_F(StorageTest, DirectoryProviderFolderRules) {
     };
     for (const Case& c : cases) {
         TempFolder folder;
-        for (const char* f : c.files) WriteFile(folder.path() / f, "{}");
+        for (const char* f : c.files)
+            WriteFile(folder.path() / f, "{}");
         CPreset_Provider_Directory provider;
         EXPECT_TRUE(provider.OpenDirectory(folder.path())) << c.name;
         EXPECT_EQ(provider.GetPath(), *c.expected ? folder.path() / c.expected : folder.path()) << c.name;
@@ -246,8 +255,8 @@ TEST_F(StorageTest, DirectoryProviderFolderRules) {
     const fs::path missing = folder.path() / "missing";
     CPreset_Provider_Directory provider;
     EXPECT_FALSE(provider.OpenDirectory(missing));
-    EXPECT_EQ(LogsAt("ERROR"),
-              std::vector<std::string>{"State directory " + missing.string() + " does not exists, can not start"});
+    EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{"State directory " + missing.string() +
+                                                        " does not exists, can not start"});
     EXPECT_TRUE(provider.IsReadOnly());
     EXPECT_FALSE(provider.IsOk());
     EXPECT_EQ(provider.GetPath(), fs::path());
@@ -340,7 +349,7 @@ TEST_F(StorageTest, DirectoryProviderListsFilesThroughLinksButNoFolders) {
 // ---- metadata --------------------------------------------------------------------------------
 
 class CountingListener : public IMetadataListener {
-public:
+  public:
     void Notify() override { ++count; }
     int count = 0;
 };
@@ -359,11 +368,26 @@ TEST_F(StorageTest, MetadataStoreKeepsValuesAndTellsListeners) {
     const Step steps[] = {
         {[&] { store.Set("a", "1"); }, 1},
         {[&] { answer = store.Remove("a"); }, 2},
-        {[&] { EXPECT_TRUE(answer); answer = store.Remove("a"); }, 3},  // the entry is still there
-        {[&] { EXPECT_TRUE(answer); answer = store.Remove("never"); }, 3},
-        {[&] { EXPECT_FALSE(answer); store.SetSeveral({{"x", "5"}, {"y", std::nullopt}}); }, 4},
+        {[&] {
+             EXPECT_TRUE(answer);
+             answer = store.Remove("a");
+         },
+         3},  // the entry is still there
+        {[&] {
+             EXPECT_TRUE(answer);
+             answer = store.Remove("never");
+         },
+         3},
+        {[&] {
+             EXPECT_FALSE(answer);
+             store.SetSeveral({{"x", "5"}, {"y", std::nullopt}});
+         },
+         4},
         {[&] { store.SetSeveral({}); }, 5},
-        {[&] { store.SetSeveral({{"x", std::nullopt}, {"a", "2"}}); }, 6},
+        {[&] {
+             store.SetSeveral({{"x", std::nullopt}, {"a", "2"}});
+         },
+         6},
     };
     for (const Step& step : steps) {
         step.run();
@@ -408,14 +432,18 @@ TEST_F(StorageTest, ReadJsonFileCodes) {
         {"absent", "<absent>", false, ENOENT, std::strerror(ENOENT)},
         {"empty", "", false, -11, "File is empty"},
         {"blank", "  \n", false, -11, "File is empty"},
-        {"open brace", "{", false, -13, "JSON Parsing error 4:Missing a name for object member. @offset=1 [truncated?]"},
-        {"trailing data", "{}a", false, -10, "JSON Parsing error 2:The document root must not be followed by other values. @offset=2"},
+        {"open brace", "{", false, -13,
+         "JSON Parsing error 4:Missing a name for object member. @offset=1 [truncated?]"},
+        {"trailing data", "{}a", false, -10,
+         "JSON Parsing error 2:The document root must not be followed by other values. @offset=2"},
         {"byte-order mark", "\xef\xbb\xbf{\"settings\":{}}", true, 0, "Success"},
-        {"bytes that are no UTF-8", "{\"a\":\"\xff\xfe\"}", false, -10, "JSON Parsing error 12:Invalid encoding in string."},
+        {"bytes that are no UTF-8", "{\"a\":\"\xff\xfe\"}", false, -10,
+         "JSON Parsing error 12:Invalid encoding in string."},
         {"lone low surrogate", R"({"a":"\udc00"})", false, -10, "JSON Parsing error 12:"},
         {"unterminated string", R"({"a":"b)", false, -13, "JSON Parsing error 11:"},
         {"lone surrogate", R"({"a":"\ud800"})", false, -13, "JSON Parsing error 9:"},
-        {"number too big", R"({"a":1e400})", false, -10, "JSON Parsing error 13:Number too big to be stored in double. @offset=5"},
+        {"number too big", R"({"a":1e400})", false, -10,
+         "JSON Parsing error 13:Number too big to be stored in double. @offset=5"},
         {"deep nesting", std::string(200, '['), false, -12, "JSON Parsing error 16:"},
         {"zero byte", std::string("{}\0x", 4), false, -10, "JSON Parsing error 2:"},
     };
@@ -473,7 +501,7 @@ TEST_F(StorageTest, LoadJsonFileRetries) {
 
     // A file that turns up between two reads is taken.
     class LateProvider : public ProbeProvider {
-    public:
+      public:
         std::unique_ptr<std::istream> Read(const fs::path& name, std::ios_base::openmode mode) override {
             if (reads == 2) WriteText(*this, name, R"({"late":true})");
             return ProbeProvider::Read(name, mode);
@@ -565,15 +593,15 @@ TEST_F(StorageTest, SaveJsonFileWritesThroughATemporaryName) {
     Logs().clear();
     EXPECT_FALSE(SaveJsonFile(noFolder, value, "sub/state.json"));
     EXPECT_EQ(noFolder.GetError(), ENOENT);
-    EXPECT_EQ(LogsAt("ERROR"),
-              std::vector<std::string>{std::string("Failed to save  sub/state.json.tmp:") + std::strerror(ENOENT)});
+    EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{std::string("Failed to save  sub/state.json.tmp:") +
+                                                        std::strerror(ENOENT)});
 }
 
 // ---- state store -----------------------------------------------------------------------------
 
 // The processing object's side: a two-member settings record under "settings" > "wm".
 class FakeOwner : public IStateSettings {
-public:
+  public:
     struct Settings {
         bool on = false;
         std::string channelname;
@@ -610,7 +638,7 @@ public:
 };
 
 class StateStoreTest : public StorageTest {
-protected:
+  protected:
     std::shared_ptr<CPreset_Provider_Directory> OpenFolder() {
         auto provider = std::make_shared<CPreset_Provider_Directory>();
         EXPECT_TRUE(provider->OpenDirectory(folder_.path()));
@@ -618,8 +646,9 @@ protected:
     }
     std::string StateFile() { return ReadFile(folder_.path() / "state.json"); }
     static std::string Form(bool on, const std::string& channel) {
-        return "{\n    \"settings\": {\n        \"wm\": {\n            \"on\": " + std::string(on ? "true" : "false") +
-               ",\n            \"channelname\": \"" + channel + "\"\n        }\n    }\n}";
+        return "{\n    \"settings\": {\n        \"wm\": {\n            \"on\": " +
+               std::string(on ? "true" : "false") + ",\n            \"channelname\": \"" + channel +
+               "\"\n        }\n    }\n}";
     }
 
     TempFolder folder_;
@@ -641,8 +670,9 @@ TEST_F(StateStoreTest, FirstStartWritesTheDefaults) {
         EXPECT_FALSE(store.LoadState());
         EXPECT_EQ(sleeps_, container ? (std::vector<int>{5, 10, 20, 40}) : std::vector<int>{});
         EXPECT_EQ(LogsAt("WARN").size(), container ? 4u : 0u);
-        EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{std::string("Loading state.json: failed to read file (") +
-                                                             std::strerror(ENOENT) + ")"});
+        EXPECT_EQ(LogsAt("ERROR"),
+                  std::vector<std::string>{std::string("Loading state.json: failed to read file (") +
+                                           std::strerror(ENOENT) + ")"});
         EXPECT_EQ(LogsAt("INFO"), std::vector<std::string>{"Initializing default state"});
         EXPECT_EQ(LogsAt("VERB3"), std::vector<std::string>{"Settings changes detected: saving"});
         EXPECT_EQ(ReadFile(folder.path() / "state.json"), Form(false, ""));
@@ -662,16 +692,37 @@ TEST_F(StateStoreTest, LoadAppliesTheFileAndKeepsGoingPastBadMembers) {
     };
     const Case cases[] = {
         {"good file", R"({"settings":{"wm":{"on":true,"channelname":"Ch"}}})", true, {true, "Ch"}, {}, {}},
-        {"on as text", R"({"settings":{"wm":{"on":"yes","channelname":"Ch"}}})", true, {false, "Ch"},
-         {R"(LoadState: settings: ignored  JSON is not a Bool but String ("yes") in wm.on)"}, {}},
-        {"wm not an object", R"({"settings":{"wm":7}})", true, {false, "old"},
-         {"LoadState: settings: ignored  JSON is not an object but Number (7) in wm"}, {}},
-        {"settings an array, with preset", R"({"settings":[1],"preset":{}})", true, {false, "old"}, {},
+        {"on as text",
+         R"({"settings":{"wm":{"on":"yes","channelname":"Ch"}}})",
+         true,
+         {false, "Ch"},
+         {R"(LoadState: settings: ignored  JSON is not a Bool but String ("yes") in wm.on)"},
+         {}},
+        {"wm not an object",
+         R"({"settings":{"wm":7}})",
+         true,
+         {false, "old"},
+         {"LoadState: settings: ignored  JSON is not an object but Number (7) in wm"},
+         {}},
+        {"settings an array, with preset",
+         R"({"settings":[1],"preset":{}})",
+         true,
+         {false, "old"},
+         {},
          {"LoadState: failed to reload settings: JSON is not an object but Array ([1])",
           "LoadState: failed to reload preset : JSON is not an object but Array ([1])"}},
-        {"preset not an object", R"({"settings":null,"preset":3})", true, {false, "old"}, {},
+        {"preset not an object",
+         R"({"settings":null,"preset":3})",
+         true,
+         {false, "old"},
+         {},
          {"LoadState: failed to reload preset : JSON is not an object but Number (3)"}},
-        {"members absent or null", R"({"settings":{"wm":{"on":null}},"preset":null})", true, {false, "old"}, {}, {}},
+        {"members absent or null",
+         R"({"settings":{"wm":{"on":null}},"preset":null})",
+         true,
+         {false, "old"},
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -779,7 +830,12 @@ TEST_F(StateStoreTest, SavesOnlyChangesAndRetriesAFailedSave) {
     const Step steps[] = {
         {"first save", [] {}, false, true, 1, {"Settings changes detected: saving"}},
         {"no change", [] {}, false, true, 1, {}},
-        {"change, write fails", [&] { owner_.live.on = true; }, true, false, 2, {"Settings changes detected: saving"}},
+        {"change, write fails",
+         [&] { owner_.live.on = true; },
+         true,
+         false,
+         2,
+         {"Settings changes detected: saving"}},
         {"same settings, tried again", [] {}, false, true, 3, {"Settings changes detected: saving"}},
         {"no change again", [] {}, false, true, 3, {}},
     };
@@ -838,11 +894,18 @@ TEST_F(StateStoreTest, SynchronizationIgnoresTheEchoOfItsOwnSave) {
     };
     const Case cases[] = {
         {"external edit", Form(false, "C"), true, false, {false, "C"}},
-        {"edit equal to the live record", R"({"settings":{"wm":{"on":false,"channelname":"C"}},"x":1})", false, false,
+        {"edit equal to the live record",
+         R"({"settings":{"wm":{"on":false,"channelname":"C"}},"x":1})",
+         false,
+         false,
          {false, "C"}},
         {"no settings", R"({"x":2})", false, true, {false, "C"}},
         {"settings not an object", R"({"settings":5})", false, true, {false, "C"}},
-        {"bad member is skipped", R"({"settings":{"wm":{"on":1,"channelname":"D"}}})", true, false, {false, "D"}},
+        {"bad member is skipped",
+         R"({"settings":{"wm":{"on":1,"channelname":"D"}}})",
+         true,
+         false,
+         {false, "D"}},
         {"trailing data", "{}x", false, true, {false, "D"}},
     };
     for (const Case& c : cases) {
@@ -884,16 +947,31 @@ TEST_F(StateStoreTest, StateAndOnAirNames) {
         {false, "state", "state.json", {"VERB4 Using state.json to store preset state"}},
         {false, "cfg.JSON", "cfg.JSON.json", {"VERB4 Using cfg.JSON.json to store preset state"}},
         {false, "state.txt", "state.txt.json", {"VERB4 Using state.txt.json to store preset state"}},
-        {false, "sub/cfg", "cfg.json",
-         {"WARN The state storage path has a path in it, ignored", "VERB4 Using cfg.json to store preset state"}},
-        {false, "C:\\data\\cfg.json", "cfg.json",
-         {"WARN The state storage path has a path in it, ignored", "VERB4 Using cfg.json to store preset state"}},
-        {false, "/etc/cfg", "cfg.json",
-         {"WARN The state storage path has a path in it, ignored", "VERB4 Using cfg.json to store preset state"}},
-        {false, directoryName.string(), "state.json", {"ERROR The state storage path is a directory, reverting to default"}},
+        {false,
+         "sub/cfg",
+         "cfg.json",
+         {"WARN The state storage path has a path in it, ignored",
+          "VERB4 Using cfg.json to store preset state"}},
+        {false,
+         "C:\\data\\cfg.json",
+         "cfg.json",
+         {"WARN The state storage path has a path in it, ignored",
+          "VERB4 Using cfg.json to store preset state"}},
+        {false,
+         "/etc/cfg",
+         "cfg.json",
+         {"WARN The state storage path has a path in it, ignored",
+          "VERB4 Using cfg.json to store preset state"}},
+        {false,
+         directoryName.string(),
+         "state.json",
+         {"ERROR The state storage path is a directory, reverting to default"}},
         {true, "state", "state.onair", {"VERB4 Using state.onair to store preset onair"}},
-        {true, "../x", "x.onair",
-         {"WARN The onair storage path has a path in it, ignored", "VERB4 Using x.onair to store preset onair"}},
+        {true,
+         "../x",
+         "x.onair",
+         {"WARN The onair storage path has a path in it, ignored",
+          "VERB4 Using x.onair to store preset onair"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -929,7 +1007,8 @@ TEST_F(StateStoreTest, NamesOutsideAsciiNameTheFilesTheyRead) {
     store.SetProvider(provider);
     Logs().clear();
     store.SetStateName("r\xc3\xa9glages \xe4\xb8\xad");
-    EXPECT_EQ(Logs(), std::vector<std::string>{"VERB4 Using r\xc3\xa9glages \xe4\xb8\xad.json to store preset state"});
+    EXPECT_EQ(Logs(), std::vector<std::string>{
+                          "VERB4 Using r\xc3\xa9glages \xe4\xb8\xad.json to store preset state"});
     owner_.live = {true, "N"};
     EXPECT_FALSE(store.LoadState());
     EXPECT_EQ(ReadFile(folder / fs::path(u8"r\u00e9glages \u4e2d.json")), Form(true, "N"));
@@ -939,8 +1018,9 @@ TEST_F(StateStoreTest, NamesOutsideAsciiNameTheFilesTheyRead) {
     CPreset_Provider_Directory missing;
     EXPECT_FALSE(missing.OpenDirectory(folder / fs::path(u8"\u00e9t\u00e9")));
     const std::u8string missingText = (folder / fs::path(u8"\u00e9t\u00e9")).u8string();
-    EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{"State directory " + std::string(missingText.begin(), missingText.end()) +
-                                                         " does not exists, can not start"});
+    EXPECT_EQ(LogsAt("ERROR"), std::vector<std::string>{"State directory " +
+                                                        std::string(missingText.begin(), missingText.end()) +
+                                                        " does not exists, can not start"});
 }
 
 TEST_F(StateStoreTest, DebugLoadingRecords) {
@@ -953,9 +1033,10 @@ TEST_F(StateStoreTest, DebugLoadingRecords) {
         store.SetProvider(OpenFolder());
         Logs().clear();
         EXPECT_TRUE(store.LoadState());
-        EXPECT_EQ(LogsAt("VERB"), (std::vector<std::string>{"(DEBUG_PRESETLOAD) Loading state from storage",
-                                                            "(DEBUG_PRESETLOAD) Loaded state file 'state.json'",
-                                                            "(DEBUG_PRESETLOAD) no preset data found in state"}));
+        EXPECT_EQ(LogsAt("VERB"),
+                  (std::vector<std::string>{"(DEBUG_PRESETLOAD) Loading state from storage",
+                                            "(DEBUG_PRESETLOAD) Loaded state file 'state.json'",
+                                            "(DEBUG_PRESETLOAD) no preset data found in state"}));
     }
     CStateStore quiet(owner_, params_);
     quiet.SetProvider(OpenFolder());

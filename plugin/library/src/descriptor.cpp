@@ -10,19 +10,19 @@ namespace {
 void ReservedEntry() {}
 
 const PluginDescriptor kDescriptor = {
-    432,                // StructSize
-    9,                  // ApiVersion
-    4,                  // InsertPosition
-    3,                  // Flags
-    "QUIRAL Tresil.NX", // NameText
-    0x01020000,         // VersionNumber
+    432,                 // StructSize
+    9,                   // ApiVersion
+    4,                   // InsertPosition
+    3,                   // Flags
+    "QUIRAL Tresil.NX",  // NameText
+    0x01020000,          // VersionNumber
     0,
-    "1.2.0", // Version
-    64,      // ChunkSizeInFrames
-    2,       // ChannelCount
-    1,       // AudioInputCount
-    1,       // AudioOutputCount
-    48000,   // SampleRate
+    "1.2.0",  // Version
+    64,       // ChunkSizeInFrames
+    2,        // ChannelCount
+    1,        // AudioInputCount
+    1,        // AudioOutputCount
+    48000,    // SampleRate
     0,
     {
         &api::StaticInit,
@@ -75,20 +75,34 @@ const PluginDescriptor kDescriptor = {
     },
 };
 
-} // namespace
+}  // namespace
 
 #define QUIRAL_EXPORT PLATFORM_C_EXPORT
 
-QUIRAL_EXPORT const PluginDescriptor* QUIRAL_Plugin_Init(void) { return &kDescriptor; }
-QUIRAL_EXPORT const char* QUIRAL_Plugin_GetName(void) { return kDescriptor.NameText; }
-QUIRAL_EXPORT const char* QUIRAL_Plugin_GetVersion(void) { return kDescriptor.Version; }
-QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetFlags(void) { return kDescriptor.Flags; }
-QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetInsertPosition(void) { return kDescriptor.InsertPosition; }
-QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetChannelCount(void) { return static_cast<int32_t>(kDescriptor.ChannelCount); }
+QUIRAL_EXPORT const PluginDescriptor* QUIRAL_Plugin_Init(void) {
+    return &kDescriptor;
+}
+QUIRAL_EXPORT const char* QUIRAL_Plugin_GetName(void) {
+    return kDescriptor.NameText;
+}
+QUIRAL_EXPORT const char* QUIRAL_Plugin_GetVersion(void) {
+    return kDescriptor.Version;
+}
+QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetFlags(void) {
+    return kDescriptor.Flags;
+}
+QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetInsertPosition(void) {
+    return kDescriptor.InsertPosition;
+}
+QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetChannelCount(void) {
+    return static_cast<int32_t>(kDescriptor.ChannelCount);
+}
 QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetAudioInputCount(void) {
     return static_cast<int32_t>(kDescriptor.AudioInputCount);
 }
 QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetAudioOutputCount(void) {
     return static_cast<int32_t>(kDescriptor.AudioOutputCount);
 }
-QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetSampleRate(void) { return static_cast<int32_t>(kDescriptor.SampleRate); }
+QUIRAL_EXPORT int32_t QUIRAL_Plugin_GetSampleRate(void) {
+    return static_cast<int32_t>(kDescriptor.SampleRate);
+}

@@ -45,4 +45,4 @@ std::int32_t GetEstimatedDelayAuxiliaryAudioID(QuiralInstance* inst, const char*
 const char* GetVarsXMLInst(QuiralInstance* inst);
 std::int32_t ForcePluginState(QuiralInstance* inst, std::uint32_t state);
 
-} // namespace plugin
+}  // namespace plugin

@@ -27,7 +27,9 @@ struct CJsonClient {
     framework::CJsonClientState<watermark::WmState> state;
 };
 
-inline CJsonClient* ClientFromHandle(QuiralClient* handle) { return reinterpret_cast<CJsonClient*>(handle); }
+inline CJsonClient* ClientFromHandle(QuiralClient* handle) {
+    return reinterpret_cast<CJsonClient*>(handle);
+}
 
 // An entry's name ("SetMetadata") as a template argument.
 template <std::size_t Size>
@@ -44,13 +46,25 @@ enum class NullHandle { kLogged, kQuiet };
 namespace detail {
 
 // The instance, or the client, behind a handle, and the instance whose name the entry works under.
-inline watermark::CPluginInstance& Target(QuiralInstance* handle) { return *watermark::InstanceFromHandle(handle); }
-inline CJsonClient& Target(QuiralClient* handle) { return *ClientFromHandle(handle); }
-inline watermark::CPluginInstance& OwnerOf(watermark::CPluginInstance& instance) { return instance; }
-inline watermark::CPluginInstance& OwnerOf(CJsonClient& client) { return *client.instance; }
+inline watermark::CPluginInstance& Target(QuiralInstance* handle) {
+    return *watermark::InstanceFromHandle(handle);
+}
+inline CJsonClient& Target(QuiralClient* handle) {
+    return *ClientFromHandle(handle);
+}
+inline watermark::CPluginInstance& OwnerOf(watermark::CPluginInstance& instance) {
+    return instance;
+}
+inline watermark::CPluginInstance& OwnerOf(CJsonClient& client) {
+    return *client.instance;
+}
 
-constexpr std::string_view MissingText(const QuiralInstance*) { return " without valid instance"; }
-constexpr std::string_view MissingText(const QuiralClient*) { return " without client"; }
+constexpr std::string_view MissingText(const QuiralInstance*) {
+    return " without valid instance";
+}
+constexpr std::string_view MissingText(const QuiralClient*) {
+    return " without client";
+}
 
 template <EntryName Name, class Handle>
 constexpr auto MakeNullMessage() {
@@ -66,11 +80,12 @@ constexpr auto MakeNullMessage() {
 template <EntryName Name, class Handle>
 inline constexpr auto kNullMessage = MakeNullMessage<Name, Handle>();
 
-} // namespace detail
+}  // namespace detail
 
 // The null-handle test of an entry: true (after the entry's message, unless quiet) when the
 // handle is null. Never throws.
-template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged, class Handle>
+template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged,
+          class Handle>
 bool MissingHandle(const Handle* handle) noexcept {
     if (handle != nullptr) return false;
     if constexpr (OnNull == NullHandle::kLogged) {
@@ -93,8 +108,8 @@ decltype(auto) UnderInstanceName(Handle* handle, Body&& body) {
 
 // The whole entry: `neutral` for a null handle, else `body(target)` under the instance's name and
 // the entry's guard (an exception is logged through `Logger` and answers `neutral`).
-template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged, class Handle,
-          class Result, class Body>
+template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged,
+          class Handle, class Result, class Body>
 Result InstanceEntry(Handle* handle, Result neutral, Body&& body) noexcept {
     return api::GuardedEntry(Name.view(), Logger, neutral, [&]() -> Result {
         if (MissingHandle<Name, Logger, OnNull>(handle)) return neutral;
@@ -102,8 +117,8 @@ Result InstanceEntry(Handle* handle, Result neutral, Body&& body) noexcept {
     });
 }
 
-template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged, class Handle,
-          class Body>
+template <EntryName Name, int Logger = api::kMainLogger, NullHandle OnNull = NullHandle::kLogged,
+          class Handle, class Body>
 void InstanceEntry(Handle* handle, Body&& body) noexcept {
     api::GuardedEntry(Name.view(), Logger, [&] {
         if (MissingHandle<Name, Logger, OnNull>(handle)) return;
@@ -111,4 +126,4 @@ void InstanceEntry(Handle* handle, Body&& body) noexcept {
     });
 }
 
-} // namespace plugin
+}  // namespace plugin

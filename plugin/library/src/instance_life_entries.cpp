@@ -22,11 +22,12 @@ using api::kAudioLogger;
 using api::kMainLogger;
 using watermark::CPluginInstance;
 
-QuiralInstance* Create(const HostInfo* host, const char* text2, const char16_t* storagePath, QuiralParams* params,
-                       std::uint32_t frames) {
+QuiralInstance* Create(const HostInfo* host, const char* text2, const char16_t* storagePath,
+                       QuiralParams* params, std::uint32_t frames) {
     api::CParameters* parameters = api::ParamsFromHandle(params);
     if (parameters == nullptr) throw std::invalid_argument("no parameters object");
-    return watermark::HandleFromInstance(watermark::CreatePluginInstance(host, text2, storagePath, *parameters, frames));
+    return watermark::HandleFromInstance(
+        watermark::CreatePluginInstance(host, text2, storagePath, *parameters, frames));
 }
 
 platform::ActivityId ReadActivityId(const std::uint8_t* bytes) {
@@ -50,16 +51,16 @@ QuiralInstance* CreateInstance(const HostInfo* host, const char*, const char* te
                         [&] { return Create(host, text2, storage_path, params, 64); });
 }
 
-QuiralInstance* CreateInstance3(const HostInfo* host, const char*, const char* text2, const char*, const char*,
-                                const char16_t* storage_path, QuiralParams* params, std::uint32_t frames_per_chunk) {
+QuiralInstance* CreateInstance3(const HostInfo* host, const char*, const char* text2, const char*,
+                                const char*, const char16_t* storage_path, QuiralParams* params,
+                                std::uint32_t frames_per_chunk) {
     return GuardedEntry("CreateInstance3", kMainLogger, static_cast<QuiralInstance*>(nullptr),
                         [&] { return Create(host, text2, storage_path, params, frames_per_chunk); });
 }
 
 std::int32_t TerminateInstance(QuiralInstance* inst) {
-    return InstanceEntry<"TerminateInstance">(inst, -1, [](CPluginInstance& instance) {
-        return instance.TerminateInstance();
-    });
+    return InstanceEntry<"TerminateInstance">(
+        inst, -1, [](CPluginInstance& instance) { return instance.TerminateInstance(); });
 }
 
 void DeleteInstance(QuiralInstance* inst) {
@@ -72,9 +73,8 @@ void DeleteInstance(QuiralInstance* inst) {
 }
 
 void StartUpdate(QuiralInstance* inst, void* host_context) {
-    InstanceEntry<"StartUpdate">(inst, [host_context](CPluginInstance& instance) {
-        instance.StartUpdate(host_context);
-    });
+    InstanceEntry<"StartUpdate">(
+        inst, [host_context](CPluginInstance& instance) { instance.StartUpdate(host_context); });
 }
 
 void StopUpdate(QuiralInstance* inst) {
@@ -86,28 +86,24 @@ void TerminateUpdate(QuiralInstance* inst) {
 }
 
 void ProcessAudio(QuiralInstance* inst, const float* input, float* output) {
-    InstanceEntry<"ProcessAudio", kAudioLogger>(inst, [=](CPluginInstance& instance) {
-        instance.ProcessAudio(input, output);
-    });
+    InstanceEntry<"ProcessAudio", kAudioLogger>(
+        inst, [=](CPluginInstance& instance) { instance.ProcessAudio(input, output); });
 }
 
 std::int32_t GetEstimatedDelay(QuiralInstance* inst) {
-    return InstanceEntry<"GetEstimatedDelay">(inst, 0, [](CPluginInstance& instance) {
-        return instance.EstimatedDelay(std::string());
-    });
+    return InstanceEntry<"GetEstimatedDelay">(
+        inst, 0, [](CPluginInstance& instance) { return instance.EstimatedDelay(std::string()); });
 }
 
 std::int32_t GetProcessChunkFrames(QuiralInstance* inst) {
-    return InstanceEntry<"GetProcessChunkFrames">(inst, 0, [](CPluginInstance& instance) {
-        return instance.Processing().FramesPerChunk();
-    });
+    return InstanceEntry<"GetProcessChunkFrames">(
+        inst, 0, [](CPluginInstance& instance) { return instance.Processing().FramesPerChunk(); });
 }
 
 // The operating and tracing entries take a null handle without a word.
 std::int32_t IsOperating(QuiralInstance* inst) {
-    return InstanceEntry<"IsOperating", kMainLogger, NullHandle::kQuiet>(inst, 0, [](CPluginInstance& instance) {
-        return instance.Processing().IsOperating() ? 1 : 0;
-    });
+    return InstanceEntry<"IsOperating", kMainLogger, NullHandle::kQuiet>(
+        inst, 0, [](CPluginInstance& instance) { return instance.Processing().IsOperating() ? 1 : 0; });
 }
 
 std::int32_t ForcePluginState(QuiralInstance* inst, std::uint32_t state) {
@@ -125,42 +121,41 @@ void SetTracing(QuiralInstance* inst, std::uint64_t provider) {
 
 void SetTracingProcessActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
     const platform::ActivityId id = ReadActivityId(activity_id16);  // read before anything else
-    InstanceEntry<"SetTracingProcessActivity", kMainLogger, NullHandle::kQuiet>(inst, [&id](CPluginInstance& instance) {
-        instance.Processing().ProcessActivity().SetActivity(id);
-    });
+    InstanceEntry<"SetTracingProcessActivity", kMainLogger, NullHandle::kQuiet>(
+        inst, [&id](CPluginInstance& instance) { instance.Processing().ProcessActivity().SetActivity(id); });
 }
 
 void SetTracingOtherActivity(QuiralInstance* inst, const std::uint8_t* activity_id16) {
     const platform::ActivityId id = ReadActivityId(activity_id16);
-    InstanceEntry<"SetTracingOtherActivity", kMainLogger, NullHandle::kQuiet>(inst, [&id](CPluginInstance& instance) {
-        instance.Processing().OtherActivity().SetActivity(id);
-    });
+    InstanceEntry<"SetTracingOtherActivity", kMainLogger, NullHandle::kQuiet>(
+        inst, [&id](CPluginInstance& instance) { instance.Processing().OtherActivity().SetActivity(id); });
 }
 
 AuxOutputInfo** GetAuxOutputInfos(QuiralInstance* inst) {
-    return InstanceEntry<"GetAuxOutputInfos">(inst, static_cast<AuxOutputInfo**>(nullptr),
-                                              [inst](CPluginInstance& instance) -> AuxOutputInfo** {
-        const auto& outputs = instance.Processing().AuxOutputs();
-        if (outputs.empty()) return nullptr;
-        auto** list = static_cast<AuxOutputInfo**>(std::calloc(outputs.size() + 1, sizeof(AuxOutputInfo*)));
-        if (list == nullptr) throw std::bad_alloc();
-        try {
-            for (std::size_t i = 0; i < outputs.size(); ++i) {
-                auto* info = static_cast<AuxOutputInfo*>(std::calloc(1, sizeof(AuxOutputInfo)));
-                if (info == nullptr) throw std::bad_alloc();
-                list[i] = info;
-                info->Id = CopyText(outputs[i].id);
-                info->Name = CopyText(outputs[i].name);
-                info->SampleRate = outputs[i].sampleRate;
-                info->ChannelCount = outputs[i].channelCount;
-                info->Buffer = outputs[i].buffer.get();
+    return InstanceEntry<"GetAuxOutputInfos">(
+        inst, static_cast<AuxOutputInfo**>(nullptr), [inst](CPluginInstance& instance) -> AuxOutputInfo** {
+            const auto& outputs = instance.Processing().AuxOutputs();
+            if (outputs.empty()) return nullptr;
+            auto** list =
+                static_cast<AuxOutputInfo**>(std::calloc(outputs.size() + 1, sizeof(AuxOutputInfo*)));
+            if (list == nullptr) throw std::bad_alloc();
+            try {
+                for (std::size_t i = 0; i < outputs.size(); ++i) {
+                    auto* info = static_cast<AuxOutputInfo*>(std::calloc(1, sizeof(AuxOutputInfo)));
+                    if (info == nullptr) throw std::bad_alloc();
+                    list[i] = info;
+                    info->Id = CopyText(outputs[i].id);
+                    info->Name = CopyText(outputs[i].name);
+                    info->SampleRate = outputs[i].sampleRate;
+                    info->ChannelCount = outputs[i].channelCount;
+                    info->Buffer = outputs[i].buffer.get();
+                }
+            } catch (...) {
+                FreeAuxOutputInfos(inst, list);
+                throw;
             }
-        } catch (...) {
-            FreeAuxOutputInfos(inst, list);
-            throw;
-        }
-        return list;
-    });
+            return list;
+        });
 }
 
 void FreeAuxOutputInfos(QuiralInstance* inst, AuxOutputInfo** list) {

@@ -12,4 +12,4 @@ const bool kWrapperBindingsRegistered = [] {
     return true;
 }();
 
-} // namespace
+}  // namespace

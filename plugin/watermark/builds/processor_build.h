@@ -27,7 +27,7 @@ class Processor final : public CProcessorCommon {
     static constexpr int kSamples = 2 * N;
     static_assert(kSamples % kLanes == 0, "every chunk size is a multiple of four frames");
 
-public:
+  public:
     Processor(CWatermarkProcessing& processing, WmSettings& settings)
         : CProcessorCommon(processing, settings, QUIRAL_BUILD_ENUM, N) {}
 
@@ -51,21 +51,25 @@ public:
 
     void Release() override { delete this; }
 
-private:
+  private:
     static void Copy(const float* __restrict__ from, float* __restrict__ to) {
-        for (int i = 0; i < kSamples; ++i) to[i] = from[i];
+        for (int i = 0; i < kSamples; ++i)
+            to[i] = from[i];
     }
     static void Zero(float* __restrict__ to) {
-        for (int i = 0; i < kSamples; ++i) to[i] = 0.0f;
+        for (int i = 0; i < kSamples; ++i)
+            to[i] = 0.0f;
     }
     // True when the single-precision sum of the chunk is finite (no sample is infinite or not a
     // number, and the finite ones do not overflow together).
     static bool SumIsFinite(const float* __restrict__ samples) {
         float lanes[kLanes] = {};
         for (int i = 0; i < kSamples; i += kLanes) {
-            for (int k = 0; k < kLanes; ++k) lanes[k] += samples[i + k];
+            for (int k = 0; k < kLanes; ++k)
+                lanes[k] += samples[i + k];
         }
-        const float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        const float sum =
+            ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         return sum <= FLT_MAX && sum >= -FLT_MAX;
     }
 
@@ -100,33 +104,33 @@ private:
 
     void MixOutput(bool operating, float* output) {
         switch (mixState_) {
-        case MixInitial:
-            mixGain_ = operating ? 1.0f : 0.0f;
-            mixState_ = operating ? MixProcessed : MixBypassed;
-            Copy(operating ? wet_ : dry_, output);
-            break;
-        case MixFadingIn:
-            Fade(1.0f, output);
-            break;
-        case MixProcessed:
-            if (operating) {
-                Copy(wet_, output);
-            } else {
-                mixState_ = MixFadingOut;
-                Fade(0.0f, output);
-            }
-            break;
-        case MixFadingOut:
-            Fade(0.0f, output);
-            break;
-        default:  // MixBypassed
-            if (operating) {
-                mixState_ = MixFadingIn;
+            case MixInitial:
+                mixGain_ = operating ? 1.0f : 0.0f;
+                mixState_ = operating ? MixProcessed : MixBypassed;
+                Copy(operating ? wet_ : dry_, output);
+                break;
+            case MixFadingIn:
                 Fade(1.0f, output);
-            } else {
-                Copy(dry_, output);
-            }
-            break;
+                break;
+            case MixProcessed:
+                if (operating) {
+                    Copy(wet_, output);
+                } else {
+                    mixState_ = MixFadingOut;
+                    Fade(0.0f, output);
+                }
+                break;
+            case MixFadingOut:
+                Fade(0.0f, output);
+                break;
+            default:  // MixBypassed
+                if (operating) {
+                    mixState_ = MixFadingIn;
+                    Fade(1.0f, output);
+                } else {
+                    Copy(dry_, output);
+                }
+                break;
         }
     }
 

@@ -92,7 +92,7 @@ tresil_status StartLink(EmbedderController& controller, EmbedderState& state, Em
     return tresil_status::Ready;
 }
 
-} // namespace
+}  // namespace
 
 EmbedderController::EmbedderController(const ProcessorContext& processorContext)
     : context(processorContext), fileMode(processorContext.fileMode) {
@@ -104,7 +104,8 @@ const platform::IClock& EmbedderController::Clock() const noexcept {
 }
 
 std::int64_t EmbedderController::SteadyNanos() const noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().steadyNow().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().steadyNow().time_since_epoch())
+        .count();
 }
 
 std::int64_t EmbedderController::WallSeconds() const noexcept {
@@ -147,7 +148,8 @@ REZUVEVA_Error OpenLink(EmbedderController& controller, EmbedderState& state) {
     }
 
     if (code == 0 && controller.fileMode) {
-        const api::ParameterText report = api::GetParameterText(*controller.context.parameters, "TRESIL_ReportPath");
+        const api::ParameterText report =
+            api::GetParameterText(*controller.context.parameters, "TRESIL_ReportPath");
         if (report.found) {
             WM_LOG(logcore::kVerb2) << "Report path is " << report.value;
             const REZUVEVA_Error reportCode = link.SetReportPath(report.value.c_str());
@@ -221,12 +223,13 @@ bool ConfigureAndStart(EmbedderController& controller, EmbedderState& state, WmS
     }
 
     state.on = settings.on;
-    if (controller.fileMode && (KeyPresent(parameters, "TRESIL_MetadataFilePath") ||
-                                KeyPresent(parameters, "TRESIL_UniqueContentId") ||
-                                KeyPresent(parameters, "TRESIL_ChannelName"))) {
+    if (controller.fileMode &&
+        (KeyPresent(parameters, "TRESIL_MetadataFilePath") ||
+         KeyPresent(parameters, "TRESIL_UniqueContentId") || KeyPresent(parameters, "TRESIL_ChannelName"))) {
         state.on = true;
     }
-    if (const api::ParameterBool silent = api::GetParameterBool(parameters, "TRESIL_SilentOnError"); silent.found) {
+    if (const api::ParameterBool silent = api::GetParameterBool(parameters, "TRESIL_SilentOnError");
+        silent.found) {
         state.silentOnError = silent.value;
     }
     if (const api::ParameterBool pro = api::GetParameterBool(parameters, "TRESIL_ProAudio"); pro.found) {
@@ -238,14 +241,16 @@ bool ConfigureAndStart(EmbedderController& controller, EmbedderState& state, WmS
         if (state.link->Status() == tresil_status::WMError) {
             const std::int64_t now = controller.SteadyNanos();
             if (controller.lastRebuild != 0 && now - controller.lastRebuild < kRebuildIntervalNs) {
-                if (controller.context.reapplyRequested != nullptr) controller.context.reapplyRequested->store(1);
+                if (controller.context.reapplyRequested != nullptr)
+                    controller.context.reapplyRequested->store(1);
             } else {
                 controller.lastRebuild = now;
                 controller.rebuild = true;
                 WM_LOG(logcore::kWarn) << name << ": watermarking error latched, rebuilding Tresil";
             }
         }
-        if (!controller.rebuild && settings.channelname == state.channel && state.on == state.active) return true;
+        if (!controller.rebuild && settings.channelname == state.channel && state.on == state.active)
+            return true;
         CloseLink(controller, state, true);
     }
 
@@ -277,4 +282,4 @@ bool ConfigureAndStart(EmbedderController& controller, EmbedderState& state, WmS
     return true;
 }
 
-} // namespace watermark
+}  // namespace watermark

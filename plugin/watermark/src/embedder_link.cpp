@@ -15,7 +15,8 @@ namespace {
 constexpr std::int64_t kOverflowWindowNs = 5'001'000'000;
 
 std::int64_t SteadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -23,7 +24,7 @@ std::int64_t SteadyNanos() {
 thread_local bool tProAudioTried = false;
 thread_local std::uint64_t tLastMask = 0;
 
-} // namespace
+}  // namespace
 
 EmbedderLink::EmbedderLink(const WrapperSlot& slot, std::string linkName)
     : WrapperEmbedder(slot), name(std::move(linkName)) {}
@@ -41,12 +42,20 @@ void EmbedderLink::OnEvent(const TresilWrapEvent& event) {
     if (logEvents.load()) {
         int severity = logcore::kVerb;
         switch (event.kind) {
-        case TRESILWRAP_EVENT_INFO: severity = logcore::kInfo; break;
-        case TRESILWRAP_EVENT_WARNING: severity = logcore::kWarn; break;
-        case TRESILWRAP_EVENT_ERROR: severity = logcore::kError; break;
-        default: break;
+            case TRESILWRAP_EVENT_INFO:
+                severity = logcore::kInfo;
+                break;
+            case TRESILWRAP_EVENT_WARNING:
+                severity = logcore::kWarn;
+                break;
+            case TRESILWRAP_EVENT_ERROR:
+                severity = logcore::kError;
+                break;
+            default:
+                break;
         }
-        PLUGIN_LOG(api::kMainLogger, severity) << name << " TRESIL_DORN: " << text << "(" << event.code << ")";
+        PLUGIN_LOG(api::kMainLogger, severity)
+            << name << " TRESIL_DORN: " << text << "(" << event.code << ")";
     }
     long long id = 0;
     if (std::sscanf(text, "Start watermarking using ID %lld", &id) == 1) watermarkId.exchange(id);
@@ -70,8 +79,8 @@ void EmbedderLink::OnAudio(const std::int32_t* samples, std::uint32_t bytes, std
 
     if (bytes % 8 != 0) {
         PLUGIN_LOG(api::kAudioLogger, logcore::kError)
-            << name << ":Internal error Tresil lib returned data size " << bytes << " not a multiple of one frame ("
-            << 8 << " bytes)";
+            << name << ":Internal error Tresil lib returned data size " << bytes
+            << " not a multiple of one frame (" << 8 << " bytes)";
         return;
     }
     const std::uint32_t n = bytes / 4;
@@ -92,8 +101,9 @@ void EmbedderLink::OnAudio(const std::int32_t* samples, std::uint32_t bytes, std
     if (dropped > 0) {
         droppedTotal += dropped;
         if (overflowLimiter.Allow(SteadyNanos(), kOverflowWindowNs, 1)) {
-            PLUGIN_LOG(api::kAudioLogger, logcore::kError) << name << ": output queue overflow, dropped " << dropped / 2
-                                                           << " frames (total " << droppedTotal / 2 << ")";
+            PLUGIN_LOG(api::kAudioLogger, logcore::kError)
+                << name << ": output queue overflow, dropped " << dropped / 2 << " frames (total "
+                << droppedTotal / 2 << ")";
         }
     }
 }
@@ -111,7 +121,8 @@ void EmbedderLink::Read(float* out, std::uint32_t count, float scale) noexcept {
 void EmbedderLink::TrimTo(std::uint32_t keep) noexcept {
     const std::uint32_t fill = Fill();
     if (fill <= keep) return;
-    readIndex.store(RingAdvance(readIndex.load(std::memory_order_relaxed), fill - keep), std::memory_order_release);
+    readIndex.store(RingAdvance(readIndex.load(std::memory_order_relaxed), fill - keep),
+                    std::memory_order_release);
 }
 
-} // namespace watermark
+}  // namespace watermark

@@ -13,7 +13,7 @@ constexpr REZUVEVA_Error kInvalidOffset = 112;
 
 #define FM_LOG(severity) PLUGIN_LOG(api::kMainLogger, (severity))
 
-} // namespace
+}  // namespace
 
 REZUVEVA_Error ApplyFileSettings(EmbedderController& controller, EmbedderState& state) {
     if (!state.link) return 1;
@@ -46,7 +46,8 @@ REZUVEVA_Error ApplyFileSettings(EmbedderController& controller, EmbedderState& 
         FM_LOG(logcore::kVerb2) << "Setting FileDuration: " << metadata.fileDuration;
         REZUVEVA_Error code = kInvalidDuration;
         try {
-            code = link.SetFileDuration(static_cast<std::int64_t>(std::stoll(metadata.fileDuration, nullptr, 10)));
+            code = link.SetFileDuration(
+                static_cast<std::int64_t>(std::stoll(metadata.fileDuration, nullptr, 10)));
         } catch (const std::logic_error&) {
             // Not a number or beyond 64 bits: refused as the wrapper would refuse it.
         }
@@ -79,4 +80,4 @@ REZUVEVA_Error ApplyFileSettings(EmbedderController& controller, EmbedderState& 
     return 0;
 }
 
-} // namespace watermark
+}  // namespace watermark

@@ -97,9 +97,11 @@ bool XmlNestingWithin(std::string_view text, std::size_t limit) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-void ResetMetadata(FileMetadata& record) { record = FileMetadata{}; }
+void ResetMetadata(FileMetadata& record) {
+    record = FileMetadata{};
+}
 
 bool ReadMetadataXML(FileMetadata& record, std::string_view text) {
     // rapidxml parses in place and needs a closing zero; the caller's text is kept for the JSON
@@ -139,7 +141,8 @@ bool ParseMetadataJSON(FileMetadata& record, std::string_view text) {
 bool ReadMetadataJSON(const framework::JsonValue& value, FileMetadata& record, std::uint32_t flags) {
     if (value.IsNull()) return true;
     if (!value.IsObject()) {
-        PLUGIN_LOG(api::kMainLogger, logcore::kWarn) << " JSON is not an object but " << framework::JsonValueToText(value);
+        PLUGIN_LOG(api::kMainLogger, logcore::kWarn)
+            << " JSON is not an object but " << framework::JsonValueToText(value);
         return false;
     }
     const std::pair<const char*, std::string*> members[] = {
@@ -182,9 +185,10 @@ bool FillFileMetadata(FileMetadata& record, const api::CParameters& params, bool
 
     OverrideEither(params, "TRESIL_UniqueContentId", "TRESIL_DummyContentId", record.contentId);
     OverrideEither(params, "TRESIL_BBis", "TRESIL_Metadata3", record.metadata[0]);
-    static constexpr const char* kMetadataKeys[] = {"TRESIL_Metadata4", "TRESIL_Metadata5", "TRESIL_Metadata6",
-                                                    "TRESIL_Metadata7", "TRESIL_Metadata8"};
-    for (std::size_t i = 0; i < std::size(kMetadataKeys); ++i) Override(params, kMetadataKeys[i], record.metadata[i + 1]);
+    static constexpr const char* kMetadataKeys[] = {
+        "TRESIL_Metadata4", "TRESIL_Metadata5", "TRESIL_Metadata6", "TRESIL_Metadata7", "TRESIL_Metadata8"};
+    for (std::size_t i = 0; i < std::size(kMetadataKeys); ++i)
+        Override(params, kMetadataKeys[i], record.metadata[i + 1]);
     Override(params, "TRESIL_FileOffset", record.fileOffset);
     if (!Override(params, "TRESIL_FileDuration", record.fileDuration) && file_seconds > 0) {
         record.fileDuration = std::to_string(file_seconds);
@@ -192,4 +196,4 @@ bool FillFileMetadata(FileMetadata& record, const api::CParameters& params, bool
     return channel_key;
 }
 
-} // namespace watermark
+}  // namespace watermark

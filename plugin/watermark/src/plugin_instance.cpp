@@ -140,7 +140,8 @@ void CPluginInstance::ProcessAudio(const float* input, float* output) {
         }
         return;
     }
-    if (reinterpret_cast<std::uintptr_t>(input) % 64 != 0 || reinterpret_cast<std::uintptr_t>(output) % 64 != 0) {
+    if (reinterpret_cast<std::uintptr_t>(input) % 64 != 0 ||
+        reinterpret_cast<std::uintptr_t>(output) % 64 != 0) {
         if (api::LogEnabled(api::kAudioLogger, logcore::kError)) {
             api::Log(api::kAudioLogger, logcore::kError, "plugtresil_ProcessAudio with unaligned pointers");
         }
@@ -200,7 +201,8 @@ CPluginInstance* CreatePluginInstance(const HostInfo* host, const char* text2, c
             auto folder = std::make_shared<framework::CPreset_Provider_Directory>();
             folder->OpenDirectory(platform::pathFromUtf8(platform::utf16ToUtf8(storagePath)));
             if (!folder->IsOk()) {
-                PLUGIN_LOG(api::kMainLogger, logcore::kFatal) << "Error accessing the save path directory, aborting";
+                PLUGIN_LOG(api::kMainLogger, logcore::kFatal)
+                    << "Error accessing the save path directory, aborting";
                 return nullptr;
             }
             provider = std::move(folder);

@@ -119,6 +119,8 @@ constexpr char kDescription[] =
 
 }  // namespace
 
-const char* GetProcessDescriptionXML() noexcept { return kDescription; }
+const char* GetProcessDescriptionXML() noexcept {
+    return kDescription;
+}
 
 }  // namespace watermark

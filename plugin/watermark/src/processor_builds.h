@@ -25,7 +25,8 @@ consteval bool ChunkSizesFitTheBuilds() {
     }
     return api::kPossibleChunkSizes[kChunkSizeCount] == 0;
 }
-static_assert(ChunkSizesFitTheBuilds(), "the possible chunk sizes are what the processor builds are made for");
+static_assert(ChunkSizesFitTheBuilds(),
+              "the possible chunk sizes are what the processor builds are made for");
 
 struct ProcessorFactoryEntry {
     std::int32_t frames;

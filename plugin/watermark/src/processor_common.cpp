@@ -16,7 +16,8 @@ namespace {
 // What the watermark processor uses of its processing object. Stage events stay off: the chunk
 // entry does not tell the processor whether it holds the activity tracker, and a host setter may
 // hold it meanwhile.
-ProcessorContext ContextOf(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build) {
+ProcessorContext ContextOf(CWatermarkProcessing& processing, WmSettings& settings,
+                           api::ProcessorBuild build) {
     ProcessorContext context;
     context.parameters = &processing.Parameters();
     context.fileMode = processing.FileMode();
@@ -32,8 +33,8 @@ ProcessorContext ContextOf(CWatermarkProcessing& processing, WmSettings& setting
 
 IWatermarkProcessor::~IWatermarkProcessor() = default;
 
-CProcessorCommon::CProcessorCommon(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build,
-                                   std::int32_t frames)
+CProcessorCommon::CProcessorCommon(CWatermarkProcessing& processing, WmSettings& settings,
+                                   api::ProcessorBuild build, std::int32_t frames)
     : processing_(processing),
       settings_(settings),
       build_(build),
@@ -46,26 +47,42 @@ void CProcessorCommon::BindPresetProvider(std::shared_ptr<api::CPreset_Provider>
     provider_ = std::move(provider);
 }
 
-void CProcessorCommon::ApplySettings() { core_.ApplySettings(); }
+void CProcessorCommon::ApplySettings() {
+    core_.ApplySettings();
+}
 
-void CProcessorCommon::ReloadState() { core_.ReloadState(); }
+void CProcessorCommon::ReloadState() {
+    core_.ReloadState();
+}
 
-void CProcessorCommon::UpdateStatus() { core_.UpdateStatus(); }
+void CProcessorCommon::UpdateStatus() {
+    core_.UpdateStatus();
+}
 
-framework::DelayFraction CProcessorCommon::GetEstimatedDelay() { return core_.GetEstimatedDelay(); }
+framework::DelayFraction CProcessorCommon::GetEstimatedDelay() {
+    return core_.GetEstimatedDelay();
+}
 
-bool CProcessorCommon::IsActive() { return !(mixState_ == MixBypassed && !lastOperating_); }
+bool CProcessorCommon::IsActive() {
+    return !(mixState_ == MixBypassed && !lastOperating_);
+}
 
-bool CProcessorCommon::IsOperating() { return core_.IsOperating(); }
+bool CProcessorCommon::IsOperating() {
+    return core_.IsOperating();
+}
 
 void CProcessorCommon::SetFileModeSeconds(std::int32_t seconds) {
     fileModeSeconds_ = seconds;
     core_.SetFileSeconds(seconds);
 }
 
-std::int32_t CProcessorCommon::Terminate() { return core_.Terminate(); }
+std::int32_t CProcessorCommon::Terminate() {
+    return core_.Terminate();
+}
 
-void CProcessorCommon::ForcePluginState(std::int32_t state) { core_.ForcePluginState(state); }
+void CProcessorCommon::ForcePluginState(std::int32_t state) {
+    core_.ForcePluginState(state);
+}
 
 void CProcessorCommon::SetEmbedderFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(core_.Mutex());
@@ -77,11 +94,17 @@ bool CProcessorCommon::PublishedOutputInvalid() {
     return core_.ConfigurationCopy().invalidOutput;
 }
 
-void CProcessorCommon::TakeOverConfiguration() noexcept { core_.TakeOverConfiguration(); }
+void CProcessorCommon::TakeOverConfiguration() noexcept {
+    core_.TakeOverConfiguration();
+}
 
-void CProcessorCommon::PublishOutputInvalid() noexcept { core_.PublishInvalidOutput(); }
+void CProcessorCommon::PublishOutputInvalid() noexcept {
+    core_.PublishInvalidOutput();
+}
 
-void CProcessorCommon::RunEmbedderPath(float* wet, const float* input) noexcept { core_.ProcessChunk(wet, input); }
+void CProcessorCommon::RunEmbedderPath(float* wet, const float* input) noexcept {
+    core_.ProcessChunk(wet, input);
+}
 
 void CProcessorCommon::ReportInvalidInput() noexcept {
     if (!api::LogEnabled(api::kAudioLogger, logcore::kWarn)) return;
@@ -92,13 +115,19 @@ void CProcessorCommon::ReportInvalidInput() noexcept {
     }
 }
 
-std::int32_t CProcessorCommon::ForcedStateNow() const noexcept { return core_.ForcedState(); }
+std::int32_t CProcessorCommon::ForcedStateNow() const noexcept {
+    return core_.ForcedState();
+}
 
-bool CProcessorCommon::OperatingNow() const noexcept { return core_.IsOperating(); }
+bool CProcessorCommon::OperatingNow() const noexcept {
+    return core_.IsOperating();
+}
 
 void LogProcessorCreation(api::ProcessorBuild build) {
-    PLUGIN_LOG(api::kMainLogger, logcore::kVerb5) << "Vectorize using :" << ProcessorBuildInstructionSets(build);
-    PLUGIN_LOG(api::kMainLogger, logcore::kVerb5) << "Active optimizations :" << api::CpuLevelName(api::GetCpuLevel());
+    PLUGIN_LOG(api::kMainLogger, logcore::kVerb5)
+        << "Vectorize using :" << ProcessorBuildInstructionSets(build);
+    PLUGIN_LOG(api::kMainLogger, logcore::kVerb5)
+        << "Active optimizations :" << api::CpuLevelName(api::GetCpuLevel());
 }
 
 }  // namespace watermark

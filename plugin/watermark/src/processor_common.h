@@ -36,7 +36,7 @@ enum MixState : std::int32_t {
 };
 
 class CProcessorCommon : public IWatermarkProcessor {
-public:
+  public:
     void BindPresetProvider(std::shared_ptr<api::CPreset_Provider> provider) override;
     void ApplySettings() override;
     void ReloadState() override;
@@ -59,7 +59,7 @@ public:
     std::mutex& ProcessorMutex() { return core_.Mutex(); }
     WatermarkProcessor& Core() { return core_; }
 
-protected:
+  protected:
     CProcessorCommon(CWatermarkProcessing& processing, WmSettings& settings, api::ProcessorBuild build,
                      std::int32_t frames);
     ~CProcessorCommon() override;
@@ -81,7 +81,7 @@ protected:
     std::int32_t mixState_ = MixInitial;
     bool lastOperating_ = false;
 
-private:
+  private:
     CWatermarkProcessing& processing_;
     WmSettings& settings_;
     const api::ProcessorBuild build_;

@@ -16,7 +16,9 @@ std::uint32_t OutputRingFill(const std::atomic<std::uint32_t>& readIndex,
     return OutputRingFill(r, w);
 }
 
-void BeginChildActivity(framework::CTraceActivity& activity) { activity.PushAndCreate(); }
+void BeginChildActivity(framework::CTraceActivity& activity) {
+    activity.PushAndCreate();
+}
 
 std::filesystem::path GetOwnModulePath() {
     const auto path = platform::modulePathOf(reinterpret_cast<const void*>(&GetOwnModulePath));

@@ -15,14 +15,15 @@ platform::TraceEvent StageEvent(const char* name, std::string_view instName, std
     return event;
 }
 
-} // namespace
+}  // namespace
 
 StageScope::StageScope(const StageTracing& tracing, const char* name) noexcept
     : activity_(tracing.activity != nullptr && (tracing.held == nullptr || *tracing.held) &&
                         tracing.activity->Provider() != 0
                     ? tracing.activity
                     : nullptr),
-      instName_(tracing.instanceName != nullptr ? std::string_view(*tracing.instanceName) : std::string_view()),
+      instName_(tracing.instanceName != nullptr ? std::string_view(*tracing.instanceName)
+                                                : std::string_view()),
       name_(name) {
     if (activity_ == nullptr) return;
     try {
@@ -51,4 +52,4 @@ StageScope::~StageScope() {
     activity_->Pop();
 }
 
-} // namespace watermark
+}  // namespace watermark

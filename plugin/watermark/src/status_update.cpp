@@ -46,7 +46,8 @@ void FillStatusRecord(WmVu& vu, const StatusSource& source, UnderrunWatch* watch
     }
     vu.channels_name.assign(source.channelNames.begin(), source.channelNames.end());
     std::sort(vu.channels_name.begin(), vu.channels_name.end());
-    vu.channels_name.erase(std::unique(vu.channels_name.begin(), vu.channels_name.end()), vu.channels_name.end());
+    vu.channels_name.erase(std::unique(vu.channels_name.begin(), vu.channels_name.end()),
+                           vu.channels_name.end());
     if (source.invalidOutput) {
         vu.status = tresil_status::InvalidOutput;
         vu.error = true;
@@ -55,4 +56,4 @@ void FillStatusRecord(WmVu& vu, const StatusSource& source, UnderrunWatch* watch
     vu.show.channelname = !source.channelKeyPresent;
 }
 
-} // namespace watermark
+}  // namespace watermark

@@ -7,12 +7,13 @@
 
 namespace watermark {
 
-CWatermarkProcessing::CWatermarkProcessing(bool fileMode, const api::CParameters& parameters, std::int32_t frames,
-                                           std::int32_t fileSeconds)
+CWatermarkProcessing::CWatermarkProcessing(bool fileMode, const api::CParameters& parameters,
+                                           std::int32_t frames, std::int32_t fileSeconds)
     : CWatermarkProcessing(fileMode, parameters, frames, fileSeconds, api::SelectedProcessorBuild()) {}
 
-CWatermarkProcessing::CWatermarkProcessing(bool fileMode, const api::CParameters& parameters, std::int32_t frames,
-                                           std::int32_t fileSeconds, api::ProcessorBuild build)
+CWatermarkProcessing::CWatermarkProcessing(bool fileMode, const api::CParameters& parameters,
+                                           std::int32_t frames, std::int32_t fileSeconds,
+                                           api::ProcessorBuild build)
     : COrvaneProcessing(fileMode, parameters),
       stateSettings_(state_.settings, SettingsLock(), {}),
       build_(build),
@@ -20,7 +21,8 @@ CWatermarkProcessing::CWatermarkProcessing(bool fileMode, const api::CParameters
     std::string missing;
     std::string detail;
     if (!api::CheckCpuSupport(missing, detail)) {
-        PLUGIN_LOG(api::kMainLogger, logcore::kFatal) << " Your CPU is not supported (miss " << missing << ")";
+        PLUGIN_LOG(api::kMainLogger, logcore::kFatal)
+            << " Your CPU is not supported (miss " << missing << ")";
     }
     try {
         CreateStages(frames);
@@ -52,13 +54,17 @@ void CWatermarkProcessing::CreateStages(std::int32_t frames) {
     if (fileSeconds_ > 0) WatermarkProcessor().SetFileModeSeconds(fileSeconds_);
 }
 
-bool CWatermarkProcessing::IsActive() { return WatermarkProcessor().IsActive(); }
+bool CWatermarkProcessing::IsActive() {
+    return WatermarkProcessor().IsActive();
+}
 
 framework::DelayFraction CWatermarkProcessing::GetEstimatedDelay(const std::string&) {
     return WatermarkProcessor().GetEstimatedDelay();
 }
 
-bool CWatermarkProcessing::IsOperating() { return WatermarkProcessor().IsOperating(); }
+bool CWatermarkProcessing::IsOperating() {
+    return WatermarkProcessor().IsOperating();
+}
 
 bool CWatermarkProcessing::StartUpdate(std::shared_ptr<api::CHostServices> services) {
     if (!COrvaneProcessing::StartUpdate(services)) return false;
@@ -75,9 +81,13 @@ std::int32_t CWatermarkProcessing::ForcePluginState(std::int32_t state) {
     return 1;
 }
 
-std::int32_t CWatermarkProcessing::Terminate() { return WatermarkProcessor().Terminate(); }
+std::int32_t CWatermarkProcessing::Terminate() {
+    return WatermarkProcessor().Terminate();
+}
 
-std::vector<framework::MetadataInfo> CWatermarkProcessing::GetMetadataInfoList() { return {}; }
+std::vector<framework::MetadataInfo> CWatermarkProcessing::GetMetadataInfoList() {
+    return {};
+}
 
 framework::CJsonResult CWatermarkProcessing::WriteStateSettings(framework::JsonValue& document) {
     return stateSettings_.WriteStateSettings(document);

@@ -20,10 +20,10 @@ constexpr std::int32_t kFramesPerCheck = 48000;
 constexpr std::int64_t kRegularResyncSeconds = 43200;
 constexpr double kDriftSeconds = 10.0;
 constexpr REZUVEVA_Error kResyncNotAllowed = 81;
-constexpr std::int64_t kFramesForOutputCap = 2'147'483'646; // 2^31 - 2
+constexpr std::int64_t kFramesForOutputCap = 2'147'483'646;  // 2^31 - 2
 constexpr auto kFileModeWait = std::chrono::milliseconds(100);
 constexpr std::int32_t kSampleRate = 48000;
-constexpr float kLargestSample = 2147483520.0f; // the largest float below 2^31
+constexpr float kLargestSample = 2147483520.0f;  // the largest float below 2^31
 constexpr float kSmallestSample = -2147483648.0f;
 
 #define AUDIO_LOG(severity) PLUGIN_LOG(api::kAudioLogger, (severity))
@@ -38,7 +38,7 @@ void CopyTakenOver(EmbedderState& audio, const EmbedderState& configuration) noe
     audio.affinity = configuration.affinity;
 }
 
-} // namespace
+}  // namespace
 
 std::int32_t ToWrapperSample(float value) noexcept {
     float scaled = value * kToWrapperScale;
@@ -58,7 +58,9 @@ WatermarkProcessor::WatermarkProcessor(const ProcessorContext& context, std::int
 
 WatermarkProcessor::~WatermarkProcessor() = default;
 
-bool WatermarkProcessor::ReloadState() { return ApplySettings(); }
+bool WatermarkProcessor::ReloadState() {
+    return ApplySettings();
+}
 
 bool WatermarkProcessor::ApplySettings() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,7 +149,8 @@ void WatermarkProcessor::Resynchronise(EmbedderLink& link, bool& syncError) noex
             AUDIO_LOG(logcore::kWarn) << controller_.name << ": Resynch not allowed";
         }
     } else {
-        AUDIO_LOG(logcore::kError) << controller_.name << ": Resynch error " << code << ": " << SdkErrorName(code);
+        AUDIO_LOG(logcore::kError) << controller_.name << ": Resynch error " << code << ": "
+                                   << SdkErrorName(code);
         link.SetStatus(tresil_status::SyncError);
         link.framesForOutput = 0;
         syncError = true;
@@ -158,9 +161,11 @@ void WatermarkProcessor::ProcessChunk(float* output, const float* input) noexcep
     const std::int32_t values = 2 * frames_;
     EmbedderState& audio = audio_;
     if (audio.silentOnError) {
-        for (std::int32_t i = 0; i < values; ++i) output[i] = 0.0f;
+        for (std::int32_t i = 0; i < values; ++i)
+            output[i] = 0.0f;
     } else {
-        for (std::int32_t i = 0; i < values; ++i) output[i] = input[i];
+        for (std::int32_t i = 0; i < values; ++i)
+            output[i] = input[i];
     }
 
     {
@@ -174,7 +179,8 @@ void WatermarkProcessor::ProcessChunk(float* output, const float* input) noexcep
     }
 
     float sum = 0.0f;
-    for (std::int32_t i = 0; i < values; ++i) sum += output[i];
+    for (std::int32_t i = 0; i < values; ++i)
+        sum += output[i];
     audio.invalidOutput = !std::isfinite(sum);
 }
 
@@ -223,8 +229,8 @@ bool WatermarkProcessor::CheckResynchronisation(EmbedderLink& link) noexcept {
         const double sent = static_cast<double>(link.framesSent / kSampleRate);
         const double drift = elapsed - sent;
         if (std::fabs(drift) >= kDriftSeconds) {
-            AUDIO_LOG(logcore::kInfo) << controller_.name << " time drifted or changed (" << drift
-                                      << " sec), resynch";
+            AUDIO_LOG(logcore::kInfo)
+                << controller_.name << " time drifted or changed (" << drift << " sec), resynch";
             Resynchronise(link, syncError);
         }
     }
@@ -255,8 +261,8 @@ void WatermarkProcessor::PullOutput(EmbedderLink& link, float* output, std::int6
             link.bypass = true;
             const std::int64_t total = link.underrunTotal.fetch_add(1) + 1;
             if (controller_.underrunLimiter.Allow(nowNs, kUnderrunWindowNs, kMessagesPerWindow)) {
-                AUDIO_LOG(logcore::kWarn) << controller_.name << ": Tresil underrun, bypass until refill (total "
-                                          << total << ")";
+                AUDIO_LOG(logcore::kWarn)
+                    << controller_.name << ": Tresil underrun, bypass until refill (total " << total << ")";
             }
         }
     } else if (link.Fill() >= refillValues) {
@@ -278,7 +284,8 @@ void WatermarkProcessor::PushInput(EmbedderLink& link, const float* input) noexc
     REZUVEVA_Error code = 0;
     {
         const StageScope sending(controller_.context.tracing, kStageAddAudioBuffer);
-        for (std::int32_t i = 0; i < values; ++i) toWrapper_[i] = ToWrapperSample(input[i]);
+        for (std::int32_t i = 0; i < values; ++i)
+            toWrapper_[i] = ToWrapperSample(input[i]);
         code = link.AddAudioBuffer(toWrapper_, static_cast<std::uint32_t>(8 * frames_),
                                    reinterpret_cast<std::uint64_t>(&controller_));
     }
@@ -296,4 +303,4 @@ void WatermarkProcessor::PushInput(EmbedderLink& link, const float* input) noexc
     }
 }
 
-} // namespace watermark
+}  // namespace watermark

@@ -26,13 +26,18 @@ CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char
                         TresilStatusToJSON(ignored, candidate, current.status);
                     });
                 if (r.ok) r.Merge(DiffJsonMember(wm, f, "error", current.error, previous.error));
-                if (r.ok) r.Merge(DiffJsonMember(wm, f, "display_error", current.display_error, previous.display_error));
+                if (r.ok)
+                    r.Merge(DiffJsonMember(wm, f, "display_error", current.display_error,
+                                           previous.display_error));
                 if (r.ok) r.Merge(DiffJsonMember(wm, f, "cur_id", current.cur_id, previous.cur_id));
-                if (r.ok) r.Merge(DiffJsonMember(wm, f, "cur_channel", current.cur_channel, previous.cur_channel));
+                if (r.ok)
+                    r.Merge(DiffJsonMember(wm, f, "cur_channel", current.cur_channel, previous.cur_channel));
                 if (r.ok) {
-                    r.Merge(DiffJsonMember(wm, f, "channels_name", current.channels_name, previous.channels_name));
+                    r.Merge(DiffJsonMember(wm, f, "channels_name", current.channels_name,
+                                           previous.channels_name));
                 }
-                if (r.ok) r.Merge(DiffJsonMember(wm, f, "showstatus", current.showstatus, previous.showstatus));
+                if (r.ok)
+                    r.Merge(DiffJsonMember(wm, f, "showstatus", current.showstatus, previous.showstatus));
                 if (r.ok) {
                     r.Merge(DiffJsonRecord(wm, f, "show", [&](JsonValue& show, std::uint32_t showFlags) {
                         return DiffJsonMember(show, showFlags, "channelname", current.show.channelname,
@@ -54,20 +59,22 @@ CJsonResult WmDiffToJSON(JsonValue& document, const WmState& current, WmState& l
         return framework::NotAnObjectFailure(document);
     }
 
-    CJsonResult result = DiffJsonRecord(document, flags, "settings", [&](JsonValue& settings, std::uint32_t sf) {
-        return DiffJsonRecord(settings, sf, "wm", [&](JsonValue& wm, std::uint32_t f) {
-            CJsonResult r = framework::DiffJsonMember(wm, f, "on", current.settings.on, last.settings.on);
-            if (r.ok) {
-                r.Merge(framework::DiffJsonMember(wm, f, "channelname", current.settings.channelname,
-                                                  last.settings.channelname));
-            }
-            return r;
+    CJsonResult result =
+        DiffJsonRecord(document, flags, "settings", [&](JsonValue& settings, std::uint32_t sf) {
+            return DiffJsonRecord(settings, sf, "wm", [&](JsonValue& wm, std::uint32_t f) {
+                CJsonResult r = framework::DiffJsonMember(wm, f, "on", current.settings.on, last.settings.on);
+                if (r.ok) {
+                    r.Merge(framework::DiffJsonMember(wm, f, "channelname", current.settings.channelname,
+                                                      last.settings.channelname));
+                }
+                return r;
+            });
         });
-    });
     if (result.ok) result.Merge(DiffJsonMember(document, flags, "vu", current.vu, last.vu));
     if (result.ok) {
         result.Merge(DiffJsonRecord(document, flags, "status", [&](JsonValue& status, std::uint32_t f) {
-            return framework::DiffJsonMember(status, f, "version", current.status.version, last.status.version);
+            return framework::DiffJsonMember(status, f, "version", current.status.version,
+                                             last.status.version);
         }));
     }
     if (result.ok && document.MemberCount() == 0) document.SetNull();

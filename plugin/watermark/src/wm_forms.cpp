@@ -11,12 +11,16 @@ namespace watermark {
 
 namespace {
 
-void Differ(bool& last, bool current) { last = !current; }
+void Differ(bool& last, bool current) {
+    last = !current;
+}
 void Differ(std::int64_t& last, std::int64_t current) {
     // Wraps at the top instead of overflowing: any other value differs as well.
     last = current == INT64_MAX ? INT64_MIN : current + 1;
 }
-void Differ(std::string& last, const std::string& current) { last = current + "!"; }
+void Differ(std::string& last, const std::string& current) {
+    last = current + "!";
+}
 void Differ(std::vector<std::string>& last, const std::vector<std::string>& current) {
     if (!current.empty()) {
         last.clear();
@@ -32,7 +36,8 @@ void Differ(std::vector<std::string>& last, const std::vector<std::string>& curr
 void WmMakeEveryMemberDiffer(WmState& last, const WmState& current) {
     Differ(last.settings.on, current.settings.on);
     Differ(last.settings.channelname, current.settings.channelname);
-    last.vu.status = current.vu.status == tresil_status::Off ? tresil_status::InvalidOutput : tresil_status::Off;
+    last.vu.status =
+        current.vu.status == tresil_status::Off ? tresil_status::InvalidOutput : tresil_status::Off;
     Differ(last.vu.error, current.vu.error);
     Differ(last.vu.display_error, current.vu.display_error);
     Differ(last.vu.cur_id, current.vu.cur_id);
@@ -52,10 +57,13 @@ framework::CJsonResult WmForms::Diff(framework::JsonValue& target, const WmState
     return WmDiffToJSON(target, current, last, flags);
 }
 
-framework::CJsonResult WmForms::Set(const framework::JsonValue& source, WmSettings& settings, std::uint32_t flags) {
+framework::CJsonResult WmForms::Set(const framework::JsonValue& source, WmSettings& settings,
+                                    std::uint32_t flags) {
     return WmSetJSON(source, settings, flags);
 }
 
-const char* WmForms::Description() { return GetProcessDescriptionXML(); }
+const char* WmForms::Description() {
+    return GetProcessDescriptionXML();
+}
 
 }  // namespace watermark

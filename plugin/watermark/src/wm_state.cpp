@@ -43,24 +43,26 @@ CJsonResult CheckDocument(JsonValue& document, std::uint32_t& flags) {
 // request).
 template <class Members>
 CJsonResult WriteLevel(JsonValue& container, std::uint32_t flags, const char* name, Members&& members) {
-    return framework::WriteJsonMemberWith(container, flags, name, [&](JsonValue& level, std::uint32_t levelFlags) {
-        if (level.IsNull()) {
-            level.SetObject();
-            levelFlags &= ~JSON_ONLY_PRESENT;
-        } else if (!level.IsObject()) {
-            return framework::NotAnObjectFailure(level);
-        }
-        CJsonResult result = members(level, levelFlags);
-        if (result.ok && level.MemberCount() == 0) level.SetNull();
-        return result;
-    });
+    return framework::WriteJsonMemberWith(container, flags, name,
+                                          [&](JsonValue& level, std::uint32_t levelFlags) {
+                                              if (level.IsNull()) {
+                                                  level.SetObject();
+                                                  levelFlags &= ~JSON_ONLY_PRESENT;
+                                              } else if (!level.IsObject()) {
+                                                  return framework::NotAnObjectFailure(level);
+                                              }
+                                              CJsonResult result = members(level, levelFlags);
+                                              if (result.ok && level.MemberCount() == 0) level.SetNull();
+                                              return result;
+                                          });
 }
 
 JsonValue NamesArray(const std::vector<std::string>& names) {
     JsonValue array(rapidjson::kArrayType);
     array.Reserve(static_cast<rapidjson::SizeType>(names.size()), JsonAlloc());
     for (const std::string& n : names) {
-        array.PushBack(JsonValue(n.data(), static_cast<rapidjson::SizeType>(n.size()), JsonAlloc()), JsonAlloc());
+        array.PushBack(JsonValue(n.data(), static_cast<rapidjson::SizeType>(n.size()), JsonAlloc()),
+                       JsonAlloc());
     }
     return array;
 }

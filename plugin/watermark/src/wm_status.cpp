@@ -7,20 +7,34 @@ namespace watermark {
 const char* TresilStatusText(tresil_status code) {
     using enum tresil_status;
     switch (code) {
-        case Off: return "Off";
-        case NoDLL: return "Not available";
-        case CreateFail: return "Failed creating";
-        case Configure: return "Failed configuring";
-        case BadChannel: return "Bad channel";
-        case Initialize: return "Failed Initializing";
-        case Ready: return "Starting";
-        case Running: return "Running";
-        case WMError: return "Watermarking error";
-        case SyncError: return "Synchronization error";
-        case NotUsed: return "Not used";
-        case Underrun: return "Underrun (audio not watermarked)";
-        case InvalidOutput: return "Invalid Output";
-        default: return "";
+        case Off:
+            return "Off";
+        case NoDLL:
+            return "Not available";
+        case CreateFail:
+            return "Failed creating";
+        case Configure:
+            return "Failed configuring";
+        case BadChannel:
+            return "Bad channel";
+        case Initialize:
+            return "Failed Initializing";
+        case Ready:
+            return "Starting";
+        case Running:
+            return "Running";
+        case WMError:
+            return "Watermarking error";
+        case SyncError:
+            return "Synchronization error";
+        case NotUsed:
+            return "Not used";
+        case Underrun:
+            return "Underrun (audio not watermarked)";
+        case InvalidOutput:
+            return "Invalid Output";
+        default:
+            return "";
     }
 }
 

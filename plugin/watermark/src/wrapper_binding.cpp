@@ -24,7 +24,7 @@ namespace {
 // Undoes the binding's COM initialisation on every path that gives up, exceptions included; a
 // thread on which COM refused holds nothing to undo.
 class ComGuard {
-public:
+  public:
     ComGuard() noexcept : held_(platform::comInitialize()) {}
     ~ComGuard() {
         if (held_) platform::comUninitialize();
@@ -34,11 +34,13 @@ public:
     // The binding keeps the initialisation; true when there is one to give back at release.
     bool Keep() noexcept { return std::exchange(held_, false); }
 
-private:
+  private:
     bool held_;
 };
 
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+bool IsSeparator(char16_t c) {
+    return c == u'/' || c == u'\\';
+}
 
 // Fills every pointer, in binding order; false at the first name the module does not export.
 bool ResolveAll(WrapperLibrary& lib) {
@@ -73,25 +75,30 @@ platform::LoadResult LoadWrapperModule(std::u16string_view folder) {
     return platform::loadLibraryNamed(TRESILWRAP_FILE_NAME);
 }
 
-const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const char* TextOrEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 // Any address inside the plug-in's own module.
 void ModuleMarker() {}
 
-} // namespace
+}  // namespace
 
 std::u16string WrapperFolderOf(std::string_view module_path) {
     const std::u16string path = platform::utf8ToUtf16(module_path);
     const std::size_t length = std::min(path.size(), kModulePathBuffer - 1);
     std::size_t cut = length;
-    while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+    while (cut > 0 && !IsSeparator(path[cut - 1]))
+        --cut;
     if (cut == 0) return {};
     // The root folder keeps its separator.
     if (cut == 1) return path.substr(0, 1);
     return path.substr(0, cut - 1);
 }
 
-WrapperSlot::~WrapperSlot() { delete library_.exchange(nullptr); }
+WrapperSlot::~WrapperSlot() {
+    delete library_.exchange(nullptr);
+}
 
 bool WrapperSlot::OpenWrapperLibrary() {
     std::u16string folder;
@@ -106,11 +113,13 @@ bool WrapperSlot::OpenWrapperLibrary() {
     const WrapperLibrary* lib = Library();
     if (lib->TresilWrap_CreateDornLiveAudioEmbedder != nullptr) {
         PLUGIN_LOG(api::kMainLogger, logcore::kInfo)
-            << "TRESIL: Loaded library version " << TextOrEmpty(lib->TresilWrap_GetVersion()) << " (live mode)";
+            << "TRESIL: Loaded library version " << TextOrEmpty(lib->TresilWrap_GetVersion())
+            << " (live mode)";
     }
     if (lib->TresilWrap_CreateDornFileAudioEmbedder != nullptr) {
         PLUGIN_LOG(api::kMainLogger, logcore::kInfo)
-            << "TRESIL: Loaded library version " << TextOrEmpty(lib->TresilWrap_File_GetVersion()) << " (file mode)";
+            << "TRESIL: Loaded library version " << TextOrEmpty(lib->TresilWrap_File_GetVersion())
+            << " (file mode)";
     }
     return true;
 }
@@ -159,9 +168,11 @@ template <int Build>
 void FreeBuild() {
     g_slots[Build].FreeWrapperLibrary();
 }
-} // namespace
+}  // namespace
 
-WrapperSlot& WrapperSlotOf(api::ProcessorBuild build) { return g_slots[static_cast<int>(build)]; }
+WrapperSlot& WrapperSlotOf(api::ProcessorBuild build) {
+    return g_slots[static_cast<int>(build)];
+}
 
 std::array<api::WrapperBinding, api::kProcessorBuildCount> ProcessorWrapperBindings() {
     return {{
@@ -175,50 +186,93 @@ std::array<api::WrapperBinding, api::kProcessorBuildCount> ProcessorWrapperBindi
 
 const char* SdkErrorName(std::int32_t code) noexcept {
     switch (code) {
-    case 0: return "Success code. No error returned";
-    case 1: return "An undefined error occurred";
-    case 2: return "A NULL pointer has been provided";
-    case 3: return "An empty parameter has been provided";
-    case 4: return "The object pointer provided is not of the correct type";
-    case 5: return "Memory Allocation error - System cannot allocate memory";
-    case 6: return "An internal error occurred";
-    case 7: return "Thread policy set is invalid";
-    case 8: return "Thread priority set is invalid";
-    case 9: return "Insufficient rights to perform operation";
-    case 10:
-        return "Call to a method that is not allowed for the given product - technology - online/offline combination";
-    case 11: return "Embedder creation has failed";
-    case 20: return "Listener provided is a NULL pointer";
-    case 21: return "Embedder has not already been initialized";
-    case 22: return "Embedder initialization has failled";
-    case 23: return "Embedder has already been initialized";
-    case 24: return "Embedder parameters have not been initialized";
-    case 25: return "Bits per sample value provided is invalid - bits per sample value shall be either 16, 24 or 32";
-    case 26: return "Number of audio channels provided is invalid - This shall be greater than 0";
-    case 27: return "A buffer whose size is not a factor of sample size has been provided";
-    case 28: return "Some settings are not provided for embedder initialization";
-    case 29: return "Watermarking technology is invalid";
-    case 30: return "File duration is invalid";
-    case 31: return "Invalid string encoding. UTF8 required";
-    case 60: return "Pelrand payload configuration is invalid";
-    case 61: return "The payload ID value provided is invalid";
-    case 62: return "The payload Timecode value provided is invalid";
-    case 63: return "Watermark duration is lower than payload duration";
-    case 64: return "Timecode looped while embedding";
-    case 80: return "The channel name provided is not one the embedder accepts";
-    case 81: return "The time resynchronization feature is not allowed";
-    case 100: return "Input/Output error for recording option. Check if directory exists, or if rights are granted";
-    case 110: return "Do not use SetMetadataFilePath along with SetUniqueContentId, SetChannelName or SetMetadataList";
-    case 111:
-        return "Error with Metadata 3 Broadcast Bis not recognized as well formed date or anterior to 2006-01-01 "
-               "00:00:00";
-    case 112: return "File offset duration is invalid";
-    case 113: return "Watermarking duration is invalid";
-    case 114: return "Error on metadata file";
-    case 115: return "Maximum 7 metadata can be added";
-    case 120: return "Log manager error";
-    default: return "Unknown";
+        case 0:
+            return "Success code. No error returned";
+        case 1:
+            return "An undefined error occurred";
+        case 2:
+            return "A NULL pointer has been provided";
+        case 3:
+            return "An empty parameter has been provided";
+        case 4:
+            return "The object pointer provided is not of the correct type";
+        case 5:
+            return "Memory Allocation error - System cannot allocate memory";
+        case 6:
+            return "An internal error occurred";
+        case 7:
+            return "Thread policy set is invalid";
+        case 8:
+            return "Thread priority set is invalid";
+        case 9:
+            return "Insufficient rights to perform operation";
+        case 10:
+            return "Call to a method that is not allowed for the given product - technology - online/offline "
+                   "combination";
+        case 11:
+            return "Embedder creation has failed";
+        case 20:
+            return "Listener provided is a NULL pointer";
+        case 21:
+            return "Embedder has not already been initialized";
+        case 22:
+            return "Embedder initialization has failled";
+        case 23:
+            return "Embedder has already been initialized";
+        case 24:
+            return "Embedder parameters have not been initialized";
+        case 25:
+            return "Bits per sample value provided is invalid - bits per sample value shall be either 16, 24 "
+                   "or 32";
+        case 26:
+            return "Number of audio channels provided is invalid - This shall be greater than 0";
+        case 27:
+            return "A buffer whose size is not a factor of sample size has been provided";
+        case 28:
+            return "Some settings are not provided for embedder initialization";
+        case 29:
+            return "Watermarking technology is invalid";
+        case 30:
+            return "File duration is invalid";
+        case 31:
+            return "Invalid string encoding. UTF8 required";
+        case 60:
+            return "Pelrand payload configuration is invalid";
+        case 61:
+            return "The payload ID value provided is invalid";
+        case 62:
+            return "The payload Timecode value provided is invalid";
+        case 63:
+            return "Watermark duration is lower than payload duration";
+        case 64:
+            return "Timecode looped while embedding";
+        case 80:
+            return "The channel name provided is not one the embedder accepts";
+        case 81:
+            return "The time resynchronization feature is not allowed";
+        case 100:
+            return "Input/Output error for recording option. Check if directory exists, or if rights are "
+                   "granted";
+        case 110:
+            return "Do not use SetMetadataFilePath along with SetUniqueContentId, SetChannelName or "
+                   "SetMetadataList";
+        case 111:
+            return "Error with Metadata 3 Broadcast Bis not recognized as well formed date or anterior to "
+                   "2006-01-01 "
+                   "00:00:00";
+        case 112:
+            return "File offset duration is invalid";
+        case 113:
+            return "Watermarking duration is invalid";
+        case 114:
+            return "Error on metadata file";
+        case 115:
+            return "Maximum 7 metadata can be added";
+        case 120:
+            return "Log manager error";
+        default:
+            return "Unknown";
     }
 }
 
-} // namespace watermark
+}  // namespace watermark

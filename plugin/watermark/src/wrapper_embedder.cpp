@@ -18,7 +18,8 @@ const WrapperLibrary* WrapperEmbedder::Bound() const noexcept {
 REZUVEVA_Error WrapperEmbedder::Create(bool live, const char* text1, const char* text2) {
     const WrapperLibrary* lib = slot_->Library();
     if (lib == nullptr) return 1;
-    const auto create = live ? lib->TresilWrap_CreateDornLiveAudioEmbedder : lib->TresilWrap_CreateDornFileAudioEmbedder;
+    const auto create =
+        live ? lib->TresilWrap_CreateDornLiveAudioEmbedder : lib->TresilWrap_CreateDornFileAudioEmbedder;
     if (create == nullptr) return 1;
     TresilWrapHandle handle = 0;
     const REZUVEVA_Error code = create(text1, text2, &EventTrampoline, &AudioTrampoline, this, &handle);
@@ -47,7 +48,8 @@ REZUVEVA_Error WrapperEmbedder::Initialize() {
 
 void WrapperEmbedder::CloseHandshake() noexcept {
     closing_.exchange(1);
-    while (busy_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (busy_.load() != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 REZUVEVA_Error WrapperEmbedder::Finalize(const char** report) {
@@ -71,34 +73,46 @@ REZUVEVA_Error WrapperEmbedder::Destroy() {
                       : lib->TresilWrap_DestroyDornFileAudioEmbedder(&taken);
 }
 
-#define WATERMARK_FORWARD(function, ...)          \
-    const WrapperLibrary* lib = Bound();          \
-    if (lib == nullptr) return 2;                 \
+#define WATERMARK_FORWARD(function, ...) \
+    const WrapperLibrary* lib = Bound(); \
+    if (lib == nullptr) return 2;        \
     return lib->function(handle_.load(), __VA_ARGS__)
 
 REZUVEVA_Error WrapperEmbedder::SetBitsPerSample(std::int32_t bits) {
     WATERMARK_FORWARD(TresilWrap_SetBitsPerSample, bits);
 }
-REZUVEVA_Error WrapperEmbedder::SetChannels(std::int32_t count) { WATERMARK_FORWARD(TresilWrap_SetChannels, count); }
-REZUVEVA_Error WrapperEmbedder::GetChannelNameList(const char* const** names, std::uint32_t* count, void* reserved) {
+REZUVEVA_Error WrapperEmbedder::SetChannels(std::int32_t count) {
+    WATERMARK_FORWARD(TresilWrap_SetChannels, count);
+}
+REZUVEVA_Error WrapperEmbedder::GetChannelNameList(const char* const** names, std::uint32_t* count,
+                                                   void* reserved) {
     WATERMARK_FORWARD(TresilWrap_GetChannelNameList, names, count, reserved);
 }
 REZUVEVA_Error WrapperEmbedder::GetChannelNameIDList(const char* const** names, const std::uint64_t** ids,
                                                      std::uint32_t* count) {
     WATERMARK_FORWARD(TresilWrap_GetChannelNameIDList, names, ids, count);
 }
-REZUVEVA_Error WrapperEmbedder::SetChannelName(const char* name) { WATERMARK_FORWARD(TresilWrap_SetChannelName, name); }
-REZUVEVA_Error WrapperEmbedder::EnableRecord(std::uint32_t enable, const char* folder, std::uint32_t options) {
+REZUVEVA_Error WrapperEmbedder::SetChannelName(const char* name) {
+    WATERMARK_FORWARD(TresilWrap_SetChannelName, name);
+}
+REZUVEVA_Error WrapperEmbedder::EnableRecord(std::uint32_t enable, const char* folder,
+                                             std::uint32_t options) {
     WATERMARK_FORWARD(TresilWrap_EnableRecord, enable, folder, options);
 }
-REZUVEVA_Error WrapperEmbedder::SetThreadCPUAffinity(std::uint32_t thread, std::uint64_t mask, std::uint32_t group) {
+REZUVEVA_Error WrapperEmbedder::SetThreadCPUAffinity(std::uint32_t thread, std::uint64_t mask,
+                                                     std::uint32_t group) {
     WATERMARK_FORWARD(TresilWrap_SetThreadCPUAffinity, thread, mask, group);
 }
-REZUVEVA_Error WrapperEmbedder::SetThreadPriority(std::uint32_t thread, std::int32_t priority, std::uint32_t policy) {
+REZUVEVA_Error WrapperEmbedder::SetThreadPriority(std::uint32_t thread, std::int32_t priority,
+                                                  std::uint32_t policy) {
     WATERMARK_FORWARD(TresilWrap_SetThreadPriority, thread, priority, policy);
 }
-REZUVEVA_Error WrapperEmbedder::AddMetadata(const char* text) { WATERMARK_FORWARD(TresilWrap_AddMetadata, text); }
-REZUVEVA_Error WrapperEmbedder::SetFileOffset(double offset) { WATERMARK_FORWARD(TresilWrap_SetFileOffset, offset); }
+REZUVEVA_Error WrapperEmbedder::AddMetadata(const char* text) {
+    WATERMARK_FORWARD(TresilWrap_AddMetadata, text);
+}
+REZUVEVA_Error WrapperEmbedder::SetFileOffset(double offset) {
+    WATERMARK_FORWARD(TresilWrap_SetFileOffset, offset);
+}
 REZUVEVA_Error WrapperEmbedder::SetUniqueContentId(const char* id) {
     WATERMARK_FORWARD(TresilWrap_SetUniqueContentId, id);
 }
@@ -108,7 +122,9 @@ REZUVEVA_Error WrapperEmbedder::SetMetadataFilePath(const char* path, std::uint3
 REZUVEVA_Error WrapperEmbedder::SetFileDuration(std::int64_t duration) {
     WATERMARK_FORWARD(TresilWrap_SetFileDuration, duration);
 }
-REZUVEVA_Error WrapperEmbedder::SetReportPath(const char* folder) { WATERMARK_FORWARD(TresilWrap_SetReportPath, folder); }
+REZUVEVA_Error WrapperEmbedder::SetReportPath(const char* folder) {
+    WATERMARK_FORWARD(TresilWrap_SetReportPath, folder);
+}
 REZUVEVA_Error WrapperEmbedder::SetInputFileName(const char* name) {
     WATERMARK_FORWARD(TresilWrap_SetInputFileName, name);
 }
@@ -142,7 +158,8 @@ extern "C" void EventTrampoline(void* user, const TresilWrapEvent* event) {
     }
 }
 
-extern "C" void AudioTrampoline(void* user, const std::int32_t* samples, std::uint32_t bytes, std::uint64_t context) {
+extern "C" void AudioTrampoline(void* user, const std::int32_t* samples, std::uint32_t bytes,
+                                std::uint64_t context) {
     if (user == nullptr) return;
     auto* embedder = static_cast<WrapperEmbedder*>(user);
     if (embedder->CallbacksDropped()) return;
@@ -153,4 +170,4 @@ extern "C" void AudioTrampoline(void* user, const std::int32_t* samples, std::ui
     }
 }
 
-} // namespace watermark
+}  // namespace watermark

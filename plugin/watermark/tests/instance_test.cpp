@@ -27,14 +27,16 @@ using host::LogRecord;
 // Sixteen floats (one 64-byte line) past the chunk, filled like it.
 struct AlignedChunk {
     explicit AlignedChunk(std::uint32_t frames, float value = 0.0f)
-        : count(2 * frames), storage(testing_support::MakeAlignedSamples(count + 16, value)), samples(storage.get()) {}
+        : count(2 * frames),
+          storage(testing_support::MakeAlignedSamples(count + 16, value)),
+          samples(storage.get()) {}
     std::uint32_t count;
     testing_support::AlignedSamples storage;
     float* samples;
 };
 
 class InstanceTest : public host::testing::PluginTest {
-protected:
+  protected:
     void SetUp() override {
         PluginTest::SetUp();
         ConnectLog(10);
@@ -105,7 +107,8 @@ TEST_F(InstanceTest, FileModeDecidesOrRefuses) {
         EXPECT_EQ(inst != nullptr, c.created) << c.value;
         if (c.line != nullptr) {
             bool found = false;
-            for (const LogRecord& r : records()) found = found || r.text.find(c.line) != std::string::npos;
+            for (const LogRecord& r : records())
+                found = found || r.text.find(c.line) != std::string::npos;
             EXPECT_TRUE(found) << c.value << ": " << c.line;
         }
         if (inst != nullptr) table().DeleteInstance(inst);
@@ -119,7 +122,8 @@ TEST_F(InstanceTest, NameComesFromTheLogHeaderOrText2) {
     ASSERT_NE(inst, nullptr);
     EXPECT_TRUE(Logged(3, "No storage path, will work on volatile memory")) << "an empty header: no prefix";
     table().DeleteInstance(inst);
-    EXPECT_EQ(table().CreateInstance3(&info_, "chain", nullptr, "device", "id", nullptr, params_, 64), nullptr)
+    EXPECT_EQ(table().CreateInstance3(&info_, "chain", nullptr, "device", "id", nullptr, params_, 64),
+              nullptr)
         << "no instance without its name";
 }
 
@@ -269,7 +273,8 @@ TEST_F(InstanceTest, StagesOfTheAudioPathAreTracedInsideTheChunk) {
     provider.enable(sink, 5, 0x1000);
     sink.clear();
     table().ProcessAudio(inst, in.samples, out.samples);
-    for (const auto& e : sink.entries()) EXPECT_NE(e.event.name, std::string("tresil Process_Interleaved"));
+    for (const auto& e : sink.entries())
+        EXPECT_NE(e.event.name, std::string("tresil Process_Interleaved"));
     table().SetTracing(inst, 0);
     table().DeleteInstance(inst);
 }
@@ -319,7 +324,8 @@ TEST_F(InstanceTest, DeletingWithoutStoppingReleasesEverything) {
     table().StartUpdate(inst, &services);
     EXPECT_EQ(services.LiveObjects(), 4u) << "with a storage folder the state folder is watched too";
     AlignedChunk in(128, 0.5f), out(128);
-    for (int i = 0; i < 20; ++i) table().ProcessAudio(inst, in.samples, out.samples);
+    for (int i = 0; i < 20; ++i)
+        table().ProcessAudio(inst, in.samples, out.samples);
     table().DeleteInstance(inst);
     EXPECT_EQ(services.LiveObjects(), 0u);
 }

@@ -17,10 +17,11 @@
 namespace watermark {
 void PrintTo(const FileMetadata& r, std::ostream* os) {
     *os << "{" << r.contentId << "|" << r.channelName;
-    for (const std::string& m : r.metadata) *os << "|" << m;
+    for (const std::string& m : r.metadata)
+        *os << "|" << m;
     *os << "|" << r.fileOffset << "|" << r.fileDuration << "}";
 }
-} // namespace watermark
+}  // namespace watermark
 
 namespace {
 
@@ -41,7 +42,7 @@ FileMetadata With(std::function<void(FileMetadata&)> change) {
 }
 
 class Metadata : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { log_ = MainLogCapture::Install(); }
 
     std::string WriteFile(const std::string& text) {
@@ -90,16 +91,16 @@ TEST_F(Metadata, XmlReaderTakesTheFirstChildOfEachName) {
          "<metadata1>low</metadata1><Other>o</Other></JobMetadata>",
          With([](FileMetadata& r) { r.channelName = "ABC"; })},
         {"empty element gives the empty text",
-         "<JobMetadata><Metadata10/><Metadata9></Metadata9></JobMetadata>",
-         With([](FileMetadata& r) {
+         "<JobMetadata><Metadata10/><Metadata9></Metadata9></JobMetadata>", With([](FileMetadata& r) {
              r.fileDuration = "";
              r.fileOffset = "";
          })},
-        {"byte-order mark and entities", "\xEF\xBB\xBF<JobMetadata><Metadata1>A&amp;B</Metadata1></JobMetadata>",
+        {"byte-order mark and entities",
+         "\xEF\xBB\xBF<JobMetadata><Metadata1>A&amp;B</Metadata1></JobMetadata>",
          With([](FileMetadata& r) { r.contentId = "A&B"; })},
         {"no JobMetadata: nothing changes", "<Other><Metadata1>C</Metadata1></Other>", Defaults()},
-        {"a nested JobMetadata is not top-level", "<Root><JobMetadata><Metadata1>C</Metadata1></JobMetadata></Root>",
-         Defaults()},
+        {"a nested JobMetadata is not top-level",
+         "<Root><JobMetadata><Metadata1>C</Metadata1></JobMetadata></Root>", Defaults()},
     };
     for (const Case& c : cases) {
         FileMetadata r = Defaults();
@@ -124,12 +125,15 @@ TEST_F(Metadata, XmlSyntaxErrorIsLoggedAndChangesNothing) {
 TEST_F(Metadata, XmlNestedDeeperThanTheLimitIsRefusedBeforeParsing) {
     const auto nested = [](int levels) {
         std::string text = "<JobMetadata><Metadata1>C</Metadata1>";
-        for (int i = 1; i < levels; ++i) text += "<a>";
-        for (int i = 1; i < levels; ++i) text += "</a>";
+        for (int i = 1; i < levels; ++i)
+            text += "<a>";
+        for (int i = 1; i < levels; ++i)
+            text += "</a>";
         return text + "</JobMetadata>";
     };
     std::string flat = "<JobMetadata>";
-    for (int i = 0; i < 300; ++i) flat += "<b/><!-- <c> --><![CDATA[<d>]]><?pi <e>?><f x=\"g>\" y='/'></f>";
+    for (int i = 0; i < 300; ++i)
+        flat += "<b/><!-- <c> --><![CDATA[<d>]]><?pi <e>?><f x=\"g>\" y='/'></f>";
     flat += "<Metadata1>C</Metadata1></JobMetadata>";
     struct Case {
         const char* what;
@@ -208,14 +212,14 @@ TEST_F(Metadata, TheFirstCharacterOfTheFileChoosesTheReader) {
         const char* what;
         std::string text;
         FileMetadata expected;
-        int xmlErrors; // ERROR "Parsing XML: ..." lines
+        int xmlErrors;  // ERROR "Parsing XML: ..." lines
     };
     const Case cases[] = {
         {"JSON", R"({"content_reference":"J"})", With([](FileMetadata& r) { r.contentId = "J"; }), 0},
-        {"invalid JSON is not given to the XML reader", "{<JobMetadata><Metadata1>X</Metadata1></JobMetadata>",
-         Defaults(), 0},
-        {"XML", "<JobMetadata><Metadata1>X</Metadata1></JobMetadata>", With([](FileMetadata& r) { r.contentId = "X"; }),
-         0},
+        {"invalid JSON is not given to the XML reader",
+         "{<JobMetadata><Metadata1>X</Metadata1></JobMetadata>", Defaults(), 0},
+        {"XML", "<JobMetadata><Metadata1>X</Metadata1></JobMetadata>",
+         With([](FileMetadata& r) { r.contentId = "X"; }), 0},
         {"XML without JobMetadata: the JSON reader is not tried", "<a/>", Defaults(), 0},
         {"JSON after white space: the XML reader fails first", "  {\"content_reference\":\"W\"}",
          With([](FileMetadata& r) { r.contentId = "W"; }), 1},
@@ -242,7 +246,8 @@ TEST_F(Metadata, TheFirstCharacterOfTheFileChoosesTheReader) {
 
 TEST_F(Metadata, ParametersOverrideSingleFieldsAfterTheFile) {
     const std::string file = WriteFile(
-        "<JobMetadata><Metadata1>FileId</Metadata1><Metadata2>FileCh</Metadata2><Metadata3>FileDate</Metadata3>"
+        "<JobMetadata><Metadata1>FileId</Metadata1><Metadata2>FileCh</Metadata2><Metadata3>FileDate</"
+        "Metadata3>"
         "<Metadata9>3</Metadata9><Metadata10>100</Metadata10></JobMetadata>");
     struct Case {
         const char* what;
@@ -253,18 +258,29 @@ TEST_F(Metadata, ParametersOverrideSingleFieldsAfterTheFile) {
         bool channelKey;
     };
     const Case cases[] = {
-        {"live mode: only the channel key counts", false,
-         {{"TRESIL_MetadataFilePath", file}, {"TRESIL_UniqueContentId", "U"}, {"TRESIL_ChannelName", "Key"}}, 60,
-         With([](FileMetadata& r) { r.channelName = "Key"; }), true},
-        {"file mode without keys: defaults and the configured channel", true, {}, -1,
-         With([](FileMetadata& r) { r.channelName = "Configured"; }), false},
-        {"file seconds give the duration", true, {}, 120,
+        {"live mode: only the channel key counts",
+         false,
+         {{"TRESIL_MetadataFilePath", file}, {"TRESIL_UniqueContentId", "U"}, {"TRESIL_ChannelName", "Key"}},
+         60,
+         With([](FileMetadata& r) { r.channelName = "Key"; }),
+         true},
+        {"file mode without keys: defaults and the configured channel",
+         true,
+         {},
+         -1,
+         With([](FileMetadata& r) { r.channelName = "Configured"; }),
+         false},
+        {"file seconds give the duration",
+         true,
+         {},
+         120,
          With([](FileMetadata& r) {
              r.channelName = "Configured";
              r.fileDuration = "120";
          }),
          false},
-        {"the file, then the keys", true,
+        {"the file, then the keys",
+         true,
          {{"TRESIL_MetadataFilePath", file},
           {"TRESIL_DummyContentId", "Dummy"},
           {"TRESIL_Metadata3", "M3"},
@@ -277,10 +293,11 @@ TEST_F(Metadata, ParametersOverrideSingleFieldsAfterTheFile) {
              r.metadata[0] = "M3";
              r.metadata[2] = "M5";
              r.fileOffset = "9";
-             r.fileDuration = "120"; // the file length in seconds outranks the file's value
+             r.fileDuration = "120";  // the file length in seconds outranks the file's value
          }),
          false},
-        {"the first of each pair wins, empty values replace, an empty channel key does not", true,
+        {"the first of each pair wins, empty values replace, an empty channel key does not",
+         true,
          {{"TRESIL_UniqueContentId", "Unique"},
           {"TRESIL_DummyContentId", "Dummy"},
           {"TRESIL_BBis", "2020-01-01"},
@@ -299,10 +316,12 @@ TEST_F(Metadata, ParametersOverrideSingleFieldsAfterTheFile) {
     };
     for (const Case& c : cases) {
         api::CParameters params;
-        for (const auto& [key, value] : c.params) params.Set(key, value);
+        for (const auto& [key, value] : c.params)
+            params.Set(key, value);
         FileMetadata r;
         r.contentId = "stale";
-        const bool channelKey = watermark::FillFileMetadata(r, params, c.fileMode, "Configured", c.fileSeconds);
+        const bool channelKey =
+            watermark::FillFileMetadata(r, params, c.fileMode, "Configured", c.fileSeconds);
         FileMetadata expected = c.expected;
         if (expected.channelName.empty()) expected.channelName = "Configured";
         EXPECT_EQ(r, expected) << c.what;
@@ -310,4 +329,4 @@ TEST_F(Metadata, ParametersOverrideSingleFieldsAfterTheFile) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,7 @@ using Node = rapidxml::xml_node<char>;
 
 // rapidxml parses in place: every test works on its own copy of the text.
 class Description : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* text = GetProcessDescriptionXML();
         buffer_.assign(text, text + std::strlen(text) + 1);
@@ -30,7 +30,8 @@ protected:
 
     static std::vector<const Node*> Children(const Node* node, const char* name = nullptr) {
         std::vector<const Node*> out;
-        for (const Node* c = node->first_node(name); c != nullptr; c = c->next_sibling(name)) out.push_back(c);
+        for (const Node* c = node->first_node(name); c != nullptr; c = c->next_sibling(name))
+            out.push_back(c);
         return out;
     }
     static std::string Attr(const Node* node, const char* name) {
@@ -39,7 +40,8 @@ protected:
     }
     static std::vector<std::string> AttrNames(const Node* node) {
         std::vector<std::string> out;
-        for (auto* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) out.emplace_back(a->name());
+        for (auto* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+            out.emplace_back(a->name());
         return out;
     }
     const Node* Path(std::initializer_list<const char*> names) const {
@@ -53,7 +55,8 @@ protected:
     template <class F>
     static void Walk(const Node* node, F&& visit) {
         visit(node);
-        for (const Node* c = node->first_node(); c != nullptr; c = c->next_sibling()) Walk(c, visit);
+        for (const Node* c = node->first_node(); c != nullptr; c = c->next_sibling())
+            Walk(c, visit);
     }
 
     std::vector<char> buffer_;
@@ -90,7 +93,8 @@ TEST_F(Description, IsTheSameConstantText) {
 
 TEST_F(Description, FollowsTheLayoutRule) {
     EXPECT_EQ(doc_.first_node()->next_sibling(), nullptr) << "one root element";
-    Walk(root_, [](const Node* n) { EXPECT_EQ(n->type(), rapidxml::node_element) << "no text or declaration"; });
+    Walk(root_,
+         [](const Node* n) { EXPECT_EQ(n->type(), rapidxml::node_element) << "no text or declaration"; });
     EXPECT_EQ(Canonical(root_, 0), std::string(GetProcessDescriptionXML()));
 }
 
@@ -101,9 +105,10 @@ TEST_F(Description, RootAndTopLevelsInOrder) {
     EXPECT_EQ(Attr(root_, "default_name"), "");
     EXPECT_EQ(Attr(root_, "preset_extension"), "wm");
     std::vector<std::string> names;
-    for (const Node* c : Children(root_)) names.emplace_back(c->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"defines", "scales", "structs", "objects", "preset", "settings",
-                                               "statusbar", "vutable", "channelbar", "options"}));
+    for (const Node* c : Children(root_))
+        names.emplace_back(c->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"defines", "scales", "structs", "objects", "preset",
+                                               "settings", "statusbar", "vutable", "channelbar", "options"}));
     for (const char* empty : {"defines", "preset", "vutable", "channelbar", "options"}) {
         EXPECT_EQ(root_->first_node(empty)->first_node(), nullptr) << empty;
     }
@@ -122,7 +127,8 @@ TEST_F(Description, AttributesStandInTheirOrder) {
         if (std::strcmp(n->name(), "var") == 0) {
             std::size_t at = 0;
             for (const std::string& name : names) {
-                while (at < varOrder.size() && varOrder[at] != name) ++at;
+                while (at < varOrder.size() && varOrder[at] != name)
+                    ++at;
                 EXPECT_LT(at, varOrder.size()) << "var " << Attr(n, "id") << ": " << name << " out of order";
             }
             EXPECT_NE(n->first_attribute("scale") != nullptr, n->first_attribute("struct") != nullptr)
@@ -170,8 +176,10 @@ TEST_F(Description, EveryVariableIsAMemberOfTheJsonForm) {
     };
     const Case cases[] = {
         {"preset", &presetLevel, {"on", "channelname"}},
-        {"vu", &vuLevel,
-         {"status", "error", "display_error", "cur_id", "cur_channel", "channels_name", "showstatus", "show"}},
+        {"vu",
+         &vuLevel,
+         {"status", "error", "display_error", "cur_id", "cur_channel", "channels_name", "showstatus",
+          "show"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> ids;
@@ -186,9 +194,12 @@ TEST_F(Description, EveryVariableIsAMemberOfTheJsonForm) {
 
 TEST_F(Description, ReferencedScalesAndStructsAreDeclared) {
     std::set<std::string> scales, structs;
-    for (const Node* s : Children(Path({"scales"}), "scale")) scales.insert(Attr(s, "id"));
-    for (const Node* s : Children(Path({"structs"}), "struct")) structs.insert(Attr(s, "id"));
-    EXPECT_EQ(scales, (std::set<std::string>{"dB", "on", "string", "channelid", "tresil_status", "bs1770_vutype"}));
+    for (const Node* s : Children(Path({"scales"}), "scale"))
+        scales.insert(Attr(s, "id"));
+    for (const Node* s : Children(Path({"structs"}), "struct"))
+        structs.insert(Attr(s, "id"));
+    EXPECT_EQ(scales,
+              (std::set<std::string>{"dB", "on", "string", "channelid", "tresil_status", "bs1770_vutype"}));
     EXPECT_EQ(structs, (std::set<std::string>{"show", "peakhold", "peakhold_stereo", "vupeakhold_stereo"}));
     Walk(root_, [&](const Node* n) {
         if (std::strcmp(n->name(), "var") != 0) return;
@@ -212,7 +223,8 @@ TEST_F(Description, PagesAndStatusBarNameTheVariables) {
     };
     for (const Case& c : cases) {
         const Node* node = root_;
-        for (const char* n : c.path) node = node->first_node(n);
+        for (const char* n : c.path)
+            node = node->first_node(n);
         ASSERT_NE(node, nullptr);
         std::vector<std::string> vars;
         Walk(node, [&](const Node* n) {
@@ -228,7 +240,8 @@ TEST_F(Description, PagesAndStatusBarNameTheVariables) {
     EXPECT_EQ(Attr(workspaces[1], "statevar"), "status:display_error@Status");
     EXPECT_EQ(Attr(workspaces[1], "valuevar"), "cur_channel@Channel|cur_id@ID");
     const Node* bar = Path({"statusbar", "metertext"});
-    EXPECT_EQ(AttrNames(bar), (std::vector<std::string>{"var", "object_path", "showvar", "title", "varerror"}));
+    EXPECT_EQ(AttrNames(bar),
+              (std::vector<std::string>{"var", "object_path", "showvar", "title", "varerror"}));
     EXPECT_EQ(Attr(bar, "showvar"), "/vu.settings.wm.showstatus");
     EXPECT_EQ(Attr(bar, "varerror"), "/vu.settings.wm.display_error");
 }

@@ -43,8 +43,9 @@ struct FakeProcessor final : framework::IProcessor {
 };
 
 class TestProcessing final : public COrvaneProcessing {
-public:
-    explicit TestProcessing(const api::CParameters& parameters, bool fileMode = false, std::int32_t frames = 64)
+  public:
+    explicit TestProcessing(const api::CParameters& parameters, bool fileMode = false,
+                            std::int32_t frames = 64)
         : COrvaneProcessing(fileMode, parameters), binding_(settings, SettingsLock(), {}) {
         CreateStages(frames);
     }
@@ -80,7 +81,7 @@ public:
     watermark::WmSettings settings;
     FakeProcessor* processor = nullptr;
 
-private:
+  private:
     watermark::WmStateSettings binding_;
 };
 
@@ -197,8 +198,10 @@ TEST(ProcessingObject, MetadataKeysLoseTheirFirstPart) {
     EXPECT_EQ(store.Find("d")->value, "2");
     EXPECT_EQ(store.Find("e")->value, "3");
 
-    f.processing.SetMetadataValues({{".name", std::string("bare")}, {"p.name", std::string("prefixed")},
-                                    {"p.name", std::string("later")}, {"q.gone", std::nullopt}});
+    f.processing.SetMetadataValues({{".name", std::string("bare")},
+                                    {"p.name", std::string("prefixed")},
+                                    {"p.name", std::string("later")},
+                                    {"q.gone", std::nullopt}});
     EXPECT_EQ(store.Find("name")->value, "prefixed") << "the prefixed pair wins, the first of its kind";
     EXPECT_FALSE(store.Find("gone").has_value());
     EXPECT_TRUE(f.processing.RemoveMetadataValue("e"));
@@ -241,12 +244,13 @@ std::vector<std::string> TakeLog() {
 }
 int CountStartingWith(const std::vector<std::string>& log, const std::string& start) {
     int n = 0;
-    for (const std::string& line : log) n += line.rfind(start, 0) == 0 ? 1 : 0;
+    for (const std::string& line : log)
+        n += line.rfind(start, 0) == 0 ? 1 : 0;
     return n;
 }
 
 class ChunkRate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         api::SetLogSeverity(10);
         api::SetLoggerCallbackBody(&HostLog);
@@ -254,8 +258,8 @@ protected:
         TakeLog();
     }
     // Chunks of 48 frames every `interval` for `total`.
-    static void Run(TestProcessing& processing, platform::testing::FakeClock& clock, std::chrono::nanoseconds interval,
-                    std::chrono::nanoseconds total) {
+    static void Run(TestProcessing& processing, platform::testing::FakeClock& clock,
+                    std::chrono::nanoseconds interval, std::chrono::nanoseconds total) {
         float buffer[96] = {};
         for (std::chrono::nanoseconds t{0}; t < total; t += interval) {
             processing.ProcessInterleaved(buffer, buffer);
@@ -270,7 +274,7 @@ TEST_F(ChunkRate, LiveRateOffByMoreThanOnePercentIsReportedOncePerWindow) {
         int warnings;
     };
     const Case cases[] = {
-        {std::chrono::milliseconds(1), 0},   // exactly 48000 frames per second
+        {std::chrono::milliseconds(1), 0},     // exactly 48000 frames per second
         {std::chrono::microseconds(1020), 2},  // 2 % slow: windows end at 10 s and 20 s
     };
     for (const Case& c : cases) {

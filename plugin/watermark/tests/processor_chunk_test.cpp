@@ -32,7 +32,9 @@ bool MachineRuns(ProcessorBuild build) {
 // A 64-byte aligned chunk buffer.
 struct Chunk {
     explicit Chunk(int frames, float value = 0.0f)
-        : storage(testing_support::MakeAlignedSamples(2 * frames, value)), samples(storage.get()), count(2 * frames) {}
+        : storage(testing_support::MakeAlignedSamples(2 * frames, value)),
+          samples(storage.get()),
+          count(2 * frames) {}
     testing_support::AlignedSamples storage;
     float* samples;
     int count;
@@ -59,8 +61,10 @@ struct Fixture {
 
 TEST(ProcessorBuilds, EveryBuildHasEveryChunkSizeAndNoOther) {
     for (ProcessorBuild build : kBuilds) {
-        for (int frames : kSizes) EXPECT_NE(watermark::FindProcessorFactory(build, frames), nullptr) << frames;
-        for (int frames : {0, 96, 100, 512, -64}) EXPECT_EQ(watermark::FindProcessorFactory(build, frames), nullptr);
+        for (int frames : kSizes)
+            EXPECT_NE(watermark::FindProcessorFactory(build, frames), nullptr) << frames;
+        for (int frames : {0, 96, 100, 512, -64})
+            EXPECT_EQ(watermark::FindProcessorFactory(build, frames), nullptr);
     }
 }
 
@@ -76,9 +80,10 @@ TEST(ProcessorBuilds, LevelAndChunkSizePickTheProcessor) {
         ProcessorBuild build;
     };
     const Case cases[] = {
-        {12, all, ProcessorBuild::kAvx512},  {11, all, ProcessorBuild::kAvx2Fma}, {10, all, ProcessorBuild::kAvx},
-        {9, all, ProcessorBuild::kAvx},      {8, all, ProcessorBuild::kSse42},    {7, all, ProcessorBuild::kSse2},
-        {4, all, ProcessorBuild::kSse2},     {11, noSse42, ProcessorBuild::kSse2},
+        {12, all, ProcessorBuild::kAvx512}, {11, all, ProcessorBuild::kAvx2Fma},
+        {10, all, ProcessorBuild::kAvx},    {9, all, ProcessorBuild::kAvx},
+        {8, all, ProcessorBuild::kSse42},   {7, all, ProcessorBuild::kSse2},
+        {4, all, ProcessorBuild::kSse2},    {11, noSse42, ProcessorBuild::kSse2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(api::ChooseProcessorBuild(c.level, c.features), c.build) << c.level;
@@ -114,7 +119,8 @@ TEST(ProcessorBuilds, FileSecondsReachTheProcessorOnlyWhenPositive) {
     } cases[] = {{45, 45}, {30, 30}, {0, -1}, {-3, -1}};
     for (const auto& c : cases) {
         CWatermarkProcessing processing(true, parameters, 64, c.given, ProcessorBuild::kSse2);
-        EXPECT_EQ(static_cast<CProcessorCommon&>(processing.WatermarkProcessor()).FileModeSeconds(), c.processor);
+        EXPECT_EQ(static_cast<CProcessorCommon&>(processing.WatermarkProcessor()).FileModeSeconds(),
+                  c.processor);
     }
 }
 
@@ -164,7 +170,8 @@ TEST(ProcessorChunk, FirstFadeOutChunkCarriesTheWeights) {
     Chunk in(128, kHuge), out(128);
     f.SetOn(true);
     f.Run(in, out);  // MixInitial -> processed: the wet signal (silence) leaves
-    for (int i = 0; i < in.count; ++i) ASSERT_EQ(out.samples[i], 0.0f);
+    for (int i = 0; i < in.count; ++i)
+        ASSERT_EQ(out.samples[i], 0.0f);
     f.SetOn(false);
     f.Run(in, out);
     EXPECT_EQ(f.processor().Mix(), watermark::MixFadingOut);
@@ -221,7 +228,8 @@ TEST(ProcessorChunk, NonFiniteInputBecomesSilenceForThePathOnly) {
         in.samples[9] = bad;
         on.SetOn(true);
         on.Run(in, out);
-        for (int i = 0; i < out.count; ++i) ASSERT_EQ(out.samples[i], 0.0f) << "processed: silence";
+        for (int i = 0; i < out.count; ++i)
+            ASSERT_EQ(out.samples[i], 0.0f) << "processed: silence";
 
         Fixture off(ProcessorBuild::kSse2, 32);
         off.SetOn(false);
@@ -243,7 +251,8 @@ TEST(ProcessorChunk, ForcedStateBypassesAndFreezesTheMix) {
     f.Run(in, out);
     const float gain = f.processor().MixGain();
     EXPECT_EQ(f.processing.ForcePluginState(1), 1);
-    for (int i = 0; i < 10; ++i) f.Run(in, out);
+    for (int i = 0; i < 10; ++i)
+        f.Run(in, out);
     EXPECT_EQ(out.samples[0], 0.0f) << "the checked input: silence for an invalid chunk";
     EXPECT_EQ(f.processor().MixGain(), gain);
     EXPECT_EQ(f.processor().Mix(), watermark::MixFadingOut);
@@ -259,7 +268,8 @@ TEST(ProcessorChunk, BusyMutexKeepsTheActiveConfiguration) {
     f.Run(in, out);
     {
         std::lock_guard<std::mutex> held(f.processor().ProcessorMutex());
-        for (int i = 0; i < 5; ++i) f.Run(in, out);  // must neither wait nor publish
+        for (int i = 0; i < 5; ++i)
+            f.Run(in, out);  // must neither wait nor publish
     }
     f.Run(in, out);
     EXPECT_FALSE(f.processor().PublishedOutputInvalid());
@@ -284,9 +294,10 @@ TEST(ProcessorShared, OutputRingFill) {
     struct Case {
         std::uint32_t read, write, fill;
     };
-    const Case cases[] = {{0, 0, 0}, {0x1234, 0x1234, 0}, {0x87F0, 0x10, 0x20}, {0, 0x4400, 0x4400}, {0x4400, 0, 0x4400},
-                          {10, 20, 10}};
-    for (const Case& c : cases) EXPECT_EQ(watermark::OutputRingFill(c.read, c.write), c.fill) << c.read << " " << c.write;
+    const Case cases[] = {{0, 0, 0},           {0x1234, 0x1234, 0}, {0x87F0, 0x10, 0x20},
+                          {0, 0x4400, 0x4400}, {0x4400, 0, 0x4400}, {10, 20, 10}};
+    for (const Case& c : cases)
+        EXPECT_EQ(watermark::OutputRingFill(c.read, c.write), c.fill) << c.read << " " << c.write;
 }
 
 TEST(ProcessorShared, ChildActivityKeepsAZeroParentOffTheStack) {

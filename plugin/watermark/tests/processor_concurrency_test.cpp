@@ -32,7 +32,8 @@ TEST(ProcessorConcurrency, ChunksGoOnWhileTheConfigurationChanges) {
     float* output = outputSamples.get();
 
     std::thread audio([&] {
-        for (int i = 0; i < kChunks; ++i) processing.ProcessInterleaved(input, output);
+        for (int i = 0; i < kChunks; ++i)
+            processing.ProcessInterleaved(input, output);
         audioDone = true;
     });
     std::thread settings([&] {
@@ -61,7 +62,8 @@ TEST(ProcessorConcurrency, ChunksGoOnWhileTheConfigurationChanges) {
     host.join();
     processing.ForcePluginState(0);
     processing.ProcessInterleaved(input, output);
-    EXPECT_NEAR(output[0], 0.1f, 1e-6f) << "pass-through (a fade mixes the same signal) survives every mix state";
+    EXPECT_NEAR(output[0], 0.1f, 1e-6f)
+        << "pass-through (a fade mixes the same signal) survives every mix state";
 }
 
 }  // namespace

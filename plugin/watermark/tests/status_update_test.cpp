@@ -42,8 +42,8 @@ struct Shown {
     bool showstatus;
     friend bool operator==(const Shown&, const Shown&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Shown& s) {
-        return os << static_cast<int>(s.status) << " e" << s.error << " d" << s.display_error << " id" << s.cur_id
-                  << " '" << s.cur_channel << "' show" << s.showstatus;
+        return os << static_cast<int>(s.status) << " e" << s.error << " d" << s.display_error << " id"
+                  << s.cur_id << " '" << s.cur_channel << "' show" << s.showstatus;
     }
 };
 
@@ -69,13 +69,17 @@ TEST(StatusRecord, StatusFlagsChannelAndIdentifier) {
     };
     const Case cases[] = {
         {"running", Running(), {tresil_status::Running, false, false, 12, "A", false}},
-        {"announced identifier wins", with([](StatusSource& s) { s.watermarkId = 55; }),
+        {"announced identifier wins",
+         with([](StatusSource& s) { s.watermarkId = 55; }),
          {tresil_status::Running, false, false, 55, "A", false}},
-        {"forced state 2 keeps channel and identifier", with([](StatusSource& s) { s.forcedState = 2; }),
+        {"forced state 2 keeps channel and identifier",
+         with([](StatusSource& s) { s.forcedState = 2; }),
          {tresil_status::NotUsed, false, false, 99, "Old", true}},
-        {"forced state 1", with([](StatusSource& s) { s.forcedState = 1; }),
+        {"forced state 1",
+         with([](StatusSource& s) { s.forcedState = 1; }),
          {tresil_status::Off, false, false, 99, "Old", true}},
-        {"on without a link", with([](StatusSource& s) { s.hasLink = false; }),
+        {"on without a link",
+         with([](StatusSource& s) { s.hasLink = false; }),
          {tresil_status::CreateFail, true, true, 0, "", true}},
         {"off without a link",
          with([](StatusSource& s) {
@@ -95,10 +99,12 @@ TEST(StatusRecord, StatusFlagsChannelAndIdentifier) {
              s.linkStatus = 13;
          }),
          {tresil_status::WMError, true, false, 0, "", true}},
-        {"invalid output overrides", with([](StatusSource& s) { s.invalidOutput = true; }),
+        {"invalid output overrides",
+         with([](StatusSource& s) { s.invalidOutput = true; }),
          {tresil_status::InvalidOutput, true, false, 12, "A", true}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Fill(c.source, previous), c.shown) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(Fill(c.source, previous), c.shown) << c.what;
 }
 
 TEST(StatusRecord, ChannelListIsSortedWithoutDuplicatesAndTheKeyHidesTheChoice) {
@@ -129,15 +135,11 @@ TEST(StatusRecord, AnUnderrunIsShownForThreeSecondsAfterTheTotalChanged) {
         tresil_status status;
     };
     const Step steps[] = {
-        {0s, 0, tresil_status::Running},
-        {0s, 1, tresil_status::Underrun},
-        {2s, 1, tresil_status::Underrun},
-        {2999999999ns, 1, tresil_status::Underrun},
-        {3s, 1, tresil_status::Running},
-        {4s, 1, tresil_status::Running},
-        {5s, 2, tresil_status::Underrun}, // a new underrun restarts the window
-        {7s, 2, tresil_status::Underrun},
-        {9s, 2, tresil_status::Running},
+        {0s, 0, tresil_status::Running},  {0s, 1, tresil_status::Underrun},
+        {2s, 1, tresil_status::Underrun}, {2999999999ns, 1, tresil_status::Underrun},
+        {3s, 1, tresil_status::Running},  {4s, 1, tresil_status::Running},
+        {5s, 2, tresil_status::Underrun},  // a new underrun restarts the window
+        {7s, 2, tresil_status::Underrun}, {9s, 2, tresil_status::Running},
     };
     for (const Step& step : steps) {
         s.underrunTotal = step.total;
@@ -160,7 +162,8 @@ TEST(StatusText, WritesTheShownTextAsAJsonString) {
         std::int32_t status;
         const char* json;
     };
-    const Case cases[] = {{16, "\"Underrun (audio not watermarked)\""}, {1, "\"Not available\""}, {18, "\"\""}, {-1, "\"\""}};
+    const Case cases[] = {
+        {16, "\"Underrun (audio not watermarked)\""}, {1, "\"Not available\""}, {18, "\"\""}, {-1, "\"\""}};
     for (const Case& c : cases) {
         framework::CJsonResult result(false);
         framework::JsonValue value(5);
@@ -172,4 +175,4 @@ TEST(StatusText, WritesTheShownTextAsAJsonString) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,8 @@ TEST(JsonClientsConcurrency, ClientsOnSeveralThreadsKeepTheirOwnLastState) {
         auto& client = clients[static_cast<std::size_t>(index)];
         const std::string name = "ch" + std::to_string(index);
         const std::string requests[] = {
-            R"({"set":{"settings":{"wm":{"on":)" + std::string(index % 2 ? "true" : "false") + R"(,"channelname":")" +
-                name + R"("}}}})",
+            R"({"set":{"settings":{"wm":{"on":)" + std::string(index % 2 ? "true" : "false") +
+                R"(,"channelname":")" + name + R"("}}}})",
             R"({"change":null})",
             R"({"get":{"settings":null}})",
             R"({"change":{"vu":null}})",
@@ -43,8 +43,9 @@ TEST(JsonClientsConcurrency, ClientsOnSeveralThreadsKeepTheirOwnLastState) {
             for (const std::string& request : requests) {
                 std::int32_t changed = 0;
                 char* answer = framework::RunClientJson<WmForms>(processing, processing.State(), client,
-                                                                request.c_str(), &changed);
-                if (answer == nullptr || answer[0] != '{' || std::string(answer).find("ERROR") != std::string::npos) {
+                                                                 request.c_str(), &changed);
+                if (answer == nullptr || answer[0] != '{' ||
+                    std::string(answer).find("ERROR") != std::string::npos) {
                     ++failures[static_cast<std::size_t>(index)];
                 }
                 std::free(answer);
@@ -52,14 +53,17 @@ TEST(JsonClientsConcurrency, ClientsOnSeveralThreadsKeepTheirOwnLastState) {
         }
     };
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) threads.emplace_back(run, i);
-    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back(run, i);
+    for (std::thread& t : threads)
+        t.join();
 
-    for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], 0) << "client " << i;
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(failures[static_cast<std::size_t>(i)], 0) << "client " << i;
     // Once up to date, a client's settings are the live ones.
     for (auto& client : clients) {
         char* answer = framework::RunClientJson<WmForms>(processing, processing.State(), client,
-                                                        R"({"change":{"settings":null}})", nullptr);
+                                                         R"({"change":{"settings":null}})", nullptr);
         std::free(answer);
         std::lock_guard<std::mutex> guard(processing.SettingsLock());
         EXPECT_EQ(client.last.settings, processing.State().settings);

@@ -62,12 +62,13 @@ constexpr const char* kStatus = R"("status":{"version":"1.2.0"})";
 
 std::string Join(std::initializer_list<std::string> parts) {
     std::string out;
-    for (const std::string& p : parts) out += p;
+    for (const std::string& p : parts)
+        out += p;
     return out;
 }
 
 class JsonCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { capture_ = MainLogCapture::Install(); }
     void TearDown() override { logcore::getLogger(0)->setAppenders({}); }
 
@@ -87,7 +88,8 @@ protected:
     void RunSteps(const std::vector<Step>& steps) {
         for (const Step& s : steps) {
             bool changed = true;
-            EXPECT_EQ(Run(s.client == 'A' ? a_ : b_, s.request, changed), s.answer) << s.client << " " << s.request;
+            EXPECT_EQ(Run(s.client == 'A' ? a_ : b_, s.request, changed), s.answer)
+                << s.client << " " << s.request;
             EXPECT_EQ(changed, s.changed) << s.client << " " << s.request;
             EXPECT_EQ(owner_.processor.applied, s.applied) << s.client << " " << s.request;
         }
@@ -117,11 +119,12 @@ TEST_F(JsonCommands, TwoClientsGetChangeAndSet) {
         {'B', R"({"set":{"settings":{"wm":{"on":false,"channelname":3}}}})",
          R"({"ERROR":{"command":"set","message":" JSON is not a String but Number (3) in settings.wm.channelname"}})",
          false, 2},
-        {'B', R"({"set":{"settings":{"wm":{"on":false}},"vu":null}})", R"({"ERROR":{"command":"set","message":""}})",
-         false, 3},
+        {'B', R"({"set":{"settings":{"wm":{"on":false}},"vu":null}})",
+         R"({"ERROR":{"command":"set","message":""}})", false, 3},
         {'A', R"({"change":null})", R"({"change":null})", false, 3},
         {'B', R"({"change":null})", R"({"change":null})", false, 3},
-        {'B', R"({"get":{"settings":{"wm":{"on":null}}}})", R"({"get":{"settings":{"wm":{"on":true}}}})", false, 3},
+        {'B', R"({"get":{"settings":{"wm":{"on":null}}}})", R"({"get":{"settings":{"wm":{"on":true}}}})",
+         false, 3},
         {'B', R"({"get":{"vu":{"settings":{"wm":{"channels_name[2]":null}}}}})",
          R"({"ERROR":{"command":"get","message":"JSON bad index 2 in a vector of size 0 in vu.settings.wm.channels_name"}})",
          false, 3},
@@ -157,8 +160,9 @@ TEST_F(JsonCommands, TextsLongerThan64KiBAreRefused) {
     bool changed = false;
     EXPECT_EQ(Run(a_, setChannel(longest), changed), R"({"OK":{"command":"set"}})");
     EXPECT_TRUE(changed);
-    EXPECT_EQ(Run(a_, setChannel(longest + "n"), changed),
-              R"({"ERROR":{"command":"set","message":" JSON String longer than 65536 bytes in settings.wm.channelname"}})");
+    EXPECT_EQ(
+        Run(a_, setChannel(longest + "n"), changed),
+        R"({"ERROR":{"command":"set","message":" JSON String longer than 65536 bytes in settings.wm.channelname"}})");
     EXPECT_FALSE(changed);
     EXPECT_EQ(owner_.state.settings.channelname, longest);
 }
@@ -212,15 +216,22 @@ TEST(WmMakeEveryMemberDiffer, EveryMemberDiffers) {
              s.vu.status = tresil_status::Running;
              s.vu.cur_id = INT64_MAX;
          },
-         [](WmState& s) { s.vu.channels_name = {"a", "b"}; }},
-        {"names only in last", [](WmState&) {}, [](WmState& s) { s.vu.channels_name = {"a", "b"}; }},
+         [](WmState& s) {
+             s.vu.channels_name = {"a", "b"};
+         }},
+        {"names only in last", [](WmState&) {},
+         [](WmState& s) {
+             s.vu.channels_name = {"a", "b"};
+         }},
         {"everything set",
          [](WmState& s) {
              s.settings = {true, "c"};
              s.vu.error = s.vu.display_error = s.vu.showstatus = true;
              s.vu.show.channelname = false;
          },
-         [](WmState& s) { s.settings = {false, "d"}; }},
+         [](WmState& s) {
+             s.settings = {false, "d"};
+         }},
     };
     for (const Case& c : cases) {
         WmState current, last;
@@ -239,7 +250,8 @@ TEST(WmMakeEveryMemberDiffer, EveryMemberDiffers) {
 
 // Applying the settings to the client's last state fails after the live settings took them.
 struct FailingReferenceForms : WmForms {
-    static framework::CJsonResult Set(const framework::JsonValue& source, WmSettings& settings, std::uint32_t flags) {
+    static framework::CJsonResult Set(const framework::JsonValue& source, WmSettings& settings,
+                                      std::uint32_t flags) {
         if (&settings == failFor) {
             CJsonResult r(false);
             r << "reference";
@@ -254,15 +266,17 @@ TEST_F(JsonCommands, FailingReferenceKeepsTheLiveSettingsAndTellsTheProcessor) {
     framework::CSettingsOperations<FailingReferenceForms, FakeOwner> operations(owner_, owner_.state);
     FailingReferenceForms::failFor = &a_.last.settings;
     bool changed = false;
-    EXPECT_EQ(operations.ProcessJson(R"({"set":{"settings":{"wm":{"on":true}}}})", a_.last, a_.fullState, changed),
-              R"({"ERROR":{"command":"set","message":"reference"}})");
+    EXPECT_EQ(
+        operations.ProcessJson(R"({"set":{"settings":{"wm":{"on":true}}}})", a_.last, a_.fullState, changed),
+        R"({"ERROR":{"command":"set","message":"reference"}})");
     FailingReferenceForms::failFor = nullptr;
     EXPECT_FALSE(changed);
     EXPECT_TRUE(owner_.state.settings.on);
     EXPECT_FALSE(a_.last.settings.on);
     EXPECT_EQ(owner_.processor.applied, 1);
-    EXPECT_EQ(capture_->TakeTexts(),
-              (std::vector<std::string>{"2 COrvaneProcessing::SetJSON for reference unexpected error:reference"}));
+    EXPECT_EQ(
+        capture_->TakeTexts(),
+        (std::vector<std::string>{"2 COrvaneProcessing::SetJSON for reference unexpected error:reference"}));
 }
 
 TEST_F(JsonCommands, SetWithoutClientStateAndProductInfoReplacesAnyTarget) {
@@ -276,8 +290,9 @@ TEST_F(JsonCommands, SetWithoutClientStateAndProductInfoReplacesAnyTarget) {
     framework::JsonValue value(rapidjson::kArrayType);
     value.PushBack(1, framework::JsonAlloc());
     CWmSettingsOperations<FakeOwner>::GetProductInfoJSON(value);
-    EXPECT_EQ(framework::WriteCompactJson(value),
-              R"({"product":"QUIRAL Tresil.NX","version":"1.2.0","title":"Tresil.NX","use_presets":false,"use_undoredo":false})");
+    EXPECT_EQ(
+        framework::WriteCompactJson(value),
+        R"({"product":"QUIRAL Tresil.NX","version":"1.2.0","title":"Tresil.NX","use_presets":false,"use_undoredo":false})");
 }
 
 TEST_F(JsonCommands, ClientEntryBodyStoresTheChangedFlagAndCopiesTheAnswer) {
@@ -297,7 +312,7 @@ TEST_F(JsonCommands, ClientEntryBodyStoresTheChangedFlagAndCopiesTheAnswer) {
         for (const bool withFlag : {true, false}) {
             std::int32_t changed = 7;
             char* answer = framework::RunClientJson<WmForms>(owner_, owner_.state, client, c.request,
-                                                            withFlag ? &changed : nullptr);
+                                                             withFlag ? &changed : nullptr);
             ASSERT_NE(answer, nullptr);
             EXPECT_EQ(std::string(answer).rfind(c.answerStart, 0), 0u) << answer;
             std::free(answer);

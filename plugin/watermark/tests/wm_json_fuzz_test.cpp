@@ -38,34 +38,61 @@ struct Owner {
     int ticks = 0;
 };
 
-const std::vector<std::string> kNames = {"get", "change", "set", "_info", "_vars_xml", "_image", "_ico",
-                                         "settings", "wm", "on", "channelname", "vu", "status", "error",
-                                         "cur_id", "channels_name", "channels_name[0]", "channels_name[ 9",
-                                         "show", "version", "", "x"};
+const std::vector<std::string> kNames = {"get",
+                                         "change",
+                                         "set",
+                                         "_info",
+                                         "_vars_xml",
+                                         "_image",
+                                         "_ico",
+                                         "settings",
+                                         "wm",
+                                         "on",
+                                         "channelname",
+                                         "vu",
+                                         "status",
+                                         "error",
+                                         "cur_id",
+                                         "channels_name",
+                                         "channels_name[0]",
+                                         "channels_name[ 9",
+                                         "show",
+                                         "version",
+                                         "",
+                                         "x"};
 
 class Generator {
-public:
+  public:
     explicit Generator(std::uint32_t seed) : random_(seed) {}
 
     int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
     std::string Value(int depth) {
         switch (depth <= 0 ? Below(6) : Below(8)) {
-            case 0: return "null";
-            case 1: return Below(2) ? "true" : "false";
-            case 2: return std::to_string(Below(2000) - 1000);
-            case 3: return Below(2) ? "1.5e3" : "-0.25";
-            case 4: return framework::QuoteJsonText(kNames[static_cast<std::size_t>(Below(static_cast<int>(kNames.size())))]);
-            case 5: return "\"\\u00e9\\n\"";
+            case 0:
+                return "null";
+            case 1:
+                return Below(2) ? "true" : "false";
+            case 2:
+                return std::to_string(Below(2000) - 1000);
+            case 3:
+                return Below(2) ? "1.5e3" : "-0.25";
+            case 4:
+                return framework::QuoteJsonText(
+                    kNames[static_cast<std::size_t>(Below(static_cast<int>(kNames.size())))]);
+            case 5:
+                return "\"\\u00e9\\n\"";
             case 6: {
                 std::string a = "[";
-                for (int i = Below(4); i > 0; --i) a += Value(depth - 1) + (i > 1 ? "," : "");
+                for (int i = Below(4); i > 0; --i)
+                    a += Value(depth - 1) + (i > 1 ? "," : "");
                 return a + "]";
             }
             default: {
                 std::string o = "{";
                 for (int i = Below(4); i > 0; --i) {
-                    o += framework::QuoteJsonText(kNames[static_cast<std::size_t>(Below(static_cast<int>(kNames.size())))]);
+                    o += framework::QuoteJsonText(
+                        kNames[static_cast<std::size_t>(Below(static_cast<int>(kNames.size())))]);
                     o += ":" + Value(depth - 1) + (i > 1 ? "," : "");
                 }
                 return o + "}";
@@ -94,18 +121,27 @@ public:
 
     std::string Mutate(std::string text) {
         for (int n = 1 + Below(4); n > 0; --n) {
-            const std::size_t at = text.empty() ? 0 : static_cast<std::size_t>(Below(static_cast<int>(text.size())));
+            const std::size_t at =
+                text.empty() ? 0 : static_cast<std::size_t>(Below(static_cast<int>(text.size())));
             switch (Below(4)) {
-                case 0: if (!text.empty()) text.erase(at, 1); break;
-                case 1: text.insert(at, 1, static_cast<char>(Below(256))); break;
-                case 2: if (!text.empty()) text[at] = static_cast<char>(Below(256)); break;
-                default: text.insert(at, std::string(static_cast<std::size_t>(Below(150)), Below(2) ? '[' : '{')); break;
+                case 0:
+                    if (!text.empty()) text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, static_cast<char>(Below(256)));
+                    break;
+                case 2:
+                    if (!text.empty()) text[at] = static_cast<char>(Below(256));
+                    break;
+                default:
+                    text.insert(at, std::string(static_cast<std::size_t>(Below(150)), Below(2) ? '[' : '{'));
+                    break;
             }
         }
         return text;
     }
 
-private:
+  private:
     std::mt19937 random_;
 };
 
@@ -139,8 +175,9 @@ TEST(WmJsonFuzz, EveryRequestGetsAnObjectAnswerAndRefusedSetsChangeNothing) {
             bool ignored = false;
             operations.ProcessJson(R"({"change":null})", clients[c], fullState[c], ignored);
             EXPECT_EQ(clients[c].settings, owner.state.settings);
-            EXPECT_EQ(operations.ProcessJson(R"({"change":{"settings":null}})", clients[c], fullState[c], ignored),
-                      R"({"change":null})");
+            EXPECT_EQ(
+                operations.ProcessJson(R"({"change":{"settings":null}})", clients[c], fullState[c], ignored),
+                R"({"change":null})");
         }
     }
 }

@@ -21,7 +21,8 @@ struct Expected {
     bool removed = false;
 };
 
-void ExpectStore(const framework::CMetadataStore& store, const std::vector<Expected>& expected, const char* name) {
+void ExpectStore(const framework::CMetadataStore& store, const std::vector<Expected>& expected,
+                 const char* name) {
     for (const Expected& e : expected) {
         const auto entry = store.Find(e.key);
         ASSERT_EQ(entry.has_value(), e.value.has_value()) << name << ": " << e.key;
@@ -38,8 +39,8 @@ TEST(MetadataEntries, SetSeveralAndRemoveReachTheStore) {
     };
     struct Case {
         const char* name;
-        std::vector<Call> singles;                      // SetMetadata calls, in order
-        std::vector<QuiralMetadataPair> multi;          // one SetMetadataMulti, ended by a null key
+        std::vector<Call> singles;              // SetMetadata calls, in order
+        std::vector<QuiralMetadataPair> multi;  // one SetMetadataMulti, ended by a null key
         std::vector<Expected> expected;
     };
     const Case cases[] = {
@@ -50,13 +51,16 @@ TEST(MetadataEntries, SetSeveralAndRemoveReachTheStore) {
          {{"gone", "v"}},
          {{"x", "1"}, {"gone", nullptr}, {"y", "2"}, {"x", "3"}, {nullptr, nullptr}, {"late", "4"}},
          {{"x", "1"}, {"y", "2"}, {"gone", "", true}, {"late", std::nullopt}}},
-        {"the prefix up to the first dot is dropped", {{"p.q.r", "1"}}, {{"s.t", "2"}, {nullptr, nullptr}},
+        {"the prefix up to the first dot is dropped",
+         {{"p.q.r", "1"}},
+         {{"s.t", "2"}, {nullptr, nullptr}},
          {{"q.r", "1"}, {"t", "2"}}},
     };
     for (const Case& c : cases) {
         api::CParameters parameters;
         CWatermarkProcessing processing(false, parameters, 64);
-        for (const Call& call : c.singles) framework::SetMetadataEntry(processing, call.key, call.value);
+        for (const Call& call : c.singles)
+            framework::SetMetadataEntry(processing, call.key, call.value);
         framework::SetMetadataMultiEntry(processing, c.multi.data());
         ExpectStore(processing.MetadataStore(), c.expected, c.name);
     }

@@ -190,8 +190,9 @@ TEST(WmDiff, ReportsEachChangeOnceAndUpdatesTheClientCopy) {
     last.vu.channels_name = {"A"};
     JsonDocument status;
     ASSERT_TRUE(WmDiffToJSON(status, current, last, 0).ok);
-    EXPECT_EQ(Compact(status),
-              R"js({"vu":{"settings":{"wm":{"status":"Underrun (audio not watermarked)","channels_name":[]}}}})js");
+    EXPECT_EQ(
+        Compact(status),
+        R"js({"vu":{"settings":{"wm":{"status":"Underrun (audio not watermarked)","channels_name":[]}}}})js");
     EXPECT_EQ(last.vu, current.vu);
 
     // A code without a text still differs as a number.
@@ -258,7 +259,8 @@ TEST(WmDiff, WrongShapesFail) {
     }
 
     // Members handled before the failing one inside "wm" are already copied.
-    JsonDocument doc = Parse(R"({"settings":null,"vu":{"settings":{"wm":{"status":null,"channels_name[0]":null}}}})");
+    JsonDocument doc =
+        Parse(R"({"settings":null,"vu":{"settings":{"wm":{"status":null,"channels_name[0]":null}}}})");
     WmState last;
     EXPECT_FALSE(WmDiffToJSON(doc, Busy(), last, JSON_ONLY_PRESENT).ok);
     EXPECT_EQ(last.vu.status, tresil_status::Running);
@@ -283,26 +285,62 @@ TEST(WmSet, AppliesTheSettingsFormMemberByMember) {
     const Case cases[] = {
         {"null", 0, true, "", true, "old", {}},
         {R"({"settings":{"wm":{"on":false,"channelname":"new"}}})", 0, true, "", false, "new", {}},
-        {R"({"settings":{"wm":{"channelname":"any text \u00e9"}}})", 0, true, "", true, "any text \xc3\xa9", {}},
+        {R"({"settings":{"wm":{"channelname":"any text \u00e9"}}})",
+         0,
+         true,
+         "",
+         true,
+         "any text \xc3\xa9",
+         {}},
         {R"({"settings":{"wm":{"on":null}}})", 0, true, "", true, "old", {}},
         {R"({"settings":{"wm":null}})", 0, true, "", true, "old", {}},
         {R"({"settings":null})", 0, true, "", true, "old", {}},
-        {R"({"settings":{"wm":{"on":1,"channelname":"new"}}})", 0, false,
-         " JSON is not a Bool but Number (1) in settings.wm.on", true, "old", {}},
-        {R"({"settings":{"wm":{"on":false,"channelname":2}}})", 0, false,
-         " JSON is not a String but Number (2) in settings.wm.channelname", false, "old", {}},
-        {R"({"settings":{"wm":{"on":1,"channelname":"new"}}})", JSON_NEST_ERRORS, true, "", true, "new",
+        {R"({"settings":{"wm":{"on":1,"channelname":"new"}}})",
+         0,
+         false,
+         " JSON is not a Bool but Number (1) in settings.wm.on",
+         true,
+         "old",
+         {}},
+        {R"({"settings":{"wm":{"on":false,"channelname":2}}})",
+         0,
+         false,
+         " JSON is not a String but Number (2) in settings.wm.channelname",
+         false,
+         "old",
+         {}},
+        {R"({"settings":{"wm":{"on":1,"channelname":"new"}}})",
+         JSON_NEST_ERRORS,
+         true,
+         "",
+         true,
+         "new",
          {" JSON is not a Bool but Number (1) in settings.wm.on"}},
-        {R"({"settings":{"wm":{"on":1,"channelname":2}}})", JSON_NEST_ERRORS, true, "", true, "old",
+        {R"({"settings":{"wm":{"on":1,"channelname":2}}})",
+         JSON_NEST_ERRORS,
+         true,
+         "",
+         true,
+         "old",
          {" JSON is not a Bool but Number (1) in settings.wm.on",
           " JSON is not a String but Number (2) in settings.wm.channelname"}},
-        {R"({"settings":{"wm":[]}})", JSON_NEST_ERRORS, true, "", true, "old",
+        {R"({"settings":{"wm":[]}})",
+         JSON_NEST_ERRORS,
+         true,
+         "",
+         true,
+         "old",
          {" JSON is not an object but Array ([]) in settings.wm"}},
         {R"({"settings":{"wm":{"on":false}},"vu":{}})", 0, false, "", false, "old", {}},
         {R"({"status":1})", 0, false, "", true, "old", {}},
         {R"({"settings":3})", 0, false, " JSON is not an object but Number (3) in settings", true, "old", {}},
-        {R"({"settings":{"wm":"x"}})", 0, false, R"( JSON is not an object but String ("x") in settings.wm)", true,
-         "old", {}},
+        {R"({"settings":{"wm":"x"}})",
+         0,
+         false,
+         R"( JSON is not an object but String ("x") in settings.wm)",
+         true,
+         "old",
+         {}},
         {"[]", 0, false, " JSON is not an object but Array ([])", true, "old", {}},
         {R"({"settings":{"wm":{"on":1}},"vu":{}})", JSON_NEST_ERRORS, false, "", true, "old", {}},
     };
@@ -316,7 +354,8 @@ TEST(WmSet, AppliesTheSettingsFormMemberByMember) {
         EXPECT_EQ(s.on, c.on);
         EXPECT_EQ(s.channelname, c.channel);
         std::vector<std::string> nested;
-        for (const CJsonResult& n : r.nested) nested.push_back(n.ToString());
+        for (const CJsonResult& n : r.nested)
+            nested.push_back(n.ToString());
         EXPECT_EQ(nested, c.nested);
     }
 }
@@ -340,8 +379,9 @@ TEST(WmStateFile, StoreKeepsTheSettingsRecord) {
         ASSERT_NE(in, nullptr);
         std::getline(*in, text, '\0');
     }
-    EXPECT_EQ(text, "{\n    \"settings\": {\n        \"wm\": {\n            \"on\": true,\n"
-                    "            \"channelname\": \"Ch A\"\n        }\n    }\n}");
+    EXPECT_EQ(text,
+              "{\n    \"settings\": {\n        \"wm\": {\n            \"on\": true,\n"
+              "            \"channelname\": \"Ch A\"\n        }\n    }\n}");
 
     live = WmSettings();
     EXPECT_TRUE(store.LoadState());
@@ -369,7 +409,10 @@ TEST(WmStateFile, ReadingTheSettingsForm) {
     const Case cases[] = {
         {"null", true, "", {false, "old"}, {}},
         {R"({"wm":{"on":true}})", true, "", {true, "old"}, {}},
-        {R"({"wm":{"on":2,"channelname":"n"},"vu":{}})", true, "", {false, "n"},
+        {R"({"wm":{"on":2,"channelname":"n"},"vu":{}})",
+         true,
+         "",
+         {false, "n"},
          {" JSON is not a Bool but Number (2) in wm.on"}},
         {R"({"wm":[]})", true, "", {false, "old"}, {" JSON is not an object but Array ([]) in wm"}},
         {"[]", false, " JSON is not an object but Array ([])", {false, "old"}, {}},
@@ -382,7 +425,8 @@ TEST(WmStateFile, ReadingTheSettingsForm) {
         EXPECT_EQ(r.ToString(), c.text);
         EXPECT_EQ(s, c.after) << c.settings;
         std::vector<std::string> nested;
-        for (const CJsonResult& n : r.nested) nested.push_back(n.ToString());
+        for (const CJsonResult& n : r.nested)
+            nested.push_back(n.ToString());
         EXPECT_EQ(nested, c.nested);
     }
 }

@@ -16,4 +16,4 @@ HostInfo MakeHostRecord(const HostRecordOptions& options) {
     return info;
 }
 
-} // namespace host
+}  // namespace host

@@ -36,7 +36,9 @@ const rapidjson::Value* Member(const rapidjson::Value& v, const char* name) {
 
 }  // namespace
 
-void InstanceRunner::AlignedFree::operator()(float* p) const { ::operator delete(p, std::align_val_t(kAlignment)); }
+void InstanceRunner::AlignedFree::operator()(float* p) const {
+    ::operator delete(p, std::align_val_t(kAlignment));
+}
 
 CallShares ShareOfChunk(const AudioRunResult& run, std::uint32_t framesPerChunk) {
     CallShares shares;
@@ -87,8 +89,8 @@ std::string InstanceRunner::Json(std::string_view request, bool* changed) {
 }
 
 bool InstanceRunner::SetOn(bool on) {
-    const std::string answer =
-        Json(on ? R"({"set":{"settings":{"wm":{"on":true}}}})" : R"({"set":{"settings":{"wm":{"on":false}}}})");
+    const std::string answer = Json(on ? R"({"set":{"settings":{"wm":{"on":true}}}})"
+                                       : R"({"set":{"settings":{"wm":{"on":false}}}})");
     return answer.rfind(R"({"OK":)", 0) == 0;
 }
 
@@ -105,16 +107,20 @@ std::optional<WatermarkStatus> InstanceRunner::Status() {
     WatermarkStatus status;
     if (const auto* v = Member(*wm, "status"); v != nullptr && v->IsString()) status.status = v->GetString();
     if (const auto* v = Member(*wm, "error"); v != nullptr && v->IsBool()) status.error = v->GetBool();
-    if (const auto* v = Member(*wm, "display_error"); v != nullptr && v->IsBool()) status.displayError = v->GetBool();
+    if (const auto* v = Member(*wm, "display_error"); v != nullptr && v->IsBool())
+        status.displayError = v->GetBool();
     if (const auto* v = Member(*wm, "cur_id"); v != nullptr && v->IsInt64()) status.curId = v->GetInt64();
-    if (const auto* v = Member(*wm, "cur_channel"); v != nullptr && v->IsString()) status.curChannel = v->GetString();
+    if (const auto* v = Member(*wm, "cur_channel"); v != nullptr && v->IsString())
+        status.curChannel = v->GetString();
     if (const auto* v = Member(*wm, "channels_name"); v != nullptr && v->IsArray())
         for (const auto& name : v->GetArray())
             if (name.IsString()) status.channels.emplace_back(name.GetString());
     return status;
 }
 
-int InstanceRunner::EstimatedDelay() const { return instance() != nullptr ? table().GetEstimatedDelay(instance()) : 0; }
+int InstanceRunner::EstimatedDelay() const {
+    return instance() != nullptr ? table().GetEstimatedDelay(instance()) : 0;
+}
 
 void InstanceRunner::StartAudio(std::span<const float> input, std::span<float> output, Pacing pacing) {
     if (audio_.joinable()) throw std::logic_error("an audio run is in progress");
@@ -149,8 +155,8 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
     float* in = inBuffer_.get();
     float* out = outBuffer_.get();
     const bool paced = pacing.speed > 0.0;
-    const auto chunkPeriod = std::chrono::duration<double>(double(frames_) / double(kSampleRate) /
-                                                           (paced ? pacing.speed : 1.0));
+    const auto chunkPeriod =
+        std::chrono::duration<double>(double(frames_) / double(kSampleRate) / (paced ? pacing.speed : 1.0));
     const double cpuStart = platform::processCpuSeconds();
     const Clock::time_point start = Clock::now();
     std::uint64_t late = 0;
@@ -160,9 +166,8 @@ void InstanceRunner::AudioLoop(std::span<const float> input, std::span<float> ou
         const Clock::time_point before = Clock::now();
         t.ProcessAudio(inst, in, out);
         const Clock::time_point after = Clock::now();
-        run_.callNanos[c] =
-            std::uint32_t(std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
-                                                 UINT32_MAX));
+        run_.callNanos[c] = std::uint32_t(std::min<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(), UINT32_MAX));
         std::memcpy(output.data() + c * chunkValues, out, chunkValues * sizeof(float));
         chunksDone_.store(c + 1, std::memory_order_release);
         if (paced) {

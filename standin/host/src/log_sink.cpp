@@ -7,7 +7,9 @@ LogSink& LogSink::Instance() {
     return sink;
 }
 
-void LogSink::Callback(std::int32_t severity, const char* text) { Instance().Add(severity, text); }
+void LogSink::Callback(std::int32_t severity, const char* text) {
+    Instance().Add(severity, text);
+}
 
 void LogSink::Add(std::int32_t severity, const char* text) {
     {
@@ -33,4 +35,4 @@ bool LogSink::WaitFor(const std::function<bool(const std::vector<LogRecord>&)>& 
     return arrived_.wait_for(lock, timeout, [&] { return done(records_); });
 }
 
-} // namespace host
+}  // namespace host

@@ -4,7 +4,8 @@
 
 namespace host {
 
-std::unique_ptr<PluginInstance> PluginInstance::Create(const PluginInstanceOptions& options, std::string* error) {
+std::unique_ptr<PluginInstance> PluginInstance::Create(const PluginInstanceOptions& options,
+                                                       std::string* error) {
     auto fail = [error](std::string why) -> std::unique_ptr<PluginInstance> {
         if (error != nullptr) *error = std::move(why);
         return nullptr;
@@ -26,20 +27,24 @@ std::unique_ptr<PluginInstance> PluginInstance::Create(const PluginInstanceOptio
 
     QuiralParams* params = t.NewParameters();
     if (params == nullptr) return fail("NewParameters answered null");
-    for (const auto& [key, value] : options.parameters) t.SetParameter(params, key.c_str(), value.c_str());
+    for (const auto& [key, value] : options.parameters)
+        t.SetParameter(params, key.c_str(), value.c_str());
     if (options.configure) options.configure(t, params);
-    const std::u16string storage = options.storageFolder.empty() ? std::u16string() : options.storageFolder.u16string();
+    const std::u16string storage =
+        options.storageFolder.empty() ? std::u16string() : options.storageFolder.u16string();
     created->frames_ = options.framesPerChunk;
-    created->instance_ = t.CreateInstance3(&created->hostInfo_, "standin chain", options.instanceName.c_str(),
-                                           "standin device", "standin-0", storage.empty() ? nullptr : storage.c_str(),
-                                           params, options.framesPerChunk);
+    created->instance_ = t.CreateInstance3(
+        &created->hostInfo_, "standin chain", options.instanceName.c_str(), "standin device", "standin-0",
+        storage.empty() ? nullptr : storage.c_str(), params, options.framesPerChunk);
     // Instances keep their own copy of the parameters.
     t.FreeParameters(params);
     if (created->instance_ == nullptr) return fail("CreateInstance3 answered null (see the plug-in's log)");
     return created;
 }
 
-PluginInstance::~PluginInstance() { Close(); }
+PluginInstance::~PluginInstance() {
+    Close();
+}
 
 void PluginInstance::StartUpdate() {
     if (instance_ == nullptr || services_ != nullptr) return;

@@ -57,4 +57,4 @@ PluginLibrary PluginLibrary::Load(const std::string& absolute_path) {
     return result;
 }
 
-} // namespace host
+}  // namespace host

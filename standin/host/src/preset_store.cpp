@@ -7,7 +7,9 @@ namespace host {
 
 namespace {
 
-PresetStore& Self(void* user) { return *static_cast<PresetStore*>(user); }
+PresetStore& Self(void* user) {
+    return *static_cast<PresetStore*>(user);
+}
 
 char* CopyText(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -21,7 +23,7 @@ char16_t* CopyName(const std::u16string& name) {
     return copy;
 }
 
-} // namespace
+}  // namespace
 
 void PresetStore::Attach(const PluginFunctionTable& table, QuiralParams* params, const char* folder_name,
                          int read_only) {
@@ -44,7 +46,8 @@ std::optional<std::string> PresetStore::Get(const std::u16string& name) const {
 std::vector<std::u16string> PresetStore::Names() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<std::u16string> names;
-    for (const auto& entry : texts_) names.push_back(entry.first);
+    for (const auto& entry : texts_)
+        names.push_back(entry.first);
     return names;
 }
 
@@ -113,9 +116,10 @@ char16_t** PresetStore::List(void* user) {
     std::lock_guard<std::mutex> guard(self.mutex_);
     self.Record("list", nullptr);
     auto** names = static_cast<char16_t**>(std::calloc(self.texts_.size() + 1, sizeof(char16_t*)));
-    if (names == nullptr) std::abort(); // the callback promises a non-null array
+    if (names == nullptr) std::abort();  // the callback promises a non-null array
     std::size_t i = 0;
-    for (const auto& entry : self.texts_) names[i++] = CopyName(entry.first);
+    for (const auto& entry : self.texts_)
+        names[i++] = CopyName(entry.first);
     return names;
 }
 
@@ -124,7 +128,8 @@ void PresetStore::FreeList(char16_t** names, void* user) {
     std::lock_guard<std::mutex> guard(self.mutex_);
     self.Record("free_list", nullptr);
     if (names == nullptr) return;
-    for (char16_t** it = names; *it != nullptr; ++it) std::free(*it);
+    for (char16_t** it = names; *it != nullptr; ++it)
+        std::free(*it);
     std::free(names);
 }
 
@@ -147,4 +152,4 @@ int32_t PresetStore::Rename(const char16_t* old_name, const char16_t* new_name, 
     return 0;
 }
 
-} // namespace host
+}  // namespace host

@@ -25,46 +25,37 @@
 #include "platform/folder_watch.h"
 #include "platform/loopback_socket.h"
 
-namespace host
-{
+namespace host {
 
 // Admits callbacks until closed; Close waits for the callbacks running on other threads and lets
 // one running on the closing thread finish by itself (a callback may destroy its own object).
-class CallbackGate
-{
+class CallbackGate {
   public:
-    bool Enter()
-    {
+    bool Enter() {
         std::lock_guard lock(mutex_);
-        if (closed_)
-        {
+        if (closed_) {
             return false;
         }
         inside_.push_back(std::this_thread::get_id());
         return true;
     }
 
-    void Leave()
-    {
+    void Leave() {
         std::lock_guard lock(mutex_);
         auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
-        if (it != inside_.end())
-        {
+        if (it != inside_.end()) {
             inside_.erase(it);
         }
         changed_.notify_all();
     }
 
-    void Close()
-    {
+    void Close() {
         std::unique_lock lock(mutex_);
         closed_ = true;
         const auto me = std::this_thread::get_id();
-        changed_.wait(lock,
-                      [&] {
-                          return std::all_of(inside_.begin(), inside_.end(),
-                                             [&](std::thread::id id) { return id == me; });
-                      });
+        changed_.wait(lock, [&] {
+            return std::all_of(inside_.begin(), inside_.end(), [&](std::thread::id id) { return id == me; });
+        });
     }
 
   private:
@@ -75,14 +66,11 @@ class CallbackGate
 };
 
 // Enter on construction, Leave on destruction when entered.
-class GatePass
-{
+class GatePass {
   public:
     explicit GatePass(CallbackGate& gate) : gate_(gate), entered_(gate.Enter()) {}
-    ~GatePass()
-    {
-        if (entered_)
-        {
+    ~GatePass() {
+        if (entered_) {
             gate_.Leave();
         }
     }
@@ -95,8 +83,7 @@ class GatePass
     bool entered_;
 };
 
-enum class Kind
-{
+enum class Kind {
     Timer,
     Manual,
     FsWatch,
@@ -106,16 +93,14 @@ enum class Kind
     EventSocket,
 };
 
-struct Object
-{
+struct Object {
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
     const Kind kind;
     CallbackGate gate;
 };
 
-struct Timer final : Object
-{
+struct Timer final : Object {
     Timer() : Object(Kind::Timer) {}
     TimerCallback callback = nullptr;
     void* ctx = nullptr;
@@ -126,16 +111,14 @@ struct Timer final : Object
     std::chrono::steady_clock::time_point due;
 };
 
-struct Manual final : Object
-{
+struct Manual final : Object {
     Manual() : Object(Kind::Manual) {}
     ManualCallback callback = nullptr;
     void* ctx = nullptr;
     bool set = false;  // guarded by the core's mutex
 };
 
-struct FsWatch final : Object
-{
+struct FsWatch final : Object {
     FsWatch() : Object(Kind::FsWatch) {}
     FsCallback callback = nullptr;
     void* ctx = nullptr;
@@ -143,41 +126,34 @@ struct FsWatch final : Object
     std::unique_ptr<platform::FolderWatch> watch;
 };
 
-struct ReadRequest
-{
+struct ReadRequest {
     std::uint64_t id = 0;
     std::string path;
     FileReadCallback callback = nullptr;
     void* ctx = nullptr;
 };
 
-struct FileRead final : Object
-{
+struct FileRead final : Object {
     FileRead() : Object(Kind::FileRead) {}
     std::deque<ReadRequest> pending;  // guarded by the core's mutex
 };
 
-struct HttpPending
-{
+struct HttpPending {
     std::uint64_t id = 0;
     int entry = 1;
     HttpCallback callback = nullptr;
     void* ctx = nullptr;
 };
 
-struct Http final : Object
-{
+struct Http final : Object {
     Http() : Object(Kind::Http) {}
     std::deque<HttpPending> pending;  // guarded by the core's mutex
 };
 
-struct Server final : Object
-{
+struct Server final : Object {
     Server() : Object(Kind::Server) {}
-    ~Server() override
-    {
-        for (platform::SocketHandle s : sockets)
-        {
+    ~Server() override {
+        for (platform::SocketHandle s : sockets) {
             platform::closeSocket(s);
         }
     }
@@ -188,8 +164,7 @@ struct Server final : Object
     std::vector<platform::SocketHandle> sockets;  // listening, guarded by the core's mutex
 };
 
-struct EventSocket final : Object
-{
+struct EventSocket final : Object {
     EventSocket() : Object(Kind::EventSocket) {}
     // Guarded by the core's mutex.
     bool open = false;
@@ -197,23 +172,20 @@ struct EventSocket final : Object
     void* ctx = nullptr;
 };
 
-struct Work
-{
+struct Work {
     std::shared_ptr<Object> object;
     std::uint64_t readId = 0;  // 0: a manual event's firing
 };
 
 // A loopback address and port to listen on.
-struct Endpoint
-{
+struct Endpoint {
     platform::IpAddress address;
     std::uint16_t port = 0;
 };
 
 // Every live handle of every context, so that an entry that gets only a handle finds its context
 // and ignores a handle whose context is gone.
-struct HandleRegistry
-{
+struct HandleRegistry {
     std::mutex mutex;
     std::unordered_map<void*, std::weak_ptr<CServiceContext::Core>> cores;
 };
@@ -223,8 +195,7 @@ HandleRegistry& Registry();
 // The core of a live handle; null for a null handle and for one whose context is gone.
 std::shared_ptr<CServiceContext::Core> CoreOf(void* handle);
 
-class CServiceContext::Core : public std::enable_shared_from_this<Core>
-{
+class CServiceContext::Core : public std::enable_shared_from_this<Core> {
   public:
     explicit Core(platform::IClock* clock);
     ~Core();
@@ -235,8 +206,7 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
     void Shutdown();
 
     template <class T>
-    T* Add(std::shared_ptr<T> object)
-    {
+    T* Add(std::shared_ptr<T> object) {
         T* raw = object.get();
         {
             std::lock_guard lock(mutex_);
@@ -249,18 +219,15 @@ class CServiceContext::Core : public std::enable_shared_from_this<Core>
     }
 
     template <class T>
-    std::shared_ptr<T> Find(void* handle, Kind kind) const
-    {
+    std::shared_ptr<T> Find(void* handle, Kind kind) const {
         std::lock_guard lock(mutex_);
         return FindLocked<T>(handle, kind);
     }
 
     template <class T>
-    std::shared_ptr<T> FindLocked(void* handle, Kind kind) const
-    {
+    std::shared_ptr<T> FindLocked(void* handle, Kind kind) const {
         auto it = objects_.find(handle);
-        if (it == objects_.end() || it->second->kind != kind)
-        {
+        if (it == objects_.end() || it->second->kind != kind) {
             return nullptr;
         }
         return std::static_pointer_cast<T>(it->second);

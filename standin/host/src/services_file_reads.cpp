@@ -4,11 +4,9 @@
 
 #include "platform/whole_file.h"
 
-namespace host
-{
+namespace host {
 
-void* CServiceContext::Core::FileReadCreate()
-{
+void* CServiceContext::Core::FileReadCreate() {
     {
         std::lock_guard lock(mutex_);
         StartDispatchLocked();
@@ -16,13 +14,12 @@ void* CServiceContext::Core::FileReadCreate()
     return Add(std::make_shared<FileRead>());
 }
 
-void CServiceContext::Core::FileReadStart(void* handle, const std::string& path, FileReadCallback callback, void* ctx)
-{
+void CServiceContext::Core::FileReadStart(void* handle, const std::string& path, FileReadCallback callback,
+                                          void* ctx) {
     {
         std::lock_guard lock(mutex_);
         auto read = FindLocked<FileRead>(handle, Kind::FileRead);
-        if (!read)
-        {
+        if (!read) {
             return;
         }
         const std::uint64_t id = ++nextId_;
@@ -32,13 +29,11 @@ void CServiceContext::Core::FileReadStart(void* handle, const std::string& path,
     dispatchWake_.notify_all();
 }
 
-void CServiceContext::Core::AnswerRead(FileRead& read, std::uint64_t id)
-{
+void CServiceContext::Core::AnswerRead(FileRead& read, std::uint64_t id) {
     // Enter before taking the request: a destroy that closes the gate first then finds it
     // still pending and answers it itself.
     GatePass pass{read.gate};
-    if (!pass)
-    {
+    if (!pass) {
         return;
     }
     ReadRequest request;
@@ -46,8 +41,7 @@ void CServiceContext::Core::AnswerRead(FileRead& read, std::uint64_t id)
         std::lock_guard lock(mutex_);
         auto it = std::find_if(read.pending.begin(), read.pending.end(),
                                [&](const ReadRequest& r) { return r.id == id; });
-        if (it == read.pending.end())
-        {
+        if (it == read.pending.end()) {
             return;
         }
         request = std::move(*it);
@@ -55,8 +49,7 @@ void CServiceContext::Core::AnswerRead(FileRead& read, std::uint64_t id)
     }
     std::string data;
     std::string failure;
-    if (!platform::readWholeFile(request.path, data, failure))
-    {
+    if (!platform::readWholeFile(request.path, data, failure)) {
         const std::string message = "cannot read \"" + request.path + "\": " + failure;
         request.callback(request.ctx, 0, nullptr, 0, message.c_str());
         return;
@@ -64,36 +57,32 @@ void CServiceContext::Core::AnswerRead(FileRead& read, std::uint64_t id)
     request.callback(request.ctx, 1, data.data(), data.size(), nullptr);
 }
 
-void* CServiceContext::FileReadCreate()
-{
+void* CServiceContext::FileReadCreate() {
     return core_->FileReadCreate();
 }
 
-void CServiceContext::FileReadDestroy(void* handle)
-{
+void CServiceContext::FileReadDestroy(void* handle) {
     core_->Destroy(handle);
 }
 
 void CServiceContext::FileReadStart(void* handle, const std::string& path, FileReadCallback callback,
-                                    void* ctx)
-{
+                                    void* ctx) {
     core_->FileReadStart(handle, path, callback, ctx);
 }
 
-void FillFileReadEntries(HostInfo& info)
-{
-    info.fileread_create = [](void* user) -> QuiralHostHandle
-    { return user != nullptr ? Context(user)->FileReadCreate() : nullptr; };
+void FillFileReadEntries(HostInfo& info) {
+    info.fileread_create = [](void* user) -> QuiralHostHandle {
+        return user != nullptr ? Context(user)->FileReadCreate() : nullptr;
+    };
     info.fileread_destroy = DestroyHandle;
-    info.fileread_start = [](QuiralHostHandle reader, const char* path, QuiralFileReadCb cb, void* ctx)
-    {
-        if (auto core = CoreOf(reader); core && cb != nullptr)
-        {
+    info.fileread_start = [](QuiralHostHandle reader, const char* path, QuiralFileReadCb cb, void* ctx) {
+        if (auto core = CoreOf(reader); core && cb != nullptr) {
             core->FileReadStart(reader, path != nullptr ? path : "", cb, ctx);
         }
     };
-    info.fileread_aux1 = [](QuiralHostHandle h, const char* a, const char* b)
-    { AuxTexts(h, "fileread_aux1", a, b); };
+    info.fileread_aux1 = [](QuiralHostHandle h, const char* a, const char* b) {
+        AuxTexts(h, "fileread_aux1", a, b);
+    };
     info.fileread_aux2 = [](QuiralHostHandle h, std::int32_t flag) { Aux(h, "fileread_aux2", flag); };
 }
 

@@ -2,11 +2,9 @@
 
 #include "service_core.h"
 
-namespace host
-{
+namespace host {
 
-void* CServiceContext::Core::ManualCreate(ManualCallback callback, void* ctx)
-{
+void* CServiceContext::Core::ManualCreate(ManualCallback callback, void* ctx) {
     auto event = std::make_shared<Manual>();
     event->callback = callback;
     event->ctx = ctx;
@@ -17,13 +15,11 @@ void* CServiceContext::Core::ManualCreate(ManualCallback callback, void* ctx)
     return Add(std::move(event));
 }
 
-void CServiceContext::Core::ManualTrigger(void* handle)
-{
+void CServiceContext::Core::ManualTrigger(void* handle) {
     {
         std::lock_guard lock(mutex_);
         auto event = FindLocked<Manual>(handle, Kind::Manual);
-        if (!event || event->set)
-        {
+        if (!event || event->set) {
             return;
         }
         event->set = true;
@@ -32,18 +28,15 @@ void CServiceContext::Core::ManualTrigger(void* handle)
     dispatchWake_.notify_all();
 }
 
-bool CServiceContext::Core::ManualIsSet(void* handle) const
-{
+bool CServiceContext::Core::ManualIsSet(void* handle) const {
     std::lock_guard lock(mutex_);
     auto event = FindLocked<Manual>(handle, Kind::Manual);
     return event && event->set;
 }
 
-void CServiceContext::Core::FireManual(Manual& event)
-{
+void CServiceContext::Core::FireManual(Manual& event) {
     GatePass pass{event.gate};
-    if (!pass)
-    {
+    if (!pass) {
         return;
     }
     {
@@ -53,40 +46,35 @@ void CServiceContext::Core::FireManual(Manual& event)
     event.callback(event.ctx);
 }
 
-void* CServiceContext::ManualCreate(ManualCallback callback, void* ctx)
-{
+void* CServiceContext::ManualCreate(ManualCallback callback, void* ctx) {
     return core_->ManualCreate(callback, ctx);
 }
 
-void CServiceContext::ManualDestroy(void* handle)
-{
+void CServiceContext::ManualDestroy(void* handle) {
     core_->Destroy(handle);
 }
 
-void CServiceContext::ManualTrigger(void* handle)
-{
+void CServiceContext::ManualTrigger(void* handle) {
     core_->ManualTrigger(handle);
 }
 
-bool CServiceContext::ManualIsSet(void* handle) const
-{
+bool CServiceContext::ManualIsSet(void* handle) const {
     return core_->ManualIsSet(handle);
 }
 
-void FillManualEventEntries(HostInfo& info)
-{
-    info.manual_create = [](void* user, QuiralManualCb cb, void* ctx) -> QuiralHostHandle
-    { return user != nullptr && cb != nullptr ? Context(user)->ManualCreate(cb, ctx) : nullptr; };
+void FillManualEventEntries(HostInfo& info) {
+    info.manual_create = [](void* user, QuiralManualCb cb, void* ctx) -> QuiralHostHandle {
+        return user != nullptr && cb != nullptr ? Context(user)->ManualCreate(cb, ctx) : nullptr;
+    };
     info.manual_destroy = DestroyHandle;
-    info.manual_trigger = [](QuiralHostHandle event)
-    {
-        if (auto core = CoreOf(event))
-        {
+    info.manual_trigger = [](QuiralHostHandle event) {
+        if (auto core = CoreOf(event)) {
             core->ManualTrigger(event);
         }
     };
-    info.manual_aux1 = [](QuiralHostHandle h, std::intptr_t v) -> std::int32_t
-    { return Aux(h, "manual_aux1", v); };
+    info.manual_aux1 = [](QuiralHostHandle h, std::intptr_t v) -> std::int32_t {
+        return Aux(h, "manual_aux1", v);
+    };
 }
 
 }  // namespace host

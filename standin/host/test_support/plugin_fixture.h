@@ -17,7 +17,8 @@ namespace host::testing {
 
 // In a folder no earlier run left behind (process ids come back, under Wine run after run).
 inline std::filesystem::path FreshPluginCopy() {
-    const auto folder = testing_support::MakeUniqueFolder(std::filesystem::temp_directory_path(), "quiral-plugin");
+    const auto folder =
+        testing_support::MakeUniqueFolder(std::filesystem::temp_directory_path(), "quiral-plugin");
     const std::filesystem::path source(QUIRAL_PLUGIN_LIBRARY_PATH);
     const auto target = folder / source.filename();
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
@@ -25,7 +26,7 @@ inline std::filesystem::path FreshPluginCopy() {
 }
 
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         copy_ = FreshPluginCopy();
         plugin_ = PluginLibrary::Load(Utf8(copy_));
@@ -49,4 +50,4 @@ protected:
     PluginLibrary plugin_;
 };
 
-} // namespace host::testing
+}  // namespace host::testing

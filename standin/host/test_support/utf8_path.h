@@ -9,6 +9,8 @@
 
 namespace host::testing {
 
-inline std::string Utf8(const std::filesystem::path& path) { return platform::utf16ToUtf8(path.u16string()); }
+inline std::string Utf8(const std::filesystem::path& path) {
+    return platform::utf16ToUtf8(path.u16string());
+}
 
-} // namespace host::testing
+}  // namespace host::testing

@@ -38,4 +38,4 @@ TEST_F(PluginTest, LibraryNotBesideThePluginComesFromTheSystemSearchOnly) {
         EXPECT_FALSE(api::LoadLibraryBesideModule(inPlugin, name)) << name;
 }
 
-} // namespace
+}  // namespace

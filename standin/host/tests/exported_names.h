@@ -17,7 +17,7 @@
 namespace host::testing {
 
 class FileBytes {
-public:
+  public:
     explicit FileBytes(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(in), {});
@@ -31,12 +31,13 @@ public:
     }
     std::string Text(std::uint64_t offset) const {
         std::string text;
-        for (; offset < bytes_.size() && bytes_[offset] != '\0'; ++offset) text.push_back(bytes_[offset]);
+        for (; offset < bytes_.size() && bytes_[offset] != '\0'; ++offset)
+            text.push_back(bytes_[offset]);
         return text;
     }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     std::vector<char> bytes_;
 };
 
@@ -57,7 +58,8 @@ inline std::set<std::string> ElfExports(const FileBytes& f) {
         if (!offset || !size || !link || !stride || *stride < 24) return names;
         const auto strings = f.At<std::uint64_t>(section(*link) + 0x18);
         if (!strings) return names;
-        for (std::uint64_t at = *offset + *stride; at + 24 <= *offset + *size; at += *stride) {  // entry 0 is null
+        for (std::uint64_t at = *offset + *stride; at + 24 <= *offset + *size;
+             at += *stride) {  // entry 0 is null
             const auto name = f.At<std::uint32_t>(at);
             const auto sectionIndex = f.At<std::uint16_t>(at + 6);
             if (name && sectionIndex && *sectionIndex != 0) names.insert(f.Text(*strings + *name));
@@ -85,7 +87,8 @@ inline std::set<std::string> PeExports(const FileBytes& f) {
             const auto virtualSize = f.At<std::uint32_t>(s + 8);
             const auto virtualAddress = f.At<std::uint32_t>(s + 12);
             const auto rawAt = f.At<std::uint32_t>(s + 20);
-            if (virtualSize && virtualAddress && rawAt && rva >= *virtualAddress && rva < *virtualAddress + *virtualSize)
+            if (virtualSize && virtualAddress && rawAt && rva >= *virtualAddress &&
+                rva < *virtualAddress + *virtualSize)
                 return std::uint64_t(*rawAt) + (rva - *virtualAddress);
         }
         return std::nullopt;
@@ -106,9 +109,10 @@ inline std::set<std::string> PeExports(const FileBytes& f) {
 
 inline std::set<std::string> ExportedNames(const std::filesystem::path& library) {
     const FileBytes f(library);
-    if (f.At<std::uint32_t>(0) == 0x464C457Fu && f.At<std::uint8_t>(4) == 2) return ElfExports(f);  // "\x7F" "ELF", 64-bit
-    if (f.At<std::uint16_t>(0) == 0x5A4Du) return PeExports(f);                                       // "MZ"
+    if (f.At<std::uint32_t>(0) == 0x464C457Fu && f.At<std::uint8_t>(4) == 2)
+        return ElfExports(f);                                    // "\x7F" "ELF", 64-bit
+    if (f.At<std::uint16_t>(0) == 0x5A4Du) return PeExports(f);  // "MZ"
     return {};
 }
 
-} // namespace host::testing
+}  // namespace host::testing

@@ -17,12 +17,13 @@ namespace fs = std::filesystem;
 
 std::vector<float> Ramp(std::size_t values) {
     std::vector<float> v(values);
-    for (std::size_t i = 0; i < values; ++i) v[i] = 0.5f * std::sin(0.001f * float(i)) + 1e-3f * float(i % 7);
+    for (std::size_t i = 0; i < values; ++i)
+        v[i] = 0.5f * std::sin(0.001f * float(i)) + 1e-3f * float(i % 7);
     return v;
 }
 
 class RunnerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         copy_ = host::testing::FreshPluginCopy();
         storage_ = copy_.parent_path() / "storage";
@@ -106,7 +107,8 @@ TEST_F(RunnerTest, AudioRunsTakeWholeChunks) {
 TEST(CallShares, MedianPercentileAndMaximumOverTheChunkDuration) {
     host::AudioRunResult run;
     // 64 frames last 1333333 ns at 48 kHz.
-    for (std::uint32_t i = 1; i <= 100; ++i) run.callNanos.push_back(i * 13333);
+    for (std::uint32_t i = 1; i <= 100; ++i)
+        run.callNanos.push_back(i * 13333);
     const host::CallShares s = host::ShareOfChunk(run, 64);
     EXPECT_NEAR(s.median, 0.505, 0.006);
     EXPECT_NEAR(s.p99, 0.99, 0.006);
@@ -133,7 +135,8 @@ TEST(WavFile, KeepsTheInputFormatOnTheWayOut) {
         EXPECT_EQ(b.sampleRate, 48000);
         EXPECT_EQ(b.format, c.format);
         ASSERT_EQ(b.samples.size(), a.samples.size());
-        for (std::size_t i = 0; i < a.samples.size(); ++i) EXPECT_NEAR(b.samples[i], a.samples[i], c.tolerance);
+        for (std::size_t i = 0; i < a.samples.size(); ++i)
+            EXPECT_NEAR(b.samples[i], a.samples[i], c.tolerance);
     }
     host::WavAudio missing;
     std::string error;

@@ -24,7 +24,7 @@ constexpr const char* kInfo =
     R"({"_info":{"product":"QUIRAL Tresil.NX","version":"1.2.0","title":"Tresil.NX","use_presets":false,"use_undoredo":false}})";
 
 class JsonEntries : public PluginTest {
-protected:
+  protected:
     void SetUp() override {
         PluginTest::SetUp();
         ConnectLog(7);
@@ -106,12 +106,14 @@ TEST_F(JsonEntries, RequestsAndAnswersOfTwoClients) {
         {'B', R"({"change":{"settings":null}})", R"({"change":{"settings":{"wm":{"on":true}}}})", 0},
         {'B', R"({"change":{"settings":null}})", R"({"change":null})", 0},
         {'B', R"({"set":{"settings":{"wm":{"on":false,"channelname":7}}}})",
-         R"({"ERROR":{"command":"set","message":" JSON is not a String but Number (7) in settings.wm.channelname"}})", 0},
-        {'B', R"({"set":{"settings":{"wm":{"on":false}},"status":null}})", R"({"ERROR":{"command":"set","message":""}})",
+         R"({"ERROR":{"command":"set","message":" JSON is not a String but Number (7) in settings.wm.channelname"}})",
          0},
+        {'B', R"({"set":{"settings":{"wm":{"on":false}},"status":null}})",
+         R"({"ERROR":{"command":"set","message":""}})", 0},
         {'A', R"({"change":{"settings":null}})", R"({"change":null})", 0},
         {'A', R"({"get":{"settings":{"wm":null},"status":null},"id":5})",
-         R"({"get":{"settings":{"wm":{"on":true,"channelname":""}},"status":{"version":"1.2.0"}},"id":5})", 0},
+         R"({"get":{"settings":{"wm":{"on":true,"channelname":""}},"status":{"version":"1.2.0"}},"id":5})",
+         0},
         {'B', R"({"_info":null})", kInfo, 0},
         {'B', R"({"_image":5})", R"({"_image":""})", 0},
         {'B', R"({"_ico":null})", R"({"_ico":""})", 0},
@@ -123,7 +125,8 @@ TEST_F(JsonEntries, RequestsAndAnswersOfTwoClients) {
     };
     for (const Step& s : steps) {
         std::int32_t changed = 9;
-        EXPECT_EQ(Json(s.client == 'A' ? a_ : b_, s.request.c_str(), &changed), s.answer) << s.client << " " << s.request;
+        EXPECT_EQ(Json(s.client == 'A' ? a_ : b_, s.request.c_str(), &changed), s.answer)
+            << s.client << " " << s.request;
         EXPECT_EQ(changed, s.changed) << s.client << " " << s.request;
     }
     EXPECT_TRUE(Logged(" ProcessJson parse error: not a non-empty JSON object"));
@@ -136,7 +139,8 @@ TEST_F(JsonEntries, FullStateGetAndDescriptionAnswers) {
     get.Parse(Json(a_, R"({"get":null})").c_str());
     ASSERT_TRUE(get.IsObject());
     const auto& form = get["get"];
-    for (const char* level : {"settings", "vu", "status"}) EXPECT_TRUE(form.HasMember(level)) << level;
+    for (const char* level : {"settings", "vu", "status"})
+        EXPECT_TRUE(form.HasMember(level)) << level;
     EXPECT_TRUE(form["vu"]["settings"]["wm"].HasMember("channels_name"));
 
     // A new client's first "change" answers the whole form: the same members as "get".
@@ -158,7 +162,8 @@ TEST_F(JsonEntries, FullStateGetAndDescriptionAnswers) {
 }
 
 TEST_F(JsonEntries, ChangedPointerIsOptionalAndANullRequestAnswersNull) {
-    EXPECT_EQ(Json(a_, R"({"set":{"settings":{"wm":{"channelname":"c"}}}})", nullptr), R"({"OK":{"command":"set"}})");
+    EXPECT_EQ(Json(a_, R"({"set":{"settings":{"wm":{"channelname":"c"}}}})", nullptr),
+              R"({"OK":{"command":"set"}})");
     std::int32_t changed = 9;
     EXPECT_EQ(Json(a_, R"({"get":{"settings":{"wm":{"channelname":null}}}})", &changed),
               R"({"get":{"settings":{"wm":{"channelname":"c"}}}})");
@@ -184,7 +189,8 @@ TEST_F(JsonEntries, SaveWritesTheStateFileAndANewInstanceLoadsIt) {
     QuiralInstance* second = Create();
     ASSERT_NE(second, nullptr);
     QuiralClient* client = table().NewClient(second);
-    EXPECT_EQ(Json(client, R"({"get":{"settings":null}})"), R"({"get":{"settings":{"wm":{"on":false,"channelname":""}}}})");
+    EXPECT_EQ(Json(client, R"({"get":{"settings":null}})"),
+              R"({"get":{"settings":{"wm":{"on":false,"channelname":""}}}})");
     EXPECT_EQ(table().LoadState(second), 1);
     EXPECT_EQ(Json(client, R"({"get":{"settings":null}})"),
               R"({"get":{"settings":{"wm":{"on":true,"channelname":"Radio"}}}})");
@@ -199,7 +205,8 @@ TEST_F(JsonEntries, MetadataEntriesAndTheEmptyInfoList) {
     table().SetMetadataMulti(inst_, pairs);
     EXPECT_EQ(table().GetMetadataInfos(inst_), nullptr);
     table().FreeMetadataInfos(inst_, nullptr);
-    for (const LogRecord& r : records()) EXPECT_GT(r.severity, 3) << r.text;
+    for (const LogRecord& r : records())
+        EXPECT_GT(r.severity, 3) << r.text;
 }
 
 }  // namespace

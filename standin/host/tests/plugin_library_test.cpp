@@ -70,19 +70,22 @@ TEST_F(PluginTest, GettersReadTheDescriptor) {
         {e.getAudioOutputCount, 1, "outputs"},
         {e.getSampleRate, 48000, "rate"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.getter(), c.value) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.getter(), c.value) << c.name;
 }
 
 TEST_F(PluginTest, ExportsExactlyTheNineEntryPoints) {
     const std::set<std::string> names = host::testing::ExportedNames(copy_);
-    const std::set<std::string> expected(std::begin(host::kPluginExportNames), std::end(host::kPluginExportNames));
+    const std::set<std::string> expected(std::begin(host::kPluginExportNames),
+                                         std::end(host::kPluginExportNames));
     EXPECT_EQ(names, expected);
 }
 
 TEST_F(PluginTest, ChunkSizeList) {
     const int32_t* sizes = table().GetPossibleChunkSizeInFrames();
     const int32_t expected[] = {8, 12, 16, 24, 32, 48, 64, 128, 240, 256, 0};
-    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(sizes[i], expected[i]) << i;
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(sizes[i], expected[i]) << i;
     EXPECT_EQ(table().GetPossibleChunkSizeInFrames(), sizes);
 }
 
@@ -98,10 +101,18 @@ TEST_F(PluginTest, CheckCompatibility) {
     const Case cases[] = {
         {2, 7, 2, 0, {}},
         {0, 7, 2, 0, {}},
-        {3, 4, 7, 0,
-         {{9, "Host family 3 accepted"}, {3, "This plugins needs a newer host vars compatibility (has 0 but need 2)"}}},
-        {1, 5, 1, 0,
-         {{9, "Host family 1 accepted"}, {3, "This plugins needs a newer host vars compatibility (has 1 but need 2)"}}},
+        {3,
+         4,
+         7,
+         0,
+         {{9, "Host family 3 accepted"},
+          {3, "This plugins needs a newer host vars compatibility (has 0 but need 2)"}}},
+        {1,
+         5,
+         1,
+         0,
+         {{9, "Host family 1 accepted"},
+          {3, "This plugins needs a newer host vars compatibility (has 1 but need 2)"}}},
         {4, 5, 2, 1, {{9, "Host family 4 accepted"}}},
         {1, 7, 3, 1, {{9, "Host family 1 accepted"}}},
     };
@@ -138,7 +149,9 @@ TEST_F(PluginTest, SeverityGivenBeforeTheCallbackIsKept) {
 }
 
 std::vector<std::string> g_otherCallback;
-void OtherCallback(int32_t, const char* text) { g_otherCallback.emplace_back(text); }
+void OtherCallback(int32_t, const char* text) {
+    g_otherCallback.emplace_back(text);
+}
 
 TEST_F(PluginTest, ReplacingTheCallbackDeliversOnceToTheNewOne) {
     const HostInfo old = host::MakeHostRecord({4, 1, 0});
@@ -160,23 +173,26 @@ TEST_F(PluginTest, ReplacingTheCallbackDeliversOnceToTheNewOne) {
 TEST_F(PluginTest, StaticInitWithoutWrapperFailsAndCounts) {
     ConnectLog(4);
     // No wrapper beside this copy of the plug-in, none on the search path.
-    const LogRecord notFound{1, "TRESIL: dynamic library not found in " + host::testing::Utf8(copy_.parent_path()) + ", so disabled"};
+    const LogRecord notFound{1, "TRESIL: dynamic library not found in " +
+                                    host::testing::Utf8(copy_.parent_path()) + ", so disabled"};
     const LogRecord fatal{1, "Error creating the process instance, aborting"};
     EXPECT_EQ(table().StaticInit(), 0);
     EXPECT_EQ(table().StaticInit(), 0) << "the stored result";
-    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "the second call is not a first initialisation";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal}))
+        << "the second call is not a first initialisation";
     table().StaticExit();
     table().StaticExit();
     host::LogSink::Instance().Clear();
     EXPECT_EQ(table().StaticInit(), 0);
-    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal})) << "back at count 0 the next call initialises again";
+    EXPECT_EQ(records(), (std::vector<LogRecord>{notFound, fatal}))
+        << "back at count 0 the next call initialises again";
     table().StaticExit();
 }
 
 TEST_F(PluginTest, NullHandlesAreReportedWithNeutralResults) {
     ConnectLog(4);
     struct Case {
-        const char* message; // null: the entry answers silently
+        const char* message;  // null: the entry answers silently
         std::function<void()> call;
     };
     const auto& t = table();
@@ -184,9 +200,11 @@ TEST_F(PluginTest, NullHandlesAreReportedWithNeutralResults) {
     AuxOutputInfo** noAux = nullptr;
     const std::uint8_t id[16] = {1};
     const Case cases[] = {
-        {"plugtresil_TerminateInstance without valid instance", [&] { EXPECT_EQ(t.TerminateInstance(nullptr), -1); }},
+        {"plugtresil_TerminateInstance without valid instance",
+         [&] { EXPECT_EQ(t.TerminateInstance(nullptr), -1); }},
         {"plugtresil_DeleteInstance without valid instance", [&] { t.DeleteInstance(nullptr); }},
-        {"plugtresil_GetEstimatedDelay without valid instance", [&] { EXPECT_EQ(t.GetEstimatedDelay(nullptr), 0); }},
+        {"plugtresil_GetEstimatedDelay without valid instance",
+         [&] { EXPECT_EQ(t.GetEstimatedDelay(nullptr), 0); }},
         {"plugtresil_GetProcessChunkFrames without valid instance",
          [&] { EXPECT_EQ(t.GetProcessChunkFrames(nullptr), 0); }},
         {"plugtresil_NewClient without valid instance", [&] { EXPECT_EQ(t.NewClient(nullptr), nullptr); }},
@@ -199,23 +217,28 @@ TEST_F(PluginTest, NullHandlesAreReportedWithNeutralResults) {
         {"plugtresil_LoadState without valid instance", [&] { EXPECT_EQ(t.LoadState(nullptr), 0); }},
         {"plugtresil_SaveState without valid instance", [&] { EXPECT_EQ(t.SaveState(nullptr), 0); }},
         {"plugtresil_SetMetadata without valid instance", [&] { t.SetMetadata(nullptr, "k", "v"); }},
-        {"plugtresil_GetMetadataInfos without valid instance", [&] { EXPECT_EQ(t.GetMetadataInfos(nullptr), nullptr); }},
-        {"plugtresil_FreeMetadataInfos without valid instance", [&] { t.FreeMetadataInfos(nullptr, nullptr); }},
+        {"plugtresil_GetMetadataInfos without valid instance",
+         [&] { EXPECT_EQ(t.GetMetadataInfos(nullptr), nullptr); }},
+        {"plugtresil_FreeMetadataInfos without valid instance",
+         [&] { t.FreeMetadataInfos(nullptr, nullptr); }},
         {"plugtresil_StartUpdate without valid instance", [&] { t.StartUpdate(nullptr, nullptr); }},
         {"plugtresil_StopUpdate without valid instance", [&] { t.StopUpdate(nullptr); }},
         {"plugtresil_TerminateUpdate without valid instance", [&] { t.TerminateUpdate(nullptr); }},
         {"plugtresil_SetMetadataMulti without valid instance", [&] { t.SetMetadataMulti(nullptr, nullptr); }},
         {"plugtresil_GetAuxOutputInfos without valid instance",
          [&] { EXPECT_EQ(t.GetAuxOutputInfos(nullptr), nullptr); }},
-        {"plugtresil_FreeAuxOutputInfos without valid instance", [&] { t.FreeAuxOutputInfos(nullptr, noAux); }},
+        {"plugtresil_FreeAuxOutputInfos without valid instance",
+         [&] { t.FreeAuxOutputInfos(nullptr, noAux); }},
         {"plugtresil_ActivateAuxiliaryAudioID without valid instance",
          [&] { EXPECT_EQ(t.ActivateAuxiliaryAudioID(nullptr, "a", 1), -1); }},
         {"plugtresil_IsActivatedAuxiliaryAudioID without valid instance",
          [&] { EXPECT_EQ(t.IsActivatedAuxiliaryAudioID(nullptr, "a"), 0); }},
         {"plugtresil_GetEstimatedDelayAuxiliaryAudioID without valid instance",
          [&] { EXPECT_EQ(t.GetEstimatedDelayAuxiliaryAudioID(nullptr, "a"), 0); }},
-        {"plugtresil_GetVarsXMLInst without valid instance", [&] { EXPECT_EQ(t.GetVarsXMLInst(nullptr), nullptr); }},
-        {"plugtresil_ForcePluginState without valid instance", [&] { EXPECT_EQ(t.ForcePluginState(nullptr, 1), 0); }},
+        {"plugtresil_GetVarsXMLInst without valid instance",
+         [&] { EXPECT_EQ(t.GetVarsXMLInst(nullptr), nullptr); }},
+        {"plugtresil_ForcePluginState without valid instance",
+         [&] { EXPECT_EQ(t.ForcePluginState(nullptr, 1), 0); }},
         {nullptr, [&] { EXPECT_EQ(t.IsOperating(nullptr), 0); }},
         {nullptr, [&] { t.SetTracing(nullptr, 42); }},
         {nullptr, [&] { t.SetTracingProcessActivity(nullptr, id); }},
@@ -274,8 +297,10 @@ TEST_F(PluginTest, ParametersThroughTheTable) {
          {2, "SetParameter: unexpected exception: null key or value"}},
         {[&] { EXPECT_EQ(t.GetParameter(params, nullptr), nullptr); },
          {2, "GetParameter: unexpected exception: null key"}},
-        {[&] { t.SetPresetManager(params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, 0, nullptr); },
+        {[&] {
+             t.SetPresetManager(params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, 0, nullptr);
+         },
          {2, "SetPresetManager: unexpected exception: null folder name"}},
     };
     for (const auto& c : cases) {
@@ -290,4 +315,4 @@ TEST_F(PluginTest, ParametersThroughTheTable) {
     t.FreeParameters(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -18,9 +18,10 @@
 namespace host {
 // Calls read as text in failure messages.
 inline void PrintTo(const PresetStore::Call& call, std::ostream* out) {
-    *out << call.op << "(" << platform::utf16ToUtf8(call.name) << ", " << platform::utf16ToUtf8(call.second) << ")";
+    *out << call.op << "(" << platform::utf16ToUtf8(call.name) << ", " << platform::utf16ToUtf8(call.second)
+         << ")";
 }
-} // namespace host
+}  // namespace host
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string HostText(std::string name) {
 }
 
 class PresetManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         api::SetLogSeverity(4);
         api::SetLoggerCallbackBody(&host::LogSink::Callback);
@@ -59,7 +60,9 @@ protected:
         store.Attach(table_, params_, "F", read_only);
         return api::ParamsFromHandle(params_)->GetProvider();
     }
-    static std::string ReadAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
+    static std::string ReadAll(std::istream& in) {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     QuiralParams* params_ = nullptr;
     PluginFunctionTable table_;
@@ -70,7 +73,7 @@ TEST_F(PresetManager, NamesReachTheHostInsideTheFolder) {
     auto provider = Attach(store);
     ASSERT_NE(provider, nullptr);
     struct Case {
-        std::filesystem::path name; // written with '/', given with the system's separator
+        std::filesystem::path name;  // written with '/', given with the system's separator
         std::u16string host;
     };
     const Case cases[] = {
@@ -110,7 +113,8 @@ TEST_F(PresetManager, WriteReachesTheHostWhenTheStreamIsDestroyed) {
         auto out = provider->Write("state.json", std::ios::trunc);
         ASSERT_NE(out, nullptr);
         *out << "{\"a\":" << 1 << "}";
-        EXPECT_FALSE(store.Get(HostName(u"F/state.json")).has_value()) << "nothing reaches the host while the stream lives";
+        EXPECT_FALSE(store.Get(HostName(u"F/state.json")).has_value())
+            << "nothing reaches the host while the stream lives";
     }
     EXPECT_EQ(store.Get(HostName(u"F/state.json")), "{\"a\":1}");
     { auto empty = provider->Write("empty.json", std::ios::trunc); }
@@ -179,8 +183,8 @@ TEST_F(PresetManager, ReplacedProviderLivesOnInEarlierCopies) {
     // A null folder name is refused and leaves the provider in place.
     host::LogSink::Instance().Clear();
     api::SetPresetManager(params_, nullptr, &PresetStore::Read, &PresetStore::FreeText, &PresetStore::Write,
-                          &PresetStore::Exists, &PresetStore::List, &PresetStore::FreeList, &PresetStore::Remove,
-                          &PresetStore::Rename, 0, &first);
+                          &PresetStore::Exists, &PresetStore::List, &PresetStore::FreeList,
+                          &PresetStore::Remove, &PresetStore::Rename, 0, &first);
     EXPECT_EQ(api::ParamsFromHandle(params_)->GetProvider(), two);
     EXPECT_EQ(host::LogSink::Instance().Records(),
               (std::vector<LogRecord>{{2, "SetPresetManager: unexpected exception: null folder name"}}));
@@ -188,9 +192,10 @@ TEST_F(PresetManager, ReplacedProviderLivesOnInEarlierCopies) {
     host::LogSink::Instance().Clear();
     one.reset();
     two.reset();
-    api::FreeParameters(params_); // drops the last reference to the second provider
+    api::FreeParameters(params_);  // drops the last reference to the second provider
     params_ = api::NewParameters();
-    EXPECT_EQ(host::LogSink::Instance().Records(), (std::vector<LogRecord>{{3, "deleting CPreset_Provider_Custom"}}));
+    EXPECT_EQ(host::LogSink::Instance().Records(),
+              (std::vector<LogRecord>{{3, "deleting CPreset_Provider_Custom"}}));
 }
 
-} // namespace
+}  // namespace

@@ -22,17 +22,14 @@
 #include "temp_folder.h"
 #include "utf8_path.h"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
 // What callbacks saw, with a wait for a condition on it (never a sleep).
-class Seen
-{
+class Seen {
   public:
-    void Add(std::string item)
-    {
+    void Add(std::string item) {
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
@@ -43,19 +40,16 @@ class Seen
     // Waits until pred(items) holds; false after a generous bound, so that a broken build fails
     // instead of hanging.
     template <class Pred>
-    bool WaitFor(Pred pred)
-    {
+    bool WaitFor(Pred pred) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [&] { return pred(items_); });
     }
 
-    bool WaitForCount(std::size_t n)
-    {
+    bool WaitForCount(std::size_t n) {
         return WaitFor([n](const std::vector<std::string>& items) { return items.size() >= n; });
     }
 
-    std::vector<std::string> Items() const
-    {
+    std::vector<std::string> Items() const {
         std::lock_guard lock(mutex_);
         return items_;
     }
@@ -66,75 +60,59 @@ class Seen
     std::vector<std::string> items_;
 };
 
-bool Contains(const std::vector<std::string>& items, const std::string& item)
-{
+bool Contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
 // Whether `expected` occurs in `items` in its order (other items may come between, unless
 // `adjacent`).
-bool InOrder(const std::vector<std::string>& items, const std::vector<std::string>& expected, bool adjacent)
-{
-    for (auto start = items.begin(); start != items.end(); ++start)
-    {
+bool InOrder(const std::vector<std::string>& items, const std::vector<std::string>& expected, bool adjacent) {
+    for (auto start = items.begin(); start != items.end(); ++start) {
         auto at = start;
         std::size_t matched = 0;
-        for (; at != items.end() && matched < expected.size(); ++at)
-        {
-            if (*at == expected[matched])
-            {
+        for (; at != items.end() && matched < expected.size(); ++at) {
+            if (*at == expected[matched]) {
                 ++matched;
-            }
-            else if (adjacent && matched > 0)
-            {
+            } else if (adjacent && matched > 0) {
                 break;
             }
         }
-        if (matched == expected.size())
-        {
+        if (matched == expected.size()) {
             return true;
         }
     }
     return expected.empty();
 }
 
-std::string Listed(const std::vector<std::string>& items)
-{
+std::string Listed(const std::vector<std::string>& items) {
     std::string text;
-    for (const auto& item : items)
-    {
+    for (const auto& item : items) {
         text += "\n  " + item;
     }
     return text;
 }
 
-
 // A fresh folder of the test's own (none that an earlier run left), removed at the end.
-struct TempFolder : testing_support::TempFolder
-{
+struct TempFolder : testing_support::TempFolder {
     TempFolder() : testing_support::TempFolder("quiral-services") {}
 };
 
-void WriteFile(const std::filesystem::path& path, const std::string& text)
-{
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
 // The stand-in's record with every service entry, and one adapter over it.
-class ServicesTest : public ::testing::Test
-{
+class ServicesTest : public ::testing::Test {
   protected:
-    explicit ServicesTest(host::HostRecordOptions options = {}) : info(host::MakeHostRecord(options))
-    {
+    explicit ServicesTest(host::HostRecordOptions options = {}) : info(host::MakeHostRecord(options)) {
         host::FillServiceEntries(info);
     }
 
     void SetUp() override { api::SetThreadInstanceName("[test] "); }
     void TearDown() override { api::SetThreadInstanceName(""); }
 
-    std::string Named(const std::string& what) const
-    {
+    std::string Named(const std::string& what) const {
         return what + "@" + std::string(api::ThreadInstanceName());
     }
 
@@ -145,8 +123,7 @@ class ServicesTest : public ::testing::Test
     api::CHostServices services{&info, &context, "[inst] "};
 };
 
-TEST_F(ServicesTest, TimersFireOnTheTimerThreadUnderTheInstanceNameUntilDestroyed)
-{
+TEST_F(ServicesTest, TimersFireOnTheTimerThreadUnderTheInstanceNameUntilDestroyed) {
     auto periodic = services.CreateTimer([&] { seen.Add(Named("periodic")); }, true);
     auto once = services.CreateTimer([&] { seen.Add(Named("once")); }, false);
     periodic->Start(10);
@@ -172,8 +149,7 @@ TEST_F(ServicesTest, TimersFireOnTheTimerThreadUnderTheInstanceNameUntilDestroye
     EXPECT_EQ(api::ThreadInstanceName(), "[test] ");
 }
 
-TEST_F(ServicesTest, TimerWithTheSystemClockFiresRepeatedly)
-{
+TEST_F(ServicesTest, TimerWithTheSystemClockFiresRepeatedly) {
     host::CServiceContext real;
     api::CHostServices s(&info, &real, "[real] ");
     auto timer = s.CreateTimer([&] { seen.Add(Named("tick")); }, true);
@@ -181,8 +157,7 @@ TEST_F(ServicesTest, TimerWithTheSystemClockFiresRepeatedly)
     EXPECT_TRUE(seen.WaitForCount(3));
 }
 
-TEST_F(ServicesTest, ManualEventsFireOncePerDeliveredTrigger)
-{
+TEST_F(ServicesTest, ManualEventsFireOncePerDeliveredTrigger) {
     auto event = services.CreateManualEvent([&] { seen.Add(Named("event")); });
     event->Trigger();
     ASSERT_TRUE(seen.WaitForCount(1));
@@ -193,31 +168,25 @@ TEST_F(ServicesTest, ManualEventsFireOncePerDeliveredTrigger)
     EXPECT_EQ(context.LiveObjects(), 0u);
 }
 
-TEST_F(ServicesTest, TriggerDuringItsCallbackFiresAgain)
-{
+TEST_F(ServicesTest, TriggerDuringItsCallbackFiresAgain) {
     std::unique_ptr<api::CHostManualEvent> event;
     int calls = 0;
-    event = services.CreateManualEvent(
-        [&]
-        {
-            if (++calls < 3)
-            {
-                event->Trigger();
-            }
-            seen.Add("call");
-        });
+    event = services.CreateManualEvent([&] {
+        if (++calls < 3) {
+            event->Trigger();
+        }
+        seen.Add("call");
+    });
     event->Trigger();
     ASSERT_TRUE(seen.WaitForCount(3));
     event.reset();
     EXPECT_EQ(calls, 3);
 }
 
-TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder)
-{
+TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder) {
     TempFolder folder;
-    auto watch = services.CreateFsWatch(
-        folder.path(), true,
-        [&](std::int32_t kind, const std::filesystem::path& p) {
+    auto watch =
+        services.CreateFsWatch(folder.path(), true, [&](std::int32_t kind, const std::filesystem::path& p) {
             seen.Add(std::to_string(kind) + " " + p.string() + " " + std::string(api::ThreadInstanceName()));
         });
     ASSERT_NE(watch, nullptr);
@@ -227,9 +196,9 @@ TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder)
     ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "3 state.json [inst] "); }));
 
     std::filesystem::rename(folder.path() / "state.json", folder.path() / "state2.json");
-    ASSERT_TRUE(seen.WaitFor(
-        [](const auto& items)
-        { return Contains(items, "4 state.json [inst] ") && Contains(items, "5 state2.json [inst] "); }));
+    ASSERT_TRUE(seen.WaitFor([](const auto& items) {
+        return Contains(items, "4 state.json [inst] ") && Contains(items, "5 state2.json [inst] ");
+    }));
 
     std::filesystem::remove(folder.path() / "state2.json");
     ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "2 state2.json [inst] "); }));
@@ -238,8 +207,7 @@ TEST_F(ServicesTest, WatchReportsFilesWrittenIntoTheFolder)
 // One action on a watched tree and what a recursive watch reported for it. The tree starts as
 // {top.txt, a/f.txt, b/}, with a folder outside it holding in.txt; a marker file written after the
 // action ends the wait (changes come in order).
-struct WatchCase
-{
+struct WatchCase {
     const char* name;
     std::function<void(const std::filesystem::path& root, const std::filesystem::path& outside)> act;
     std::vector<std::string> expected;  // in this order
@@ -247,11 +215,9 @@ struct WatchCase
     const char* never = nullptr;        // a text no reported change may hold
 };
 
-class WatchCases : public ServicesTest
-{
+class WatchCases : public ServicesTest {
   protected:
-    std::vector<std::string> ChangesDuring(const WatchCase& c)
-    {
+    std::vector<std::string> ChangesDuring(const WatchCase& c) {
         TempFolder root;
         TempFolder outside;
         WriteFile(root.path() / "top.txt", "x");
@@ -260,11 +226,11 @@ class WatchCases : public ServicesTest
         WriteFile(root.path() / "a" / "f.txt", "x");
         WriteFile(outside.path() / "in.txt", "x");
         Seen changes;
-        auto watch = services.CreateFsWatch(root.path(), true,
-                                            [&](std::int32_t kind, const std::filesystem::path& p)
-                                            { changes.Add(std::to_string(kind) + " " + p.string()); });
-        if (watch == nullptr)
-        {
+        auto watch =
+            services.CreateFsWatch(root.path(), true, [&](std::int32_t kind, const std::filesystem::path& p) {
+                changes.Add(std::to_string(kind) + " " + p.string());
+            });
+        if (watch == nullptr) {
             ADD_FAILURE() << c.name << ": no watch";
             return {};
         }
@@ -276,15 +242,13 @@ class WatchCases : public ServicesTest
         return changes.Items();
     }
 
-    void Check(const std::vector<WatchCase>& cases)
-    {
-        for (const WatchCase& c : cases)
-        {
+    void Check(const std::vector<WatchCase>& cases) {
+        for (const WatchCase& c : cases) {
             const std::vector<std::string> items = ChangesDuring(c);
             EXPECT_TRUE(InOrder(items, c.expected, c.adjacent)) << c.name << Listed(items);
-            for (const std::string& item : items)
-            {
-                EXPECT_TRUE(c.never == nullptr || item.find(c.never) == std::string::npos) << c.name << Listed(items);
+            for (const std::string& item : items) {
+                EXPECT_TRUE(c.never == nullptr || item.find(c.never) == std::string::npos)
+                    << c.name << Listed(items);
             }
         }
     }
@@ -292,96 +256,98 @@ class WatchCases : public ServicesTest
 
 namespace fs = std::filesystem;
 
-TEST_F(WatchCases, EntriesOfTheWatchedFolder)
-{
+TEST_F(WatchCases, EntriesOfTheWatchedFolder) {
     Check({
-        {"file written", [](const fs::path& r, const fs::path&) { WriteFile(r / "top.txt", "more"); }, {"3 top.txt"}},
-        {"file deleted", [](const fs::path& r, const fs::path&) { fs::remove(r / "top.txt"); }, {"2 top.txt"}},
-        {"renamed", [](const fs::path& r, const fs::path&) { fs::rename(r / "top.txt", r / "top2.txt"); },
-         {"4 top.txt", "5 top2.txt"}, true},
-        {"moved in from outside", [](const fs::path& r, const fs::path& o) { fs::rename(o / "in.txt", r / "in.txt"); },
+        {"file written",
+         [](const fs::path& r, const fs::path&) { WriteFile(r / "top.txt", "more"); },
+         {"3 top.txt"}},
+        {"file deleted",
+         [](const fs::path& r, const fs::path&) { fs::remove(r / "top.txt"); },
+         {"2 top.txt"}},
+        {"renamed",
+         [](const fs::path& r, const fs::path&) { fs::rename(r / "top.txt", r / "top2.txt"); },
+         {"4 top.txt", "5 top2.txt"},
+         true},
+        {"moved in from outside",
+         [](const fs::path& r, const fs::path& o) { fs::rename(o / "in.txt", r / "in.txt"); },
          {"1 in.txt"}},
-        {"moved out", [](const fs::path& r, const fs::path& o) { fs::rename(r / "top.txt", o / "top.txt"); },
+        {"moved out",
+         [](const fs::path& r, const fs::path& o) { fs::rename(r / "top.txt", o / "top.txt"); },
          {"2 top.txt"}},
     });
 }
 
-TEST_F(WatchCases, SubFoldersOldAndNew)
-{
+TEST_F(WatchCases, SubFoldersOldAndNew) {
     const WatchCase probe{"file written in a sub-folder",
                           [](const fs::path& r, const fs::path&) { WriteFile(r / "a" / "new.txt", "x"); },
                           {"1 a/new.txt"}};
-    if (platform::runsUnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false))
-    {
-        GTEST_SKIP() << "Wine's ReadDirectoryChangesW reports nothing from sub-folders that existed before "
-                        "the watch, not the making of a new sub-folder, and a renamed one's entries under its "
-                        "old name; Windows watches the whole subtree";
+    if (platform::runsUnderWine() && !InOrder(ChangesDuring(probe), probe.expected, false)) {
+        GTEST_SKIP()
+            << "Wine's ReadDirectoryChangesW reports nothing from sub-folders that existed before "
+               "the watch, not the making of a new sub-folder, and a renamed one's entries under its "
+               "old name; Windows watches the whole subtree";
     }
     Check({
         probe,
         {"renamed in a sub-folder",
          [](const fs::path& r, const fs::path&) { fs::rename(r / "a" / "f.txt", r / "a" / "g.txt"); },
-         {"4 a/f.txt", "5 a/g.txt"}, true},
+         {"4 a/f.txt", "5 a/g.txt"},
+         true},
         {"moved between folders of the tree",
          [](const fs::path& r, const fs::path&) { fs::rename(r / "a" / "f.txt", r / "b" / "f.txt"); },
          {"2 a/f.txt", "1 b/f.txt"}},
         {"new sub-folder is watched",
-         [](const fs::path& r, const fs::path&)
-         {
+         [](const fs::path& r, const fs::path&) {
              fs::create_directory(r / "c");
              WriteFile(r / "c" / "new.txt", "x");
          },
          {"1 c", "1 c/new.txt"}},
         {"renamed sub-folder reports under its new name",
-         [](const fs::path& r, const fs::path&)
-         {
+         [](const fs::path& r, const fs::path&) {
              fs::rename(r / "a", r / "a2");
              WriteFile(r / "a2" / "h.txt", "x");
          },
          {"4 a", "5 a2", "1 a2/h.txt"}},
         {"sub-folder moved out falls silent",
-         [](const fs::path& r, const fs::path& o)
-         {
+         [](const fs::path& r, const fs::path& o) {
              fs::rename(r / "a", o / "a");
              WriteFile(o / "a" / "gone.txt", "x");
          },
-         {"2 a"}, false, "gone.txt"},
+         {"2 a"},
+         false,
+         "gone.txt"},
     });
 }
 
-TEST_F(ServicesTest, WatchWithoutRecursionIgnoresSubFolders)
-{
+TEST_F(ServicesTest, WatchWithoutRecursionIgnoresSubFolders) {
     TempFolder folder;
     std::filesystem::create_directories(folder.path() / "sub");
-    auto watch = services.CreateFsWatch(folder.path(), false,
-                                        [&](std::int32_t kind, const std::filesystem::path& p)
-                                        { seen.Add(std::to_string(kind) + " " + p.string()); });
+    auto watch =
+        services.CreateFsWatch(folder.path(), false, [&](std::int32_t kind, const std::filesystem::path& p) {
+            seen.Add(std::to_string(kind) + " " + p.string());
+        });
     ASSERT_NE(watch, nullptr);
     WriteFile(folder.path() / "sub" / "ignored.txt", "x");
     WriteFile(folder.path() / "top.txt", "x");
     ASSERT_TRUE(seen.WaitFor([](const auto& items) { return Contains(items, "1 top.txt"); }));
     // Changes come in order: the sub-folder's file would have come first.
-    for (const auto& item : seen.Items())
-    {
+    for (const auto& item : seen.Items()) {
         EXPECT_EQ(item.find("ignored"), std::string::npos) << item;
     }
 }
 
-TEST_F(ServicesTest, WatchOfAMissingFolderIsRefused)
-{
+TEST_F(ServicesTest, WatchOfAMissingFolderIsRefused) {
     TempFolder folder;
     EXPECT_EQ(services.CreateFsWatch(folder.path() / "missing", true, nullptr), nullptr);
     EXPECT_EQ(context.LiveObjects(), 0u);
 }
 
-TEST_F(ServicesTest, FileReadAnswersWithTheBytesOrTheReason)
-{
+TEST_F(ServicesTest, FileReadAnswersWithTheBytesOrTheReason) {
     TempFolder folder;
     const std::string bytes("line one\n\0binary", 16);
     WriteFile(folder.path() / "data.bin", bytes);
     auto read = services.CreateFileRead();
-    struct Answer
-    {
+    struct Answer {
         bool ok;
         std::string data;
         std::string message;
@@ -389,8 +355,7 @@ TEST_F(ServicesTest, FileReadAnswersWithTheBytesOrTheReason)
     };
     std::mutex m;
     std::vector<Answer> answers;
-    auto completion = [&](bool ok, const std::string& data, const std::string& message)
-    {
+    auto completion = [&](bool ok, const std::string& data, const std::string& message) {
         {
             std::lock_guard lock(m);
             answers.push_back({ok, data, message, std::string(api::ThreadInstanceName())});
@@ -416,26 +381,24 @@ TEST_F(ServicesTest, FileReadAnswersWithTheBytesOrTheReason)
     EXPECT_FALSE(answers[2].ok);  // a folder is no file
 }
 
-TEST_F(ServicesTest, PendingReadIsAnsweredWithAFailureBeforeDestroyReturns)
-{
+TEST_F(ServicesTest, PendingReadIsAnsweredWithAFailureBeforeDestroyReturns) {
     // Hold the dispatch thread inside a manual event's callback so that the read stays queued.
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
-    auto blocker = services.CreateManualEvent(
-        [&]
-        {
-            seen.Add("blocking");
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
-        });
+    auto blocker = services.CreateManualEvent([&] {
+        seen.Add("blocking");
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
     blocker->Trigger();
     ASSERT_TRUE(seen.WaitForCount(1));
 
     auto read = services.CreateFileRead();
     std::optional<std::tuple<bool, std::string, std::string>> answer;
-    read->Read("/etc/hostname", [&](bool ok, const std::string& data, const std::string& message)
-               { answer.emplace(ok, data, message); });
+    read->Read("/etc/hostname", [&](bool ok, const std::string& data, const std::string& message) {
+        answer.emplace(ok, data, message);
+    });
     read.reset();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::make_tuple(false, std::string(), std::string("read cancelled")));
@@ -447,20 +410,16 @@ TEST_F(ServicesTest, PendingReadIsAnsweredWithAFailureBeforeDestroyReturns)
     blocker.reset();
 }
 
-class ServicesVersionTest : public ServicesTest, public ::testing::WithParamInterface<int>
-{
+class ServicesVersionTest : public ServicesTest, public ::testing::WithParamInterface<int> {
   protected:
-    ServicesVersionTest() : ServicesTest(host::HostRecordOptions{static_cast<std::uint8_t>(GetParam()), 1, 2})
-    {
-    }
+    ServicesVersionTest()
+        : ServicesTest(host::HostRecordOptions{static_cast<std::uint8_t>(GetParam()), 1, 2}) {}
 };
 
-TEST_P(ServicesVersionTest, HttpRequestsAreRecordedAnsweredAndCancelledAtDestroy)
-{
+TEST_P(ServicesVersionTest, HttpRequestsAreRecordedAnsweredAndCancelledAtDestroy) {
     const int entry = GetParam() > 5 ? 2 : 1;
     auto client = services.CreateHttpClient();
-    struct Answer
-    {
+    struct Answer {
         std::int32_t result;
         std::int32_t status;
         api::CHttpHeaderMap headers;
@@ -506,14 +465,12 @@ TEST_P(ServicesVersionTest, HttpRequestsAreRecordedAnsweredAndCancelledAtDestroy
     EXPECT_FALSE(context.AnswerHttp(requests[1].id, done));
 }
 
-TEST_P(ServicesVersionTest, FileReadFlagEntryFollowsTheVersion)
-{
+TEST_P(ServicesVersionTest, FileReadFlagEntryFollowsTheVersion) {
     auto read = services.CreateFileRead();
     read->Aux1("a", "b");
     read->Aux2(true);
     int aux2 = 0;
-    for (const auto& call : context.AuxCalls())
-    {
+    for (const auto& call : context.AuxCalls()) {
         aux2 += call.entry == "fileread_aux2" ? 1 : 0;
     }
     EXPECT_EQ(aux2, GetParam() > 6 ? 1 : 0);
@@ -524,18 +481,16 @@ TEST_P(ServicesVersionTest, FileReadFlagEntryFollowsTheVersion)
 INSTANTIATE_TEST_SUITE_P(Versions, ServicesVersionTest, ::testing::Values(5, 6, 7));
 
 // A client connection to 127.0.0.1:port; platform::kNoSocket when it cannot connect.
-platform::SocketHandle ConnectLoopback(std::uint16_t port)
-{
+platform::SocketHandle ConnectLoopback(std::uint16_t port) {
     int error = 0;
-    return platform::connectTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port, &error);
+    return platform::connectTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port,
+                                &error);
 }
 
 constexpr std::int32_t kIpv4SocketAddressBytes = 16;
 
-TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunction)
-{
-    struct Case
-    {
+TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunction) {
+    struct Case {
         const char* name;
         bool withListen2;
         std::uint32_t flags;
@@ -543,11 +498,9 @@ TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunctio
     for (const Case& c : std::vector<Case>{
              {"newer entry, any address", true, api::CHostServer::kIpv4},
              {"older entry, any address", false, api::CHostServer::kIpv4},
-             {"older entry, loopback", false, api::CHostServer::kIpv4 | api::CHostServer::kLoopback}})
-    {
+             {"older entry, loopback", false, api::CHostServer::kIpv4 | api::CHostServer::kLoopback}}) {
         HostInfo record = info;
-        if (!c.withListen2)
-        {
+        if (!c.withListen2) {
             record.server_listen2 = nullptr;
         }
         Seen accepted;
@@ -556,8 +509,7 @@ TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunctio
         auto server = s.CreateServer();
         ASSERT_TRUE(server->ListenPort(
             0, c.flags, {},
-            [&](std::intptr_t fd, std::intptr_t, std::int32_t length)
-            {
+            [&](std::intptr_t fd, std::intptr_t, std::int32_t length) {
                 accepted.Add(std::to_string(length) + " " + std::string(api::ThreadInstanceName()));
                 platform::closeSocket(fd);
                 return 1;  // kept: ours to close
@@ -576,8 +528,7 @@ TEST_F(ServicesTest, ServersListenOnLoopbackAndHandConnectionsToTheAcceptFunctio
     }
 }
 
-TEST_F(ServicesTest, ServersRefuseAddressesOtherThanLoopback)
-{
+TEST_F(ServicesTest, ServersRefuseAddressesOtherThanLoopback) {
     auto server = services.CreateServer();
     EXPECT_FALSE(server->ListenPort(0, 1, {"192.0.2.7"}, nullptr, nullptr));
     EXPECT_TRUE(server->ListenPort(0, 1, {"127.0.0.1"}, nullptr, nullptr));
@@ -592,14 +543,12 @@ TEST_F(ServicesTest, ServersRefuseAddressesOtherThanLoopback)
     EXPECT_FALSE(server->Listen(address, sizeof address, nullptr, nullptr));
 }
 
-TEST_F(ServicesTest, EventSocketsRecordAndDeliver)
-{
+TEST_F(ServicesTest, EventSocketsRecordAndDeliver) {
     auto socket = services.CreateEventSocket();
     EXPECT_FALSE(context.DeliverEventSocket(socket->Handle(), 1, "early"));  // not open yet
-    socket->Open(
-        0x1122334455667788LL, 99,
-        [&](std::int32_t kind, const std::string& data)
-        { seen.Add(std::to_string(kind) + " " + data + " " + std::string(api::ThreadInstanceName())); });
+    socket->Open(0x1122334455667788LL, 99, [&](std::int32_t kind, const std::string& data) {
+        seen.Add(std::to_string(kind) + " " + data + " " + std::string(api::ThreadInstanceName()));
+    });
     socket->Send("hello");
     ASSERT_TRUE(context.DeliverEventSocket(socket->Handle(), 3, "news"));
     EXPECT_EQ(seen.Items(), (std::vector<std::string>{"3 news [inst] "}));
@@ -615,8 +564,7 @@ TEST_F(ServicesTest, EventSocketsRecordAndDeliver)
     EXPECT_FALSE(context.DeliverEventSocket(handle, 3, "late"));
 }
 
-TEST_F(ServicesTest, ObjectsOutlivingTheirContextAreIgnoredByTheEntries)
-{
+TEST_F(ServicesTest, ObjectsOutlivingTheirContextAreIgnoredByTheEntries) {
     auto holder = std::make_unique<host::CServiceContext>(host::CServiceContext::Options{&clock});
     api::CHostServices s(&info, holder.get(), "[inst] ");
     auto timer = s.CreateTimer([&] { seen.Add("late"); }, true);

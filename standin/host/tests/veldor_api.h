@@ -41,7 +41,8 @@ struct Api {
 #define VELDOR_CONTROL_BIND(name) name = reinterpret_cast<PFN_##name>(library.symbol(#name));
         VELDOR_STANDIN_FUNCTIONS(VELDOR_CONTROL_BIND)
 #undef VELDOR_CONTROL_BIND
-        GetProcessInfo = reinterpret_cast<PFN_QUIRAL_GetProcessInfo>(library.symbol(VELDOR_PROCESS_INFO_NAME));
+        GetProcessInfo =
+            reinterpret_cast<PFN_QUIRAL_GetProcessInfo>(library.symbol(VELDOR_PROCESS_INFO_NAME));
         return true;
     }
 
@@ -64,11 +65,13 @@ inline Api& Library() {
     return api;
 }
 
-inline std::filesystem::path PluginPath() { return std::filesystem::path(QUIRAL_PLUGIN_LIBRARY_PATH); }
+inline std::filesystem::path PluginPath() {
+    return std::filesystem::path(QUIRAL_PLUGIN_LIBRARY_PATH);
+}
 
 // A parameters object; freed at the end.
 class Params {
-public:
+  public:
     explicit Params(const Api& api) : api_(api), params_(api.NewParameters()) {}
     ~Params() { api_.FreeParameters(params_); }
     Params(const Params&) = delete;
@@ -79,14 +82,14 @@ public:
         return *this;
     }
 
-private:
+  private:
     const Api& api_;
     VeldorParams* params_;
 };
 
 // An instance with its update loop on a thread of the test, ended in the callers' order.
 class Instance {
-public:
+  public:
     Instance(const Api& api, VeldorInstance* inst) : api_(api), inst_(inst) {}
     ~Instance() { Close(); }
     Instance(const Instance&) = delete;
@@ -104,7 +107,7 @@ public:
         inst_ = nullptr;
     }
 
-private:
+  private:
     const Api& api_;
     VeldorInstance* inst_;
     std::thread update_;
@@ -112,7 +115,7 @@ private:
 
 // One JSON client; Json answers "" for a null answer.
 class Client {
-public:
+  public:
     Client(const Api& api, VeldorInstance* inst) : api_(api), client_(api.NewClient(inst)) {}
     ~Client() {
         if (client_ != nullptr) api_.DeleteClient(client_);
@@ -130,7 +133,7 @@ public:
         return copy;
     }
 
-private:
+  private:
     const Api& api_;
     VeldorClient* client_;
 };

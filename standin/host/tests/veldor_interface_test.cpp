@@ -81,8 +81,9 @@ TEST(VeldorLibrary, RecordVariants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         Api api;
-        ASSERT_TRUE(api.Load(fs::path(VELDOR_VARIANTS_DIR) / c.folder /
-                             (std::string("quiral.veldor.nx") + std::string(platform::kSharedLibrarySuffix))));
+        ASSERT_TRUE(
+            api.Load(fs::path(VELDOR_VARIANTS_DIR) / c.folder /
+                     (std::string("quiral.veldor.nx") + std::string(platform::kSharedLibrarySuffix))));
         EXPECT_NE(api.GetVersion, nullptr) << "the exports keep the prefix veldor_";
         ASSERT_EQ(api.GetProcessInfo != nullptr, c.hasRecordFunction);
         if (!c.hasRecordFunction) continue;
@@ -94,9 +95,10 @@ TEST(VeldorLibrary, RecordVariants) {
         } else {
             EXPECT_STREQ(info->Prefix, c.prefix);
             Api foreign;
-            ASSERT_TRUE(foreign.Load(fs::path(VELDOR_VARIANTS_DIR) / c.folder /
-                                         (std::string("quiral.veldor.nx") + std::string(platform::kSharedLibrarySuffix)),
-                                     c.prefix));
+            ASSERT_TRUE(foreign.Load(
+                fs::path(VELDOR_VARIANTS_DIR) / c.folder /
+                    (std::string("quiral.veldor.nx") + std::string(platform::kSharedLibrarySuffix)),
+                c.prefix));
             EXPECT_EQ(foreign.GetVersion, nullptr) << "no export carries that prefix";
         }
     }
@@ -107,8 +109,9 @@ TEST(VeldorLibrary, SettingsAtLoadOverrideTheFixedValues) {
     testing_support::TempFolder folder("quiral-veldor");
     const fs::path copy = folder.path() / fs::path(VELDOR_LIBRARY_PATH).filename();
     fs::copy_file(VELDOR_LIBRARY_PATH, copy);
-    ASSERT_TRUE(platform::setEnvironment(VELDOR_STANDIN_SETTINGS_VARIABLE,
-                                         std::string("sample_rate=44100;channels=1;inputs=2;outputs=3;chunk_frames=128")));
+    ASSERT_TRUE(platform::setEnvironment(
+        VELDOR_STANDIN_SETTINGS_VARIABLE,
+        std::string("sample_rate=44100;channels=1;inputs=2;outputs=3;chunk_frames=128")));
     Api api;
     ASSERT_TRUE(api.Load(copy));
     EXPECT_EQ(api.GetSampleRate(), 44100u);
@@ -143,9 +146,11 @@ TEST(VeldorLibrary, WithoutPlugInsTheAudioIsNegated) {
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(in) % 64, 0u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out) % 64, 0u);
-    for (int i = 0; i < 128; ++i) in[i] = 0.001f * float(i);
+    for (int i = 0; i < 128; ++i)
+        in[i] = 0.001f * float(i);
     EXPECT_EQ(api.ProcessAudio(inst.get(), nullptr, nullptr), 0);
-    for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], -0.001f * float(i)) << i;
+    for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(out[i], -0.001f * float(i)) << i;
     EXPECT_EQ(api.GetBufferIn(inst.get()), in) << "stable for the instance's life";
 
     // The caller's own buffers, interleaved and planar.
@@ -164,7 +169,8 @@ TEST(VeldorLibrary, WithoutPlugInsTheAudioIsNegated) {
 TEST(VeldorLibrary, CreationFormsAndChunkSizes) {
     const Api& api = Library();
     std::vector<std::uint32_t> possible;
-    for (const std::uint32_t* n = api.GetPossibleChunkSizeInFrames(); *n != 0; ++n) possible.push_back(*n);
+    for (const std::uint32_t* n = api.GetPossibleChunkSizeInFrames(); *n != 0; ++n)
+        possible.push_back(*n);
     EXPECT_EQ(possible, (std::vector<std::uint32_t>{8, 12, 16, 24, 32, 48, 64, 128, 240, 256}));
     Params params(api);
     params.Set("VELDOR_PLUGINS", "");
@@ -238,7 +244,8 @@ TEST(VeldorLibrary, Conversions) {
     EXPECT_EQ(converted[3], -1.0f);
     std::int32_t reconverted[4];
     api.AudioConverter_To(converter, converted, reinterpret_cast<std::uint8_t*>(reconverted));
-    EXPECT_EQ(std::vector<std::int32_t>(reconverted, reconverted + 4), std::vector<std::int32_t>(live, live + 4));
+    EXPECT_EQ(std::vector<std::int32_t>(reconverted, reconverted + 4),
+              std::vector<std::int32_t>(live, live + 4));
     api.FreeAudioConverter(converter);
     EXPECT_EQ(api.GetAudioConverter(4, 2, 2, 0, 0), nullptr);
     EXPECT_EQ(api.GetAudioConverter(VELDOR_FORMAT_INT32, 3, 2, 0, 0), nullptr);
@@ -257,10 +264,13 @@ TEST(VeldorLibrary, UpdateThreadHandOver) {
         update.join();  // StartUpdateThread returned after StopUpdateThread
         EXPECT_EQ(api.ExitProcess(inst), 0);
         char hex[32];
-        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inst)));
+        std::snprintf(hex, sizeof hex, "0x%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inst)));
         const std::string journal = api.JournalText();
-        EXPECT_NE(journal.find("StartUpdateThread " + std::string(hex) + " 0\n"), std::string::npos) << journal;
-        EXPECT_NE(journal.find("WaitUpdateThreadReady " + std::string(hex) + " 5000\n"), std::string::npos) << journal;
+        EXPECT_NE(journal.find("StartUpdateThread " + std::string(hex) + " 0\n"), std::string::npos)
+            << journal;
+        EXPECT_NE(journal.find("WaitUpdateThreadReady " + std::string(hex) + " 5000\n"), std::string::npos)
+            << journal;
     }
     {
         // A Stop before the Start is remembered: the Start returns at once.
@@ -321,7 +331,8 @@ TEST(VeldorLibrary, ScriptedAnswers) {
         std::vector<std::string> texts;
         char** list = api.GetMetadataInfos(inst.get());
         if (list == nullptr) return texts;
-        for (char** p = list; *p != nullptr; ++p) texts.emplace_back(*p);
+        for (char** p = list; *p != nullptr; ++p)
+            texts.emplace_back(*p);
         api.FreeMetadataInfos(list);
         return texts;
     };
@@ -351,9 +362,11 @@ TEST(VeldorLibrary, InstanceVariables) {
     int changed = 0;
     EXPECT_EQ(client.Json(command, &changed), R"({"OK":{"command":"set"}})");
     EXPECT_EQ(changed, 1);
-    EXPECT_EQ(client.Json(R"({"get":{"processorname":null}})"), R"({"get":{"processorname":"Studio \"A\" \\ 1"}})");
+    EXPECT_EQ(client.Json(R"({"get":{"processorname":null}})"),
+              R"({"get":{"processorname":"Studio \"A\" \\ 1"}})");
     EXPECT_NE(api.JournalText().find(R"(ProcessJson )"), std::string::npos);
-    EXPECT_NE(api.JournalText().find(R"("{ \"set\": { \"processorname\":\"Studio \\\"A\\\" \\\\ 1\"}}")"), std::string::npos)
+    EXPECT_NE(api.JournalText().find(R"("{ \"set\": { \"processorname\":\"Studio \\\"A\\\" \\\\ 1\"}}")"),
+              std::string::npos)
         << api.JournalText();
 
     // "change" answers what this client has not seen yet.
@@ -362,12 +375,14 @@ TEST(VeldorLibrary, InstanceVariables) {
     EXPECT_EQ(client.Json(poll), R"({"change":{"processorname":"Studio \"A\" \\ 1","settings":{"general":)"
                                  R"({"operate":true}},"presetinfo":{"name":""}}})");
     EXPECT_EQ(client.Json(poll), R"({"change":{}})");
-    EXPECT_EQ(client.Json(R"({"set":{"settings":{"general":{"operate":false}}}})"), R"({"OK":{"command":"set"}})");
+    EXPECT_EQ(client.Json(R"({"set":{"settings":{"general":{"operate":false}}}})"),
+              R"({"OK":{"command":"set"}})");
     EXPECT_EQ(client.Json(poll), R"({"change":{"settings":{"general":{"operate":false}}}})");
 
     // Full bypass: the audio passes unchanged.
     float* in = api.GetBufferIn(inst.get());
-    for (int i = 0; i < 128; ++i) in[i] = 0.5f;
+    for (int i = 0; i < 128; ++i)
+        in[i] = 0.5f;
     api.ProcessAudio(inst.get(), nullptr, nullptr);
     EXPECT_EQ(api.GetBufferOut(inst.get())[5], 0.5f);
 
@@ -404,14 +419,19 @@ TEST(VeldorLibrary, AccountIsKeptWithoutItsSecret) {
         Client client(api, inst.get());
         EXPECT_EQ(client.Json(R"({"_auth":{"get":null}})"), R"({"_auth":{"get":{"account":false}}})");
         EXPECT_FALSE(fs::exists(file));
-        const std::string setup = R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"s3cr\"et"},)"
-                                  R"("setup_is_admin":true,"unlogged_access":"v"}}})";
+        const std::string setup =
+            R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"s3cr\"et"},)"
+            R"("setup_is_admin":true,"unlogged_access":"v"}}})";
         EXPECT_EQ(client.Json(setup), R"({"OK":{"command":"_auth"}})");
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(read().find("s3cr"), std::string::npos) << "no secret in the file";
         const std::string info = client.Json(R"({"_auth":{"get":null}})");
-        EXPECT_EQ(info, R"({"_auth":{"get":{"account":true,"user":"admin","is_admin":true,"unlogged_access":"v"}}})");
-        EXPECT_EQ(client.Json(R"({"_auth":{"init":{"setup_account":{"user":"admin"}}}})").rfind(R"({"ERROR":)", 0), 0u);
+        EXPECT_EQ(
+            info,
+            R"({"_auth":{"get":{"account":true,"user":"admin","is_admin":true,"unlogged_access":"v"}}})");
+        EXPECT_EQ(
+            client.Json(R"({"_auth":{"init":{"setup_account":{"user":"admin"}}}})").rfind(R"({"ERROR":)", 0),
+            0u);
     }
     {
         // The next instance of the folder finds the account; null removes it, the file stays.
@@ -419,7 +439,8 @@ TEST(VeldorLibrary, AccountIsKeptWithoutItsSecret) {
         veldor::testing::Instance inst(api, Bare(api, params, 64, instanceFolder));
         Client client(api, inst.get());
         EXPECT_NE(client.Json(R"({"_auth":{"get":null}})").find(R"("account":true)"), std::string::npos);
-        EXPECT_EQ(client.Json(R"({"_auth":{"init":{"setup_account":null}}})"), R"({"OK":{"command":"_auth"}})");
+        EXPECT_EQ(client.Json(R"({"_auth":{"init":{"setup_account":null}}})"),
+                  R"({"OK":{"command":"_auth"}})");
         EXPECT_EQ(client.Json(R"({"_auth":{"get":null}})"), R"({"_auth":{"get":{"account":false}}})");
         EXPECT_TRUE(fs::exists(file));
     }
@@ -430,7 +451,8 @@ TEST(VeldorLibrary, TracingIsKeptAndJournaled) {
     api.VeldorStandin_ClearJournal();
     Params params(api);
     std::uint8_t parent[16];
-    for (int i = 0; i < 16; ++i) parent[i] = std::uint8_t(0xA0 + i);
+    for (int i = 0; i < 16; ++i)
+        parent[i] = std::uint8_t(0xA0 + i);
     api.SetInstanceTracing(params.get(), 0, parent);
     veldor::testing::Instance inst(api, Bare(api, params, 64));
     std::uint8_t chunk[16] = {};

@@ -48,7 +48,7 @@ const rapidjson::Value* At(const rapidjson::Value& root, std::initializer_list<c
 }
 
 class VeldorPlugin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
         fs::permissions(folder_.path(), fs::perms::owner_all);
@@ -98,7 +98,8 @@ TEST_F(VeldorPlugin, JsonClientSwitchesWatermarkingOnAndReadsItsStatus) {
     ASSERT_NE(peaks, nullptr);
     EXPECT_EQ(peaks->Size(), 2u);
     EXPECT_EQ(At(change, {"change", "castrel"}), nullptr) << "no such plug-in here";
-    EXPECT_EQ(client.Json(R"({"get":{"tresil":{"nothing":{"here":null}}}})").rfind(R"({"get":{"tresil":)", 0), 0u);
+    EXPECT_EQ(client.Json(R"({"get":{"tresil":{"nothing":{"here":null}}}})").rfind(R"({"get":{"tresil":)", 0),
+              0u);
 }
 
 // The plug-in's events nest under the activities the caller hands over.
@@ -133,7 +134,9 @@ struct Store {
     std::map<std::u16string, std::string> texts;
     std::vector<std::u16string> written;
 };
-Store* AsStore(std::uintptr_t user) { return reinterpret_cast<Store*>(user); }
+Store* AsStore(std::uintptr_t user) {
+    return reinterpret_cast<Store*>(user);
+}
 char* StoreRead(const char16_t* name, std::uintptr_t user) {
     std::lock_guard<std::mutex> guard(AsStore(user)->mutex);
     const auto it = AsStore(user)->texts.find(name);
@@ -142,7 +145,9 @@ char* StoreRead(const char16_t* name, std::uintptr_t user) {
     std::memcpy(copy, it->second.c_str(), it->second.size() + 1);
     return copy;
 }
-void StoreFree(char* text) { std::free(text); }
+void StoreFree(char* text) {
+    std::free(text);
+}
 std::int32_t StoreWrite(const char16_t* name, const char* text, std::uintptr_t user) {
     std::lock_guard<std::mutex> guard(AsStore(user)->mutex);
     AsStore(user)->texts[name] = text;
@@ -164,7 +169,8 @@ char16_t** StoreList(std::uintptr_t user) {
     return list;
 }
 void StoreFreeList(char16_t** names) {
-    for (char16_t** p = names; *p != nullptr; ++p) std::free(*p);
+    for (char16_t** p = names; *p != nullptr; ++p)
+        std::free(*p);
     std::free(names);
 }
 std::int32_t StoreRemove(const char16_t* name, std::uintptr_t user) {
@@ -184,8 +190,9 @@ TEST_F(VeldorPlugin, StateGoesToTheCallersPresetStore) {
     const Api& api = Library();
     Store store;
     Params params(api);
-    api.SetPresetManager(params.get(), &StoreRead, &StoreFree, &StoreWrite, &StoreExists, &StoreList, &StoreFreeList,
-                         &StoreRemove, &StoreRename, 0, reinterpret_cast<std::uintptr_t>(&store));
+    api.SetPresetManager(params.get(), &StoreRead, &StoreFree, &StoreWrite, &StoreExists, &StoreList,
+                         &StoreFreeList, &StoreRemove, &StoreRename, 0,
+                         reinterpret_cast<std::uintptr_t>(&store));
     veldor::testing::Instance inst(
         api, api.InitProcess3("", "", "", "", host::testing::Utf8(folder_.path()).c_str(), params.get(), 64));
     ASSERT_NE(inst.get(), nullptr);
@@ -193,14 +200,16 @@ TEST_F(VeldorPlugin, StateGoesToTheCallersPresetStore) {
     ASSERT_EQ(api.WaitUpdateThreadReady(inst.get(), 5000), 0);
     {
         Client client(api, inst.get());
-        ASSERT_EQ(client.Json(R"({"set":{"tresil":{"settings":{"wm":{"on":true}}}}})"), R"({"OK":{"command":"set"}})");
+        ASSERT_EQ(client.Json(R"({"set":{"tresil":{"settings":{"wm":{"on":true}}}}})"),
+                  R"({"OK":{"command":"set"}})");
     }
     EXPECT_EQ(api.SaveState(inst.get()), 0);
     inst.Close();
     std::lock_guard<std::mutex> guard(store.mutex);
     ASSERT_FALSE(store.written.empty());
     for (const std::u16string& name : store.written)
-        EXPECT_EQ(name.rfind(u"tresil", 0), 0u) << platform::utf16ToUtf8(name) << ": below the plug-in's folder name";
+        EXPECT_EQ(name.rfind(u"tresil", 0), 0u)
+            << platform::utf16ToUtf8(name) << ": below the plug-in's folder name";
 }
 
 }  // namespace

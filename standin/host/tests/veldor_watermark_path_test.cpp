@@ -35,7 +35,8 @@ TEST(VeldorWatermarkPath, FiveSecondsComeOutMarked) {
     testing_support::TempFolder folder("quiral-veldor-path");
     fs::permissions(folder.path(), fs::perms::owner_all);
     std::ofstream(folder.path() / "embedder.json") << R"({
-  "watermark": { "layerConfiguration": 10, "watermarkKey": )" << kKey << R"(, "quality": 9.0, "modelType": 0,
+  "watermark": { "layerConfiguration": 10, "watermarkKey": )"
+                                                   << kKey << R"(, "quality": 9.0, "modelType": 0,
                  "pilotToneStrength": 0.0 },
   "channels": [ { "name": "Music", "id": 1 }, { "name": "News", "id": 4660 } ]
 })";
@@ -46,13 +47,15 @@ TEST(VeldorWatermarkPath, FiveSecondsComeOutMarked) {
     Params params(api);
     params.Set("TRESIL_ChannelName", "News");
     veldor::testing::Instance inst(
-        api, api.InitProcess3("", "", "", "", host::testing::Utf8(folder.path()).c_str(), params.get(), kFrames));
+        api,
+        api.InitProcess3("", "", "", "", host::testing::Utf8(folder.path()).c_str(), params.get(), kFrames));
     ASSERT_NE(inst.get(), nullptr);
     inst.StartUpdate();
     ASSERT_EQ(api.WaitUpdateThreadReady(inst.get(), 5000), 0);
     {
         Client client(api, inst.get());
-        ASSERT_EQ(client.Json(R"({"set":{"tresil":{"settings":{"wm":{"on":true}}}}})"), R"({"OK":{"command":"set"}})");
+        ASSERT_EQ(client.Json(R"({"set":{"tresil":{"settings":{"wm":{"on":true}}}}})"),
+                  R"({"OK":{"command":"set"}})");
     }
     ASSERT_EQ(api.GetEstimatedDelay(inst.get()), kDelayFrames);
 
@@ -61,7 +64,8 @@ TEST(VeldorWatermarkPath, FiveSecondsComeOutMarked) {
         host::testing::Utf8(fs::path(VELDOR_LIBRARY_PATH).parent_path() / QUIRAL_LIVE_WRAPPER_NAME));
     ASSERT_TRUE(live);
     auto delivered = live.library.function<std::uint64_t()>("TresilLive_DeliveredFrames");
-    auto waitDelivered = live.library.function<std::int32_t(std::uint64_t, std::uint32_t)>("TresilLive_WaitDelivered");
+    auto waitDelivered =
+        live.library.function<std::int32_t(std::uint64_t, std::uint32_t)>("TresilLive_WaitDelivered");
     ASSERT_TRUE(delivered && waitDelivered);
     const std::uint64_t base = delivered();
 
@@ -78,10 +82,13 @@ TEST(VeldorWatermarkPath, FiveSecondsComeOutMarked) {
     for (std::size_t c = 0; c < chunks; ++c) {
         const std::int64_t needed = std::int64_t((c + 1) * kFrames) - kDelayFrames;
         if (!stalled && needed > 0 && waitDelivered(base + std::uint64_t(needed), 20000) == 0) stalled = true;
-        for (std::size_t i = 0; i < chunkValues; ++i) transfer[i] = std::int32_t(pcm[c * chunkValues + i]) * 65536;
-        ASSERT_EQ(api.AudioConvertFrom(transfer.data(), in, std::uint32_t(chunkValues), VELDOR_FORMAT_INT32), 0);
+        for (std::size_t i = 0; i < chunkValues; ++i)
+            transfer[i] = std::int32_t(pcm[c * chunkValues + i]) * 65536;
+        ASSERT_EQ(api.AudioConvertFrom(transfer.data(), in, std::uint32_t(chunkValues), VELDOR_FORMAT_INT32),
+                  0);
         api.ProcessAudio(inst.get(), in, out);
-        ASSERT_EQ(api.AudioConvertTo(out, transfer.data(), std::uint32_t(chunkValues), VELDOR_FORMAT_INT32), 0);
+        ASSERT_EQ(api.AudioConvertTo(out, transfer.data(), std::uint32_t(chunkValues), VELDOR_FORMAT_INT32),
+                  0);
         output.insert(output.end(), transfer.begin(), transfer.end());
     }
     ASSERT_FALSE(stalled) << "the embedder stopped delivering";
@@ -89,7 +96,8 @@ TEST(VeldorWatermarkPath, FiveSecondsComeOutMarked) {
     // Until the embedder has taken the delay's worth of frames, the input passes unchanged; then
     // the marked audio comes out, that delay later than it went in.
     const std::size_t delayValues = std::size_t(kDelayFrames) * 2;
-    for (std::size_t i = 0; i < delayValues; ++i) ASSERT_EQ(output[i], std::int32_t(pcm[i]) * 65536) << i;
+    for (std::size_t i = 0; i < delayValues; ++i)
+        ASSERT_EQ(output[i], std::int32_t(pcm[i]) * 65536) << i;
     const std::vector<std::int32_t> marked(output.begin() + std::ptrdiff_t(delayValues), output.end());
     double signal = 0.0, difference = 0.0;
     for (std::size_t i = 0; i < marked.size(); ++i) {

@@ -42,14 +42,17 @@ using veldor::testing::Params;
 // A port that was free a moment ago (the system picks it).
 std::uint16_t FreePort() {
     int error = 0;
-    const platform::SocketHandle s = platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
+    const platform::SocketHandle s =
+        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
     EXPECT_NE(s, platform::kNoSocket) << platform::socketErrorText(error);
     const std::uint16_t port = platform::localPort(s);
     platform::closeSocket(s);
     return port;
 }
 
-tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+tcp::endpoint Loopback(std::uint16_t port) {
+    return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
 
 template <class Stream>
 http::response<http::string_body> Get(Stream& stream, const std::string& target) {
@@ -72,7 +75,7 @@ http::response<http::string_body> PlainGet(std::uint16_t port, const std::string
 
 // A WebSocket client of "/wsorvane": one command, one answer.
 class Socket {
-public:
+  public:
     explicit Socket(std::uint16_t port) : ws_(ioc_) {
         ws_.next_layer().connect(Loopback(port));
         ws_.handshake("127.0.0.1", "/wsorvane");
@@ -86,24 +89,26 @@ public:
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
 
 class VeldorWebServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         params_.Set("VELDOR_PLUGINS", "");
         inst_ = std::make_unique<veldor::testing::Instance>(
-            api_, api_.InitProcess3("", "", "", "", host::testing::Utf8(folder_.path()).c_str(), params_.get(), 64));
+            api_, api_.InitProcess3("", "", "", "", host::testing::Utf8(folder_.path()).c_str(),
+                                    params_.get(), 64));
         ASSERT_NE(inst_->get(), nullptr);
         inst_->StartUpdate();
         ASSERT_EQ(api_.WaitUpdateThreadReady(inst_->get(), 5000), 0);
         Client(api_, inst_->get()).Json(R"({ "set": { "processorname":"Studio <1>"}})");
     }
     void TearDown() override {
-        for (VeldorServerId id : servers_) api_.Webserver_Stop(id, 1000);
+        for (VeldorServerId id : servers_)
+            api_.Webserver_Stop(id, 1000);
         inst_.reset();
     }
     VeldorServerId Start(std::uint32_t http, std::uint32_t https) {
@@ -131,8 +136,10 @@ TEST_F(VeldorWebServer, StatusPageAndCommandsOverTheWebSocket) {
     EXPECT_EQ(PlainGet(port, "/elsewhere").result(), http::status::not_found);
 
     Socket socket(port);
-    EXPECT_EQ(socket.Command(R"({"get":{"processorname":null}})"), R"({"get":{"processorname":"Studio <1>"}})");
-    EXPECT_EQ(socket.Command(R"({"set":{"settings":{"general":{"operate":false}}}})"), R"({"OK":{"command":"set"}})");
+    EXPECT_EQ(socket.Command(R"({"get":{"processorname":null}})"),
+              R"({"get":{"processorname":"Studio <1>"}})");
+    EXPECT_EQ(socket.Command(R"({"set":{"settings":{"general":{"operate":false}}}})"),
+              R"({"OK":{"command":"set"}})");
     EXPECT_EQ(socket.Command(R"({"change":{"settings":{"general":{"operate":null}}}})"),
               R"({"change":{"settings":{"general":{"operate":false}}}})");
     EXPECT_EQ(socket.Command("no json").rfind(R"({"ERROR":)", 0), 0u);
@@ -178,7 +185,8 @@ TEST_F(VeldorWebServer, StopEndsTheServerAndItsConnections) {
     ASSERT_EQ(socket.Command(R"({"get":{"processorname":null}})").rfind(R"({"get":)", 0), 0u);
     api_.VeldorStandin_ClearJournal();
     EXPECT_EQ(api_.Webserver_Stop(id, 1000), 0);
-    EXPECT_NE(api_.JournalText().find("Webserver_Stop - " + std::to_string(id) + " 1000\n"), std::string::npos);
+    EXPECT_NE(api_.JournalText().find("Webserver_Stop - " + std::to_string(id) + " 1000\n"),
+              std::string::npos);
     EXPECT_EQ(api_.Webserver_Status(id), -1);
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -195,8 +203,9 @@ TEST_F(VeldorWebServer, LoginRuleOfTheAccount) {
     ASSERT_NE(Start(port, 0), -1);
     Client local(api_, inst_->get());
     auto setup = [&](bool unlogged) {
-        const std::string command = std::string(R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"pw"},)") +
-                                    R"("setup_is_admin":true)" + (unlogged ? R"(,"unlogged_access":"v")" : "") + "}}}";
+        const std::string command =
+            std::string(R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"pw"},)") +
+            R"("setup_is_admin":true)" + (unlogged ? R"(,"unlogged_access":"v")" : "") + "}}}";
         ASSERT_EQ(local.Json(command), R"({"OK":{"command":"_auth"}})");
     };
     const std::string read = R"({"get":{"processorname":null}})";
@@ -210,7 +219,8 @@ TEST_F(VeldorWebServer, LoginRuleOfTheAccount) {
         Socket socket(port);
         EXPECT_EQ(socket.Command(read).rfind(R"({"get":)", 0), 0u) << "unlogged reads";
         EXPECT_EQ(socket.Command(write), R"({"FORBIDDEN":{"command":"set"}})");
-        EXPECT_EQ(socket.Command(R"({"_auth":{"init":{"setup_account":null}}})"), R"({"FORBIDDEN":{"command":"_auth"}})");
+        EXPECT_EQ(socket.Command(R"({"_auth":{"init":{"setup_account":null}}})"),
+                  R"({"FORBIDDEN":{"command":"_auth"}})");
         const std::string info = socket.Command(R"({"_auth":{"get":null}})");
         EXPECT_NE(info.find(R"("account":true)"), std::string::npos);
         EXPECT_EQ(info.find("pw"), std::string::npos);
@@ -224,9 +234,12 @@ TEST_F(VeldorWebServer, LoginRuleOfTheAccount) {
     setup(false);
     {
         Socket socket(port);
-        EXPECT_EQ(socket.Command(read), R"({"FORBIDDEN":{"command":"get"}})") << "without unlogged access nothing passes";
+        EXPECT_EQ(socket.Command(read), R"({"FORBIDDEN":{"command":"get"}})")
+            << "without unlogged access nothing passes";
         EXPECT_EQ(socket.Command(R"({"change":null})"), R"({"FORBIDDEN":{"command":"change"}})");
-        EXPECT_EQ(socket.Command(R"({"_auth":{"login":{"user":"root","secret_clear":"pw"}}})").rfind(R"({"ERROR":)", 0), 0u);
+        EXPECT_EQ(socket.Command(R"({"_auth":{"login":{"user":"root","secret_clear":"pw"}}})")
+                      .rfind(R"({"ERROR":)", 0),
+                  0u);
         EXPECT_EQ(socket.Command(R"({"_auth":{"login":{"user":"admin","secret_clear":"pw"}}})"),
                   R"({"OK":{"command":"_auth"}})");
         EXPECT_EQ(socket.Command(read), R"({"get":{"processorname":"x"}})");
@@ -250,7 +263,8 @@ Certificate MakeCertificate(const fs::path& folder) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_sign(cert.get(), key.get(), EVP_sha256());
     auto pem = [](auto write) {

@@ -35,7 +35,8 @@ constexpr std::int64_t kChannelId = 4660;
 
 std::vector<float> ToFloat(const std::vector<std::int16_t>& pcm) {
     std::vector<float> out(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = float(pcm[i]) / 32768.0f;
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        out[i] = float(pcm[i]) / 32768.0f;
     return out;
 }
 
@@ -86,16 +87,18 @@ struct Case {
 };
 
 class WatermarkPath : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override {
         folder_ = testing_support::MakeUniqueFolder(fs::temp_directory_path(), "quiral-path",
                                                     "-" + std::to_string(GetParam().frames));
         ASSERT_FALSE(folder_.empty());
         fs::permissions(folder_, fs::perms::owner_all);
         std::ofstream(folder_ / "embedder.json") << R"({
-  "watermark": { "layerConfiguration": 10, "watermarkKey": )" << kKey << R"(, "quality": 9.0, "modelType": 0,
+  "watermark": { "layerConfiguration": 10, "watermarkKey": )"
+                                                 << kKey << R"(, "quality": 9.0, "modelType": 0,
                  "pilotToneStrength": 0.0 },
-  "channels": [ { "name": "Music", "id": 1 }, { "name": "News", "id": )" << kChannelId << R"( } ]
+  "channels": [ { "name": "Music", "id": 1 }, { "name": "News", "id": )"
+                                                 << kChannelId << R"( } ]
 })";
         fs::permissions(folder_ / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
         host::LogSink::Instance().Clear();
@@ -134,12 +137,14 @@ TEST_P(WatermarkPath, TenSecondsComeOutMarked) {
     ASSERT_TRUE(deliveries.frames && deliveries.wait);
     const std::uint64_t base = deliveries.frames();
     std::atomic<bool> stalled{false};
-    host::Pacing gate{0.0, [&](std::uint64_t chunk) {
-        // From the chunk at the delay on, the plug-in takes one chunk from its ring per chunk.
-        // Once the embedder has stalled, the rest runs without waiting, so a fault fails in seconds.
-        const std::int64_t needed = std::int64_t((chunk + 1) * c.frames) - c.delayFrames;
-        if (!stalled && needed > 0 && deliveries.wait(base + std::uint64_t(needed), 20000) == 0) stalled = true;
-    }};
+    host::Pacing gate{
+        0.0, [&](std::uint64_t chunk) {
+            // From the chunk at the delay on, the plug-in takes one chunk from its ring per chunk.
+            // Once the embedder has stalled, the rest runs without waiting, so a fault fails in seconds.
+            const std::int64_t needed = std::int64_t((chunk + 1) * c.frames) - c.delayFrames;
+            if (!stalled && needed > 0 && deliveries.wait(base + std::uint64_t(needed), 20000) == 0)
+                stalled = true;
+        }};
     const host::AudioRunResult run = runner->RunAudio(in, out, gate);
     ASSERT_EQ(run.chunks, in.size() / chunkValues);
     ASSERT_FALSE(stalled) << "the embedder stopped delivering";

@@ -64,9 +64,10 @@ std::string Describe(const host::WatermarkStatus& s) {
 }
 
 int Usage(const char* why) {
-    std::fprintf(stderr, "%s\nusage: quiral-host-run --in input.wav --out output.wav [--config embedder.json] "
-                         "[--storage folder] [--channel name] [--frames n] [--speed x] [--param KEY=VALUE]... "
-                         "[--log n] [--plugin path] [--off]\n",
+    std::fprintf(stderr,
+                 "%s\nusage: quiral-host-run --in input.wav --out output.wav [--config embedder.json] "
+                 "[--storage folder] [--channel name] [--frames n] [--speed x] [--param KEY=VALUE]... "
+                 "[--log n] [--plugin path] [--off]\n",
                  why);
     return 2;
 }
@@ -88,15 +89,24 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return Usage(("missing value after " + option).c_str());
         const std::string value = argv[++i];
-        if (option == "--in") input = value;
-        else if (option == "--out") output = value;
-        else if (option == "--config") config = value;
-        else if (option == "--storage") storage = value;
-        else if (option == "--channel") channel = value;
-        else if (option == "--plugin") plugin = value;
-        else if (option == "--frames") frames = std::uint32_t(std::strtoul(value.c_str(), nullptr, 10));
-        else if (option == "--speed") speed = std::strtod(value.c_str(), nullptr);
-        else if (option == "--log") severity = std::atoi(value.c_str());
+        if (option == "--in")
+            input = value;
+        else if (option == "--out")
+            output = value;
+        else if (option == "--config")
+            config = value;
+        else if (option == "--storage")
+            storage = value;
+        else if (option == "--channel")
+            channel = value;
+        else if (option == "--plugin")
+            plugin = value;
+        else if (option == "--frames")
+            frames = std::uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        else if (option == "--speed")
+            speed = std::strtod(value.c_str(), nullptr);
+        else if (option == "--log")
+            severity = std::atoi(value.c_str());
         else if (option == "--param") {
             const std::size_t eq = value.find('=');
             if (eq == std::string::npos) return Usage("--param takes KEY=VALUE");
@@ -112,8 +122,8 @@ int main(int argc, char** argv) {
     std::string error;
     if (!host::ReadWav(input, audio, &error)) return std::fprintf(stderr, "%s\n", error.c_str()), 2;
     if (audio.sampleRate != int(host::kSampleRate) || audio.channels != int(host::kChannels)) {
-        std::fprintf(stderr, "%s: the instance takes stereo at 48000 Hz, not %d channels at %d Hz\n", input.c_str(),
-                     audio.channels, audio.sampleRate);
+        std::fprintf(stderr, "%s: the instance takes stereo at 48000 Hz, not %d channels at %d Hz\n",
+                     input.c_str(), audio.channels, audio.sampleRate);
         return 2;
     }
 
@@ -130,7 +140,9 @@ int main(int argc, char** argv) {
             folder = fs::temp_directory_path(ec) / (base + "-" + std::to_string(n));
             made = !ec && fs::create_directory(folder, ec);
         }
-        if (!made) return std::fprintf(stderr, "cannot make a private storage folder: %s\n", ec.message().c_str()), 2;
+        if (!made)
+            return std::fprintf(stderr, "cannot make a private storage folder: %s\n", ec.message().c_str()),
+                   2;
         fs::permissions(folder, fs::perms::owner_all, ec);
     }
     if (!config.empty()) {
@@ -154,9 +166,11 @@ int main(int argc, char** argv) {
             if (ownStorage) fs::remove_all(folder, ec);
             return 2;
         }
-        Say("instance: " + std::to_string(frames) + " frames per chunk, storage " + options.storageFolder.string() +
+        Say("instance: " + std::to_string(frames) + " frames per chunk, storage " +
+            options.storageFolder.string() +
             (runner->staticInitResult() == 1 ? "" : " (StaticInit failed: audio passes unchanged)"));
-        if (!runner->SetOn(on)) Say("the instance refused to switch watermarking " + std::string(on ? "on" : "off"));
+        if (!runner->SetOn(on))
+            Say("the instance refused to switch watermarking " + std::string(on ? "on" : "off"));
 
         // Whole chunks: the tail is padded with silence and cut off again.
         const std::size_t chunkValues = std::size_t(frames) * host::kChannels;
@@ -187,12 +201,13 @@ int main(int argc, char** argv) {
         Say("estimated delay: " + std::to_string(runner->EstimatedDelay()) + " frames");
         const host::CallShares shares = host::ShareOfChunk(run, frames);
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "audio: %llu chunks in %.2f s (%llu late), ProcessAudio median %.4f p99 %.4f max %.4f of a "
-                      "chunk, process CPU %.1f%% of one core",
-                      static_cast<unsigned long long>(run.chunks), run.wallSeconds,
-                      static_cast<unsigned long long>(run.lateChunks), shares.median, shares.p99, shares.max,
-                      run.wallSeconds > 0 ? 100.0 * run.processCpuSeconds / run.wallSeconds : 0.0);
+        std::snprintf(
+            line, sizeof line,
+            "audio: %llu chunks in %.2f s (%llu late), ProcessAudio median %.4f p99 %.4f max %.4f of a "
+            "chunk, process CPU %.1f%% of one core",
+            static_cast<unsigned long long>(run.chunks), run.wallSeconds,
+            static_cast<unsigned long long>(run.lateChunks), shares.median, shares.p99, shares.max,
+            run.wallSeconds > 0 ? 100.0 * run.processCpuSeconds / run.wallSeconds : 0.0);
         Say(line);
         Say("TerminateInstance: " + std::to_string(runner->Terminate()));
         runner->Close();

@@ -49,8 +49,8 @@ bool Unhex(const std::string& text, std::vector<unsigned char>& bytes) {
 
 bool Derive(const std::string& secret, const std::vector<unsigned char>& salt, std::uint32_t iterations,
             unsigned char (&hash)[kHashBytes]) {
-    return PKCS5_PBKDF2_HMAC(secret.data(), int(secret.size()), salt.data(), int(salt.size()), int(iterations),
-                             EVP_sha256(), int(kHashBytes), hash) == 1;
+    return PKCS5_PBKDF2_HMAC(secret.data(), int(secret.size()), salt.data(), int(salt.size()),
+                             int(iterations), EVP_sha256(), int(kHashBytes), hash) == 1;
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ void Account::Load(const std::filesystem::path& folder) {
     r.salt = text_of("salt");
     r.hash = text_of("hash");
     const auto iterations = a.FindMember("iterations");
-    r.iterations = iterations != a.MemberEnd() && iterations->value.IsUint() ? iterations->value.GetUint() : 0;
+    r.iterations =
+        iterations != a.MemberEnd() && iterations->value.IsUint() ? iterations->value.GetUint() : 0;
     const auto admin = a.FindMember("is_admin");
     r.admin = admin != a.MemberEnd() && admin->value.IsBool() && admin->value.GetBool();
     r.unloggedRead = text_of("unlogged_access") == "v";
@@ -99,9 +100,11 @@ std::string Account::Init(const std::string& initJson) {
     if (!setup->value.IsNull()) {
         const rapidjson::Value& s = setup->value;
         const auto user = s.IsObject() ? s.FindMember("user") : rapidjson::Value::ConstMemberIterator();
-        const auto secret = s.IsObject() ? s.FindMember("secret_clear") : rapidjson::Value::ConstMemberIterator();
+        const auto secret =
+            s.IsObject() ? s.FindMember("secret_clear") : rapidjson::Value::ConstMemberIterator();
         if (!s.IsObject() || user == s.MemberEnd() || secret == s.MemberEnd() || !user->value.IsString() ||
-            !secret->value.IsString() || user->value.GetStringLength() == 0 || secret->value.GetStringLength() == 0)
+            !secret->value.IsString() || user->value.GetStringLength() == 0 ||
+            secret->value.GetStringLength() == 0)
             return "setup_account takes a user and a secret_clear";
         const auto admin = doc.FindMember("setup_is_admin");
         if (admin != doc.MemberEnd() && !admin->value.IsBool()) return "setup_is_admin takes true or false";
@@ -110,7 +113,8 @@ std::string Account::Init(const std::string& initJson) {
         std::vector<unsigned char> salt(kSaltBytes);
         unsigned char hash[kHashBytes];
         if (RAND_bytes(salt.data(), int(salt.size())) != 1 ||
-            !Derive(std::string(secret->value.GetString(), secret->value.GetStringLength()), salt, kIterations, hash))
+            !Derive(std::string(secret->value.GetString(), secret->value.GetStringLength()), salt,
+                    kIterations, hash))
             return "the account cannot be made";
         Record r;
         r.user = user->value.GetString();
@@ -152,8 +156,8 @@ bool Account::Save(const std::optional<Record>& record) const {
         if (!out.flush()) return false;
     }
     std::error_code ec;
-    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     std::filesystem::rename(temporary, target, ec);
     if (ec) {
         std::filesystem::remove(temporary, ec);

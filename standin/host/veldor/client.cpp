@@ -92,7 +92,9 @@ void Diff(const Value& current, Value& last, Value& out, Document::AllocatorType
     }
 }
 
-bool IsPluginAnswerError(const Document& answer) { return answer.IsObject() && answer.HasMember("ERROR"); }
+bool IsPluginAnswerError(const Document& answer) {
+    return answer.IsObject() && answer.HasMember("ERROR");
+}
 
 }  // namespace
 
@@ -122,7 +124,8 @@ struct Client::State {
     Document last{rapidjson::kObjectType};  // the instance's variables as this client last saw them
 };
 
-Client::Client(Instance* instance, bool remote) : instance_(instance), remote_(remote), state_(std::make_unique<State>()) {
+Client::Client(Instance* instance, bool remote)
+    : instance_(instance), remote_(remote), state_(std::make_unique<State>()) {
     if (instance_ == nullptr) return;
     for (const LoadedPlugin& p : instance_->plugins())
         pluginClients_.push_back(p.plugin->table().NewClient(p.plugin->instance()));
@@ -131,7 +134,8 @@ Client::Client(Instance* instance, bool remote) : instance_(instance), remote_(r
 Client::~Client() {
     if (instance_ == nullptr) return;
     for (std::size_t i = 0; i < pluginClients_.size(); ++i)
-        if (pluginClients_[i] != nullptr) instance_->plugins()[i].plugin->table().DeleteClient(pluginClients_[i]);
+        if (pluginClients_[i] != nullptr)
+            instance_->plugins()[i].plugin->table().DeleteClient(pluginClients_[i]);
 }
 
 std::optional<std::string> Client::Process(const std::string& request, bool* changed) {
@@ -150,11 +154,13 @@ std::string Client::Route(const std::string& request, bool* changed) {
     // WebSocket connections: with an account, nothing but the account command passes before the
     // login, except reads when the account grants unlogged access.
     const bool guarded = remote_ && account.Exists() && !loggedIn_;
-    if (guarded && command != "_auth" && !(account.UnloggedRead() && (command == "get" || command == "change")))
+    if (guarded && command != "_auth" &&
+        !(account.UnloggedRead() && (command == "get" || command == "change")))
         return ForbiddenAnswer(command);
 
     if (command == "_auth") {
-        if (!argument.IsObject() || argument.MemberCount() != 1) return ErrorAnswer(command, "Bad _auth command");
+        if (!argument.IsObject() || argument.MemberCount() != 1)
+            return ErrorAnswer(command, "Bad _auth command");
         const std::string sub = argument.MemberBegin()->name.GetString();
         const Value& body = argument.MemberBegin()->value;
         if (sub == "get") {
@@ -168,9 +174,10 @@ std::string Client::Route(const std::string& request, bool* changed) {
         }
         if (sub == "login") {
             const auto user = body.IsObject() ? body.FindMember("user") : Value::ConstMemberIterator();
-            const auto secret = body.IsObject() ? body.FindMember("secret_clear") : Value::ConstMemberIterator();
-            if (!body.IsObject() || user == body.MemberEnd() || secret == body.MemberEnd() || !user->value.IsString() ||
-                !secret->value.IsString())
+            const auto secret =
+                body.IsObject() ? body.FindMember("secret_clear") : Value::ConstMemberIterator();
+            if (!body.IsObject() || user == body.MemberEnd() || secret == body.MemberEnd() ||
+                !user->value.IsString() || !secret->value.IsString())
                 return ErrorAnswer(command, "login takes user and secret_clear");
             if (!account.Check(user->value.GetString(), secret->value.GetString())) {
                 loggedIn_ = false;
@@ -229,7 +236,8 @@ std::string Client::Route(const std::string& request, bool* changed) {
                 forward(i, Request(command, argument), answer);
                 if (IsPluginAnswerError(answer)) return Serialize(answer);
                 const auto it = answer.FindMember(command.c_str());
-                if (it != answer.MemberEnd()) out.AddMember(Value(plugins[i].shortName.c_str(), a), Value(it->value, a), a);
+                if (it != answer.MemberEnd())
+                    out.AddMember(Value(plugins[i].shortName.c_str(), a), Value(it->value, a), a);
             }
         } else {
             return ErrorAnswer(command, "the " + command + " command takes an object or null");
@@ -242,8 +250,10 @@ std::string Client::Route(const std::string& request, bool* changed) {
         }
         // The instance's own members first, then the plug-ins' trees.
         Value merged(rapidjson::kObjectType);
-        for (auto& m : ownPart.GetObject()) merged.AddMember(Value(m.name, a), Value(m.value, a), a);
-        for (auto& m : out.GetObject()) merged.AddMember(Value(m.name, a), Value(m.value, a), a);
+        for (auto& m : ownPart.GetObject())
+            merged.AddMember(Value(m.name, a), Value(m.value, a), a);
+        for (auto& m : out.GetObject())
+            merged.AddMember(Value(m.name, a), Value(m.value, a), a);
         Document answer(rapidjson::kObjectType);
         answer.AddMember(Value(command.c_str(), answer.GetAllocator()), Value(merged, answer.GetAllocator()),
                          answer.GetAllocator());
@@ -260,7 +270,8 @@ std::string Client::Route(const std::string& request, bool* changed) {
                 forward(std::size_t(i), Request(command, m.value), answer);
                 if (IsPluginAnswerError(answer)) return Serialize(answer);
             } else {
-                own.AddMember(Value(m.name, own.GetAllocator()), Value(m.value, own.GetAllocator()), own.GetAllocator());
+                own.AddMember(Value(m.name, own.GetAllocator()), Value(m.value, own.GetAllocator()),
+                              own.GetAllocator());
             }
         }
         if (own.MemberCount() > 0) {

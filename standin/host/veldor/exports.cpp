@@ -42,21 +42,30 @@ void GuardedVoid(const char* function, Body&& body) noexcept {
     });
 }
 
-Parameters* AsParams(VeldorParams* p) { return reinterpret_cast<Parameters*>(p); }
-Instance* AsInstance(VeldorInstance* p) { return reinterpret_cast<Instance*>(p); }
-Client* AsClient(VeldorClient* p) { return reinterpret_cast<Client*>(p); }
+Parameters* AsParams(VeldorParams* p) {
+    return reinterpret_cast<Parameters*>(p);
+}
+Instance* AsInstance(VeldorInstance* p) {
+    return reinterpret_cast<Instance*>(p);
+}
+Client* AsClient(VeldorClient* p) {
+    return reinterpret_cast<Client*>(p);
+}
 
 VeldorInstance* Create(const char* function, const char* folder, VeldorParams* params, std::uint32_t frames) {
     journal().Add(function, nullptr, {JournalText(folder), JournalNumber(frames)});
     if (params == nullptr) return nullptr;
-    std::unique_ptr<Instance> inst = Instance::Create(folder != nullptr ? folder : "", *AsParams(params), frames);
+    std::unique_ptr<Instance> inst =
+        Instance::Create(folder != nullptr ? folder : "", *AsParams(params), frames);
     return reinterpret_cast<VeldorInstance*>(inst.release());
 }
 
 // 32-bit integer samples and floats, full scale 2^31.
 constexpr float kIntScale = 2147483648.0f;
 
-float FromInt(std::int32_t v) { return float(v) / kIntScale; }
+float FromInt(std::int32_t v) {
+    return float(v) / kIntScale;
+}
 
 std::int32_t ToInt(float v) {
     const float scaled = std::nearbyint(v * kIntScale);
@@ -78,12 +87,24 @@ using namespace veldor;
 
 // ---- G1 ----
 
-PLATFORM_C_EXPORT const char* veldor_GetVersion(void) { return kVersion; }
-PLATFORM_C_EXPORT uint32_t veldor_GetChunkSizeInFrames(void) { return settings().chunkFrames.load(); }
-PLATFORM_C_EXPORT uint32_t veldor_GetChannelCount(void) { return settings().channels.load(); }
-PLATFORM_C_EXPORT uint32_t veldor_GetAudioInputCount(void) { return settings().inputs.load(); }
-PLATFORM_C_EXPORT uint32_t veldor_GetAudioOutputCount(void) { return settings().outputs.load(); }
-PLATFORM_C_EXPORT uint32_t veldor_GetSampleRate(void) { return settings().sampleRate.load(); }
+PLATFORM_C_EXPORT const char* veldor_GetVersion(void) {
+    return kVersion;
+}
+PLATFORM_C_EXPORT uint32_t veldor_GetChunkSizeInFrames(void) {
+    return settings().chunkFrames.load();
+}
+PLATFORM_C_EXPORT uint32_t veldor_GetChannelCount(void) {
+    return settings().channels.load();
+}
+PLATFORM_C_EXPORT uint32_t veldor_GetAudioInputCount(void) {
+    return settings().inputs.load();
+}
+PLATFORM_C_EXPORT uint32_t veldor_GetAudioOutputCount(void) {
+    return settings().outputs.load();
+}
+PLATFORM_C_EXPORT uint32_t veldor_GetSampleRate(void) {
+    return settings().sampleRate.load();
+}
 
 PLATFORM_C_EXPORT void veldor_SetLoggerCallback(VeldorLogCallback callback) {
     (void)settings();
@@ -130,7 +151,9 @@ PLATFORM_C_EXPORT char* veldor_GetParameter(VeldorParams* params, const char* ke
     });
 }
 
-PLATFORM_C_EXPORT void veldor_FreeParameterValue(char* value) { std::free(value); }
+PLATFORM_C_EXPORT void veldor_FreeParameterValue(char* value) {
+    std::free(value);
+}
 
 PLATFORM_C_EXPORT VeldorInstance* veldor_InitProcess(const char*, const char*, const char*, const char*,
                                                      const char* folder) {
@@ -196,7 +219,8 @@ PLATFORM_C_EXPORT int32_t veldor_ProcessAudio(VeldorInstance* inst, const float*
     return 0;
 }
 
-PLATFORM_C_EXPORT int32_t veldor_ProcessAudio_Planar(VeldorInstance* inst, const float* const* in, float* const* out) {
+PLATFORM_C_EXPORT int32_t veldor_ProcessAudio_Planar(VeldorInstance* inst, const float* const* in,
+                                                     float* const* out) {
     if (inst == nullptr || in == nullptr || out == nullptr) return -1;
     AsInstance(inst)->ProcessPlanar(in, out);
     return 0;
@@ -217,16 +241,33 @@ PLATFORM_C_EXPORT int32_t veldor_GetEstimatedDelay(VeldorInstance* inst) {
 }
 
 // The packet functions: a fixed failure.
-PLATFORM_C_EXPORT const char* veldor_GetFormatName(int32_t) { return nullptr; }
-PLATFORM_C_EXPORT int32_t veldor_GetFormatFromName(const char*) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_GetBytesFromFormat(int32_t) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_GetMaxPacketFrame(VeldorInstance*) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_AddAudio(VeldorInstance*, const void*, uint32_t, int32_t) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_AddPadAudio(VeldorInstance*, uint32_t) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_GetOutputCount(VeldorInstance*) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_GetAudio(VeldorInstance*, int32_t, void*, uint32_t, int32_t) { return -1; }
+PLATFORM_C_EXPORT const char* veldor_GetFormatName(int32_t) {
+    return nullptr;
+}
+PLATFORM_C_EXPORT int32_t veldor_GetFormatFromName(const char*) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_GetBytesFromFormat(int32_t) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_GetMaxPacketFrame(VeldorInstance*) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_AddAudio(VeldorInstance*, const void*, uint32_t, int32_t) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_AddPadAudio(VeldorInstance*, uint32_t) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_GetOutputCount(VeldorInstance*) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_GetAudio(VeldorInstance*, int32_t, void*, uint32_t, int32_t) {
+    return -1;
+}
 
-PLATFORM_C_EXPORT int32_t veldor_AudioConvertFrom(const void* bytes, float* in, uint32_t samples, int32_t format) {
+PLATFORM_C_EXPORT int32_t veldor_AudioConvertFrom(const void* bytes, float* in, uint32_t samples,
+                                                  int32_t format) {
     if (format != VELDOR_FORMAT_INT32 || bytes == nullptr || in == nullptr) return -1;
     const auto* source = static_cast<const unsigned char*>(bytes);
     for (uint32_t i = 0; i < samples; ++i) {
@@ -237,7 +278,8 @@ PLATFORM_C_EXPORT int32_t veldor_AudioConvertFrom(const void* bytes, float* in, 
     return 0;
 }
 
-PLATFORM_C_EXPORT int32_t veldor_AudioConvertTo(const float* out, void* bytes, uint32_t samples, int32_t format) {
+PLATFORM_C_EXPORT int32_t veldor_AudioConvertTo(const float* out, void* bytes, uint32_t samples,
+                                                int32_t format) {
     if (format != VELDOR_FORMAT_INT32 || bytes == nullptr || out == nullptr) return -1;
     auto* target = static_cast<unsigned char*>(bytes);
     for (uint32_t i = 0; i < samples; ++i) {
@@ -248,15 +290,17 @@ PLATFORM_C_EXPORT int32_t veldor_AudioConvertTo(const float* out, void* bytes, u
 }
 
 PLATFORM_C_EXPORT void veldor_StereoToMono(const float* stereo, float* mono, uint32_t frames) {
-    for (uint32_t f = 0; f < frames; ++f) mono[f] = 0.5f * (stereo[2 * f] + stereo[2 * f + 1]);
+    for (uint32_t f = 0; f < frames; ++f)
+        mono[f] = 0.5f * (stereo[2 * f] + stereo[2 * f + 1]);
 }
 
 PLATFORM_C_EXPORT void veldor_MonoToStereo(const float* mono, float* stereo, uint32_t frames) {
-    for (uint32_t f = 0; f < frames; ++f) stereo[2 * f] = stereo[2 * f + 1] = mono[f];
+    for (uint32_t f = 0; f < frames; ++f)
+        stereo[2 * f] = stereo[2 * f + 1] = mono[f];
 }
 
-PLATFORM_C_EXPORT int32_t veldor_AudioMonoFromLiveStereo(const void* stereo_bytes, float* mono, uint32_t frames,
-                                                         int32_t format) {
+PLATFORM_C_EXPORT int32_t veldor_AudioMonoFromLiveStereo(const void* stereo_bytes, float* mono,
+                                                         uint32_t frames, int32_t format) {
     if (format != VELDOR_FORMAT_INT32 || stereo_bytes == nullptr || mono == nullptr) return -1;
     const auto* source = static_cast<const unsigned char*>(stereo_bytes);
     for (uint32_t f = 0; f < frames; ++f) {
@@ -297,7 +341,8 @@ PLATFORM_C_EXPORT void veldor_DeleteClient(VeldorClient* client) {
 PLATFORM_C_EXPORT char* veldor_ProcessJson(VeldorClient* client, const char* json, int32_t* changed) {
     if (changed != nullptr) *changed = 0;
     return Guarded("ProcessJson", static_cast<char*>(nullptr), [&]() -> char* {
-        journal().Add("ProcessJson", client != nullptr ? AsClient(client)->instance() : nullptr, {JournalText(json)});
+        journal().Add("ProcessJson", client != nullptr ? AsClient(client)->instance() : nullptr,
+                      {JournalText(json)});
         if (client == nullptr || json == nullptr || settings().jsonNull.load()) return nullptr;
         bool settingsChanged = false;
         const std::optional<std::string> answer = AsClient(client)->Process(json, &settingsChanged);
@@ -306,7 +351,9 @@ PLATFORM_C_EXPORT char* veldor_ProcessJson(VeldorClient* client, const char* jso
     });
 }
 
-PLATFORM_C_EXPORT void veldor_FreeJsonAnswer(char* answer) { std::free(answer); }
+PLATFORM_C_EXPORT void veldor_FreeJsonAnswer(char* answer) {
+    std::free(answer);
+}
 
 PLATFORM_C_EXPORT int32_t veldor_SaveState(VeldorInstance* inst) {
     return Guarded("SaveState", -1, [&] {
@@ -322,11 +369,13 @@ PLATFORM_C_EXPORT VeldorServerId veldor_Webserver_tcp(uint32_t port, VeldorInsta
     return -1;
 }
 
-PLATFORM_C_EXPORT VeldorServerId veldor_Webserver_tcp2(int32_t http_port, int32_t https_port, const char* address,
-                                                       uint32_t flags, VeldorParams* params) {
+PLATFORM_C_EXPORT VeldorServerId veldor_Webserver_tcp2(int32_t http_port, int32_t https_port,
+                                                       const char* address, uint32_t flags,
+                                                       VeldorParams* params) {
     return Guarded("Webserver_tcp2", VeldorServerId(-1), [&]() -> VeldorServerId {
         journal().Add("Webserver_tcp2", params,
-                      {JournalNumber(http_port), JournalNumber(https_port), JournalText(address), JournalNumber(flags)});
+                      {JournalNumber(http_port), JournalNumber(https_port), JournalText(address),
+                       JournalNumber(flags)});
         // Servers listen on the loopback address only.
         if (address != nullptr && *address != '\0' && std::strcmp(address, "127.0.0.1") != 0) return -1;
         if (http_port < 0 || http_port > 65535 || https_port < 0 || https_port > 65535) return -1;
@@ -334,7 +383,8 @@ PLATFORM_C_EXPORT VeldorServerId veldor_Webserver_tcp2(int32_t http_port, int32_
     });
 }
 
-PLATFORM_C_EXPORT VeldorServerId veldor_Webserver(uint32_t http_port, uint32_t https_port, VeldorInstance* inst) {
+PLATFORM_C_EXPORT VeldorServerId veldor_Webserver(uint32_t http_port, uint32_t https_port,
+                                                  VeldorInstance* inst) {
     return Guarded("Webserver", VeldorServerId(-1), [&]() -> VeldorServerId {
         journal().Add("Webserver", inst, {JournalNumber(http_port), JournalNumber(https_port)});
         if (inst == nullptr || http_port > 65535 || https_port > 65535) return -1;
@@ -355,12 +405,16 @@ PLATFORM_C_EXPORT int32_t veldor_Webserver_Status(VeldorServerId id) {
 
 // ---- G3 ----
 
-PLATFORM_C_EXPORT void veldor_StereoToMono_Planar(const float* const* channels, float* mono, uint32_t frames) {
-    for (uint32_t f = 0; f < frames; ++f) mono[f] = 0.5f * (channels[0][f] + channels[1][f]);
+PLATFORM_C_EXPORT void veldor_StereoToMono_Planar(const float* const* channels, float* mono,
+                                                  uint32_t frames) {
+    for (uint32_t f = 0; f < frames; ++f)
+        mono[f] = 0.5f * (channels[0][f] + channels[1][f]);
 }
 
-PLATFORM_C_EXPORT void veldor_MonoToStereo_Planar(const float* mono, float* const* channels, uint32_t frames) {
-    for (uint32_t f = 0; f < frames; ++f) channels[0][f] = channels[1][f] = mono[f];
+PLATFORM_C_EXPORT void veldor_MonoToStereo_Planar(const float* mono, float* const* channels,
+                                                  uint32_t frames) {
+    for (uint32_t f = 0; f < frames; ++f)
+        channels[0][f] = channels[1][f] = mono[f];
 }
 
 // ---- G4 ----
@@ -383,35 +437,43 @@ PLATFORM_C_EXPORT char** veldor_GetMetadataInfos(VeldorInstance* inst) {
 
 PLATFORM_C_EXPORT void veldor_FreeMetadataInfos(char** list) {
     if (list == nullptr) return;
-    for (char** p = list; *p != nullptr; ++p) std::free(*p);
+    for (char** p = list; *p != nullptr; ++p)
+        std::free(*p);
     std::free(list);
 }
 
-PLATFORM_C_EXPORT void veldor_SetPresetManager(VeldorParams* params, VeldorPresetReadFn read, VeldorPresetFreeFn free_text,
-                                               VeldorPresetWriteFn write, VeldorPresetExistsFn exists,
-                                               VeldorPresetListFn list, VeldorPresetFreeListFn free_list,
-                                               VeldorPresetRemoveFn remove, VeldorPresetRenameFn rename,
-                                               int32_t read_only, uintptr_t user) {
+PLATFORM_C_EXPORT void veldor_SetPresetManager(VeldorParams* params, VeldorPresetReadFn read,
+                                               VeldorPresetFreeFn free_text, VeldorPresetWriteFn write,
+                                               VeldorPresetExistsFn exists, VeldorPresetListFn list,
+                                               VeldorPresetFreeListFn free_list, VeldorPresetRemoveFn remove,
+                                               VeldorPresetRenameFn rename, int32_t read_only,
+                                               uintptr_t user) {
     GuardedVoid("SetPresetManager", [&] {
-        journal().Add("SetPresetManager", params, {JournalNumber(read_only), JournalNumber(std::int64_t(user))});
-        if (params == nullptr || read == nullptr || write == nullptr || exists == nullptr || list == nullptr ||
-            free_list == nullptr || remove == nullptr || rename == nullptr)
+        journal().Add("SetPresetManager", params,
+                      {JournalNumber(read_only), JournalNumber(std::int64_t(user))});
+        if (params == nullptr || read == nullptr || write == nullptr || exists == nullptr ||
+            list == nullptr || free_list == nullptr || remove == nullptr || rename == nullptr)
             return;
         auto bridge = std::make_shared<PresetBridge>();
-        *bridge = PresetBridge{read, free_text, write, exists, list, free_list, remove, rename, read_only, user};
+        *bridge =
+            PresetBridge{read, free_text, write, exists, list, free_list, remove, rename, read_only, user};
         AsParams(params)->presets = std::move(bridge);
     });
 }
 
-PLATFORM_C_EXPORT void veldor_PresetManager_InformChange(VeldorInstance* inst, const char16_t* name, int32_t kind) {
+PLATFORM_C_EXPORT void veldor_PresetManager_InformChange(VeldorInstance* inst, const char16_t* name,
+                                                         int32_t kind) {
     GuardedVoid("PresetManager_InformChange", [&] {
         const std::string utf8 = name != nullptr ? platform::utf16ToUtf8(name) : std::string();
-        journal().Add("PresetManager_InformChange", inst,
-                      {name != nullptr ? JournalText(utf8.c_str()) : std::string("null"), JournalNumber(kind)});
+        journal().Add(
+            "PresetManager_InformChange", inst,
+            {name != nullptr ? JournalText(utf8.c_str()) : std::string("null"), JournalNumber(kind)});
     });
 }
 
-PLATFORM_C_EXPORT const uint32_t* veldor_GetPossibleChunkSizeInFrames(void) { return kPossibleChunkSizes; }
+PLATFORM_C_EXPORT const uint32_t* veldor_GetPossibleChunkSizeInFrames(void) {
+    return kPossibleChunkSizes;
+}
 
 PLATFORM_C_EXPORT int32_t veldor_GetProcessChunkFrames(VeldorInstance* inst) {
     return inst != nullptr ? int32_t(AsInstance(inst)->frames()) : 0;
@@ -422,10 +484,12 @@ PLATFORM_C_EXPORT VeldorInstance* veldor_InitProcess3(const char*, const char*, 
                                                       uint32_t frames_per_chunk) {
     return Guarded("InitProcess3", static_cast<VeldorInstance*>(nullptr), [&]() -> VeldorInstance* {
         bool accepted = false;
-        for (const std::uint32_t* n = kPossibleChunkSizes; *n != 0; ++n) accepted = accepted || *n == frames_per_chunk;
+        for (const std::uint32_t* n = kPossibleChunkSizes; *n != 0; ++n)
+            accepted = accepted || *n == frames_per_chunk;
         if (!accepted) {
             journal().Add("InitProcess3", nullptr, {JournalText(folder), JournalNumber(frames_per_chunk)});
-            log().Write(kError, "InitProcess3: " + std::to_string(frames_per_chunk) + " frames per chunk not accepted");
+            log().Write(kError, "InitProcess3: " + std::to_string(frames_per_chunk) +
+                                    " frames per chunk not accepted");
             return nullptr;
         }
         return Create("InitProcess3", folder, params, frames_per_chunk);
@@ -451,23 +515,34 @@ PLATFORM_C_EXPORT void veldor_FreeBus(VeldorBus* bus) {
 
 PLATFORM_C_EXPORT void veldor_SetInstanceBus(VeldorParams* params, VeldorBus* bus) {
     GuardedVoid("SetInstanceBus", [&] {
-        journal().Add("SetInstanceBus", params, {JournalNumber(std::int64_t(reinterpret_cast<std::uintptr_t>(bus)))});
+        journal().Add("SetInstanceBus", params,
+                      {JournalNumber(std::int64_t(reinterpret_cast<std::uintptr_t>(bus)))});
         if (params != nullptr) AsParams(params)->bus = reinterpret_cast<Bus*>(bus);
     });
 }
 
 // ---- G6, G7: a fixed failure ----
 
-PLATFORM_C_EXPORT int32_t veldor_SetMetadataMulti(VeldorInstance*, const VeldorMetadataPair*) { return -1; }
-PLATFORM_C_EXPORT int32_t veldor_Webserver_SetAppHealth(VeldorServerId, const char*) { return -1; }
-PLATFORM_C_EXPORT char* veldor_Webserver_GetAppHealth(VeldorServerId) { return nullptr; }
-PLATFORM_C_EXPORT void veldor_Webserver_FreeString(char* text) { std::free(text); }
+PLATFORM_C_EXPORT int32_t veldor_SetMetadataMulti(VeldorInstance*, const VeldorMetadataPair*) {
+    return -1;
+}
+PLATFORM_C_EXPORT int32_t veldor_Webserver_SetAppHealth(VeldorServerId, const char*) {
+    return -1;
+}
+PLATFORM_C_EXPORT char* veldor_Webserver_GetAppHealth(VeldorServerId) {
+    return nullptr;
+}
+PLATFORM_C_EXPORT void veldor_Webserver_FreeString(char* text) {
+    std::free(text);
+}
 
 // ---- G8 ----
 
-PLATFORM_C_EXPORT void veldor_SetInstanceTracing(VeldorParams* params, uint64_t provider, const uint8_t* activity_id16) {
+PLATFORM_C_EXPORT void veldor_SetInstanceTracing(VeldorParams* params, uint64_t provider,
+                                                 const uint8_t* activity_id16) {
     GuardedVoid("SetInstanceTracing", [&] {
-        journal().Add("SetInstanceTracing", params, {JournalNumber(std::int64_t(provider)), JournalActivity(activity_id16)});
+        journal().Add("SetInstanceTracing", params,
+                      {JournalNumber(std::int64_t(provider)), JournalActivity(activity_id16)});
         if (params == nullptr) return;
         AsParams(params)->traceProvider = provider;
         if (activity_id16 != nullptr) {
@@ -479,7 +554,8 @@ PLATFORM_C_EXPORT void veldor_SetInstanceTracing(VeldorParams* params, uint64_t 
 }
 
 // [audio-thread] journaled without a lock (veldor_standin_control.h).
-PLATFORM_C_EXPORT void veldor_SetInstanceTracingProcessActivity(VeldorInstance* inst, const uint8_t* activity_id16) {
+PLATFORM_C_EXPORT void veldor_SetInstanceTracingProcessActivity(VeldorInstance* inst,
+                                                                const uint8_t* activity_id16) {
     if (inst == nullptr || activity_id16 == nullptr) return;
     AsInstance(inst)->SetProcessActivity(activity_id16);
 }
@@ -490,12 +566,13 @@ PLATFORM_C_EXPORT VeldorConverter* veldor_GetAudioConverter(int32_t format, int6
                                                             int64_t reserved, int32_t mode) {
     return Guarded("GetAudioConverter", static_cast<VeldorConverter*>(nullptr), [&]() -> VeldorConverter* {
         journal().Add("GetAudioConverter", nullptr,
-                      {JournalNumber(format), JournalNumber(channels), JournalNumber(frames), JournalNumber(reserved),
-                       JournalNumber(mode)});
-        if (format != VELDOR_FORMAT_INT32 || (channels != 1 && channels != 2) || frames <= 0 || frames > 65536 ||
-            reserved != 0)
+                      {JournalNumber(format), JournalNumber(channels), JournalNumber(frames),
+                       JournalNumber(reserved), JournalNumber(mode)});
+        if (format != VELDOR_FORMAT_INT32 || (channels != 1 && channels != 2) || frames <= 0 ||
+            frames > 65536 || reserved != 0)
             return nullptr;
-        return reinterpret_cast<VeldorConverter*>(new Converter{std::uint32_t(channels), std::uint32_t(frames), mode});
+        return reinterpret_cast<VeldorConverter*>(
+            new Converter{std::uint32_t(channels), std::uint32_t(frames), mode});
     });
 }
 
@@ -516,8 +593,9 @@ PLATFORM_C_EXPORT void veldor_AudioConverter_To(VeldorConverter* converter, cons
 }
 
 // Each export has the type its caller binds it with.
-#define VELDOR_CHECK_TYPE(name) \
-    static_assert(std::is_same_v<decltype(&veldor_##name), PFN_Veldor_##name>, "veldor_" #name " has its type");
+#define VELDOR_CHECK_TYPE(name)                                                \
+    static_assert(std::is_same_v<decltype(&veldor_##name), PFN_Veldor_##name>, \
+                  "veldor_" #name " has its type");
 VELDOR_FUNCTIONS(VELDOR_CHECK_TYPE)
 #undef VELDOR_CHECK_TYPE
 
@@ -540,7 +618,9 @@ PLATFORM_C_EXPORT uint32_t VeldorStandin_Journal(char* buffer, uint32_t capacity
     });
 }
 
-PLATFORM_C_EXPORT void VeldorStandin_ClearJournal(void) { journal().Clear(); }
+PLATFORM_C_EXPORT void VeldorStandin_ClearJournal(void) {
+    journal().Clear();
+}
 
 PLATFORM_C_EXPORT void VeldorStandin_SendLogs(const int32_t* severities, uint32_t count, const char* text) {
     GuardedVoid("VeldorStandin_SendLogs", [&] {
@@ -548,7 +628,8 @@ PLATFORM_C_EXPORT void VeldorStandin_SendLogs(const int32_t* severities, uint32_
         const std::vector<std::int32_t> list(severities, severities + count);
         const std::string copy = text != nullptr ? text : "";
         std::thread sender([&] {
-            for (std::int32_t severity : list) log().WriteAlways(severity, copy.c_str());
+            for (std::int32_t severity : list)
+                log().WriteAlways(severity, copy.c_str());
         });
         sender.join();
     });

@@ -32,11 +32,15 @@ float* AlignedFloats(std::size_t count) {
     return static_cast<float*>(p);
 }
 
-float Db(float amplitude) { return amplitude > 1e-6f ? 20.0f * std::log10(amplitude) : kSilenceDb; }
+float Db(float amplitude) {
+    return amplitude > 1e-6f ? 20.0f * std::log10(amplitude) : kSilenceDb;
+}
 
 // The plug-ins' log records reach the caller's callback; the plug-ins filter by the severity they
 // were given, which follows the library's.
-void PluginLog(std::int32_t severity, const char* text) { log().Write(severity, text != nullptr ? text : ""); }
+void PluginLog(std::int32_t severity, const char* text) {
+    log().Write(severity, text != nullptr ? text : "");
+}
 
 // "libquiral.tresil.so", "quiral.tresil.dll" -> "tresil".
 std::string ShortName(const std::filesystem::path& file) {
@@ -78,19 +82,31 @@ std::set<Instance*> liveInstances;
 
 namespace {
 
-PresetBridge& Bridge(void* user) { return *static_cast<PresetBridge*>(user); }
+PresetBridge& Bridge(void* user) {
+    return *static_cast<PresetBridge*>(user);
+}
 
-char* BridgeRead(const char16_t* name, void* user) { return Bridge(user).read(name, Bridge(user).user); }
+char* BridgeRead(const char16_t* name, void* user) {
+    return Bridge(user).read(name, Bridge(user).user);
+}
 void BridgeFree(char* text, void* user) {
     if (Bridge(user).freeText != nullptr) Bridge(user).freeText(text);
 }
 std::int32_t BridgeWrite(const char16_t* name, const char* text, void* user) {
     return Bridge(user).write(name, text, Bridge(user).user);
 }
-std::int32_t BridgeExists(const char16_t* name, void* user) { return Bridge(user).exists(name, Bridge(user).user); }
-char16_t** BridgeList(void* user) { return Bridge(user).list(Bridge(user).user); }
-void BridgeFreeList(char16_t** names, void* user) { Bridge(user).freeList(names); }
-std::int32_t BridgeRemove(const char16_t* name, void* user) { return Bridge(user).remove(name, Bridge(user).user); }
+std::int32_t BridgeExists(const char16_t* name, void* user) {
+    return Bridge(user).exists(name, Bridge(user).user);
+}
+char16_t** BridgeList(void* user) {
+    return Bridge(user).list(Bridge(user).user);
+}
+void BridgeFreeList(char16_t** names, void* user) {
+    Bridge(user).freeList(names);
+}
+std::int32_t BridgeRemove(const char16_t* name, void* user) {
+    return Bridge(user).remove(name, Bridge(user).user);
+}
 std::int32_t BridgeRename(const char16_t* from, const char16_t* to, void* user) {
     return Bridge(user).rename(from, to, Bridge(user).user);
 }
@@ -98,13 +114,14 @@ std::int32_t BridgeRename(const char16_t* from, const char16_t* to, void* user) 
 }  // namespace
 
 void PresetBridge::Attach(const PluginFunctionTable& table, QuiralParams* params, const std::string& folder) {
-    table.SetPresetManager(params, folder.c_str(), &BridgeRead, &BridgeFree, &BridgeWrite, &BridgeExists, &BridgeList,
-                           &BridgeFreeList, &BridgeRemove, &BridgeRename, readOnly, this);
+    table.SetPresetManager(params, folder.c_str(), &BridgeRead, &BridgeFree, &BridgeWrite, &BridgeExists,
+                           &BridgeList, &BridgeFreeList, &BridgeRemove, &BridgeRename, readOnly, this);
 }
 
 // ---- meters ----
 
-void Meter::Update(const float* interleaved, std::uint32_t frames, std::uint32_t channels, std::uint32_t sampleRate) {
+void Meter::Update(const float* interleaved, std::uint32_t frames, std::uint32_t channels,
+                   std::uint32_t sampleRate) {
     const std::uint32_t shown = std::min<std::uint32_t>(channels, 2);
     for (std::uint32_t c = 0; c < shown; ++c) {
         float top = 0.0f;
@@ -131,7 +148,9 @@ void Meter::Update(const float* interleaved, std::uint32_t frames, std::uint32_t
 
 // ---- instances ----
 
-void Instance::AlignedFree::operator()(float* p) const { ::operator delete(p, std::align_val_t(kAlignment)); }
+void Instance::AlignedFree::operator()(float* p) const {
+    ::operator delete(p, std::align_val_t(kAlignment));
+}
 
 std::unique_ptr<Instance> Instance::Create(const std::string& storageFolder, const Parameters& params,
                                            std::uint32_t frames) {
@@ -149,11 +168,13 @@ std::unique_ptr<Instance> Instance::Create(const std::string& storageFolder, con
         }
 
     // The plug-ins take interleaved stereo: with another channel count the chain stays empty.
-    const std::vector<PluginRequest> requests = inst->channels_ == 2 ? PluginPaths(params) : std::vector<PluginRequest>();
+    const std::vector<PluginRequest> requests =
+        inst->channels_ == 2 ? PluginPaths(params) : std::vector<PluginRequest>();
     for (const PluginRequest& request : requests) {
         std::error_code ec;
         if (!request.required && !std::filesystem::exists(request.path, ec)) {
-            log().Write(kWarn, "no plug-in at " + platform::utf8FromPath(request.path) + ": the audio is negated");
+            log().Write(kWarn,
+                        "no plug-in at " + platform::utf8FromPath(request.path) + ": the audio is negated");
             continue;
         }
         host::PluginInstanceOptions options;
@@ -162,12 +183,14 @@ std::unique_ptr<Instance> Instance::Create(const std::string& storageFolder, con
         options.storageFolder = folder;
         for (const auto& [key, value] : params.values)
             if (key != kPluginsParameter) options.parameters.emplace_back(key, value);
-        options.instanceName = folder.empty() ? std::string("main") : platform::utf8FromPath(folder.filename());
+        options.instanceName =
+            folder.empty() ? std::string("main") : platform::utf8FromPath(folder.filename());
         options.logSeverity = log().severity();
         options.log = &PluginLog;
         const std::string shortName = ShortName(request.path);
         if (params.presets != nullptr) {
-            options.configure = [bridge = params.presets, shortName](const PluginFunctionTable& t, QuiralParams* p) {
+            options.configure = [bridge = params.presets, shortName](const PluginFunctionTable& t,
+                                                                     QuiralParams* p) {
                 bridge->Attach(t, p, shortName);
             };
         }
@@ -179,14 +202,16 @@ std::unique_ptr<Instance> Instance::Create(const std::string& storageFolder, con
         }
         const PluginFunctionTable& t = plugin->table();
         if (params.traceProvider != 0) t.SetTracing(plugin->instance(), params.traceProvider);
-        if (params.traceActivity) t.SetTracingProcessActivity(plugin->instance(), params.traceActivity->data());
+        if (params.traceActivity)
+            t.SetTracingProcessActivity(plugin->instance(), params.traceActivity->data());
         inst->plugins_.push_back({std::move(plugin), shortName});
     }
 
     const std::size_t values = std::size_t(frames) * inst->channels_;
     inst->in_.reset(AlignedFloats(values));
     inst->out_.reset(AlignedFloats(values));
-    for (auto& s : inst->scratch_) s.reset(AlignedFloats(values));
+    for (auto& s : inst->scratch_)
+        s.reset(AlignedFloats(values));
     inst->account_.Load(folder);
     {
         std::lock_guard<std::mutex> guard(liveMutex);
@@ -202,19 +227,22 @@ Instance::~Instance() {
     }
     // The plug-ins end in the host's order: their update first (RunUpdate has returned), then
     // each instance.
-    for (LoadedPlugin& p : plugins_) p.plugin->Close();
+    for (LoadedPlugin& p : plugins_)
+        p.plugin->Close();
 }
 
 void SetPluginLogSeverity(std::int32_t severity) {
     std::lock_guard<std::mutex> guard(liveMutex);
     for (const Instance* inst : liveInstances)
-        for (const LoadedPlugin& p : inst->plugins()) p.plugin->table().SetLogSeverity(severity);
+        for (const LoadedPlugin& p : inst->plugins())
+            p.plugin->table().SetLogSeverity(severity);
 }
 
 std::string LiveActivityLines() {
     std::lock_guard<std::mutex> guard(liveMutex);
     std::string lines;
-    for (const Instance* inst : liveInstances) lines += inst->ActivityLines();
+    for (const Instance* inst : liveInstances)
+        lines += inst->ActivityLines();
     return lines;
 }
 
@@ -223,7 +251,8 @@ void Instance::RunUpdate() {
     if (stopRequested_) return;  // a Stop that came before the Start
     updateRunning_ = true;
     lock.unlock();
-    for (LoadedPlugin& p : plugins_) p.plugin->StartUpdate();
+    for (LoadedPlugin& p : plugins_)
+        p.plugin->StartUpdate();
     lock.lock();
     const std::int32_t delay = settings().readyDelayMs.load();
     if (delay > 0) {
@@ -237,7 +266,8 @@ void Instance::RunUpdate() {
     updateChanged_.wait(lock, [this] { return stopRequested_; });
     ready_ = false;
     lock.unlock();
-    for (LoadedPlugin& p : plugins_) p.plugin->StopUpdate();
+    for (LoadedPlugin& p : plugins_)
+        p.plugin->StopUpdate();
     lock.lock();
     updateRunning_ = false;
     updateChanged_.notify_all();
@@ -258,7 +288,8 @@ void Instance::EndUpdate() {
 
 bool Instance::WaitReady(std::int32_t milliseconds) {
     std::unique_lock<std::mutex> lock(updateMutex_);
-    return updateChanged_.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)), [this] { return ready_; });
+    return updateChanged_.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                   [this] { return ready_; });
 }
 
 void Instance::Process(const float* in, float* out) {
@@ -271,7 +302,8 @@ void Instance::Process(const float* in, float* out) {
         std::memmove(ownOut, ownIn, values * sizeof(float));
     } else if (plugins_.empty()) {
         // A transform the caller can tell from its own pass-through.
-        for (std::size_t i = 0; i < values; ++i) ownOut[i] = -ownIn[i];
+        for (std::size_t i = 0; i < values; ++i)
+            ownOut[i] = -ownIn[i];
     } else {
         const float* source = ownIn;
         for (std::size_t i = 0; i < plugins_.size(); ++i) {
@@ -291,11 +323,13 @@ void Instance::Process(const float* in, float* out) {
 void Instance::ProcessPlanar(const float* const* in, float* const* out) {
     float* const ownIn = in_.get();
     for (std::uint32_t f = 0; f < frames_; ++f)
-        for (std::uint32_t c = 0; c < channels_; ++c) ownIn[std::size_t(f) * channels_ + c] = in[c][f];
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            ownIn[std::size_t(f) * channels_ + c] = in[c][f];
     Process(nullptr, nullptr);
     const float* const ownOut = out_.get();
     for (std::uint32_t f = 0; f < frames_; ++f)
-        for (std::uint32_t c = 0; c < channels_; ++c) out[c][f] = ownOut[std::size_t(f) * channels_ + c];
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            out[c][f] = ownOut[std::size_t(f) * channels_ + c];
 }
 
 void Instance::SetProcessActivity(const std::uint8_t* id16) {
@@ -308,7 +342,8 @@ void Instance::SetProcessActivity(const std::uint8_t* id16) {
         activities_[n][1].store(halves[1], std::memory_order_relaxed);
         activityCount_.store(n + 1, std::memory_order_release);
     }
-    for (LoadedPlugin& p : plugins_) p.plugin->table().SetTracingProcessActivity(p.plugin->instance(), id16);
+    for (LoadedPlugin& p : plugins_)
+        p.plugin->table().SetTracingProcessActivity(p.plugin->instance(), id16);
 }
 
 std::string Instance::ActivityLines() const {
@@ -329,7 +364,8 @@ std::string Instance::ActivityLines() const {
 
 std::int32_t Instance::EstimatedDelay() const {
     std::int32_t delay = 0;
-    for (const LoadedPlugin& p : plugins_) delay += p.plugin->table().GetEstimatedDelay(p.plugin->instance());
+    for (const LoadedPlugin& p : plugins_)
+        delay += p.plugin->table().GetEstimatedDelay(p.plugin->instance());
     return delay;
 }
 
@@ -356,7 +392,8 @@ void Instance::SetMetadata(const std::string& key, const char* value) {
             metadata_[key] = value;
         }
     }
-    for (LoadedPlugin& p : plugins_) p.plugin->table().SetMetadata(p.plugin->instance(), key.c_str(), value);
+    for (LoadedPlugin& p : plugins_)
+        p.plugin->table().SetMetadata(p.plugin->instance(), key.c_str(), value);
 }
 
 char** Instance::MetadataInfos() const {
@@ -372,7 +409,8 @@ char** Instance::MetadataInfos() const {
     if (texts.empty()) return nullptr;
     auto** list = static_cast<char**>(std::calloc(texts.size() + 1, sizeof(char*)));
     if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < texts.size(); ++i) list[i] = CopyText(texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        list[i] = CopyText(texts[i]);
     return list;
 }
 
@@ -404,7 +442,9 @@ std::string Instance::VariablesJson() const {
         for (const auto& [name, values] : rows) {
             Value list(rapidjson::kArrayType);
             for (std::uint32_t c = 0; c < std::min<std::uint32_t>(channels_, 2); ++c)
-                list.PushBack(Value(double(std::round((*values)[c].load(std::memory_order_relaxed) * 10.0f) / 10.0f)), a);
+                list.PushBack(
+                    Value(double(std::round((*values)[c].load(std::memory_order_relaxed) * 10.0f) / 10.0f)),
+                    a);
             v.AddMember(Value(name, a), list, a);
         }
         return v;
@@ -435,7 +475,8 @@ std::string Instance::SetVariables(const std::string& setJson, bool* changed) {
             if (!m.value.IsString()) return "processorname takes a text";
             processorName_ = m.value.GetString();
         } else if (name == "presetinfo") {
-            const auto it = m.value.IsObject() ? m.value.FindMember("name") : rapidjson::Value::MemberIterator();
+            const auto it =
+                m.value.IsObject() ? m.value.FindMember("name") : rapidjson::Value::MemberIterator();
             if (!m.value.IsObject() || it == m.value.MemberEnd() || !it->value.IsString())
                 return "presetinfo.name takes a text";
             presetName_ = it->value.GetString();
@@ -450,7 +491,8 @@ std::string Instance::SetVariables(const std::string& setJson, bool* changed) {
                 const auto o = general->FindMember("operate");
                 if (o != general->MemberEnd()) operate = &o->value;
             }
-            if (operate == nullptr || !operate->IsBool()) return "settings.general.operate takes true or false";
+            if (operate == nullptr || !operate->IsBool())
+                return "settings.general.operate takes true or false";
             operate_.store(operate->GetBool(), std::memory_order_release);
         } else {
             return "unknown variable " + name;

@@ -45,7 +45,7 @@ Settings& settings();
 // ---- logging through the caller's callback ----
 
 class Log {
-public:
+  public:
     void SetCallback(VeldorLogCallback callback) { callback_.store(callback, std::memory_order_release); }
     void SetSeverity(std::int32_t severity) { severity_.store(severity, std::memory_order_release); }
     std::int32_t severity() const { return severity_.load(std::memory_order_acquire); }
@@ -54,7 +54,7 @@ public:
     // A record whatever the severity set (the test-control interface's scripted records).
     void WriteAlways(std::int32_t severity, const char* text) const;
 
-private:
+  private:
     std::atomic<VeldorLogCallback> callback_{nullptr};
     std::atomic<std::int32_t> severity_{4};
 };
@@ -73,13 +73,14 @@ std::string JournalText(const char* text);  // quoted and escaped, or null
 std::string JournalActivity(const std::uint8_t* id16);
 
 class Journal {
-public:
-    void Add(std::string_view function, const void* instance, std::initializer_list<std::string> arguments = {});
+  public:
+    void Add(std::string_view function, const void* instance,
+             std::initializer_list<std::string> arguments = {});
     void AddLines(const std::string& lines);
     std::string Text() const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
@@ -122,7 +123,7 @@ inline constexpr char kPluginsParameter[] = "VELDOR_PLUGINS";
 // ---- the account of an instance's web interface ----
 
 class Account {
-public:
+  public:
     // Reads "auth.json" of the folder (none: no account). An empty folder keeps the account in
     // memory only.
     void Load(const std::filesystem::path& folder);
@@ -135,7 +136,7 @@ public:
     // {"account":...,"user":...,"is_admin":...,"unlogged_access":...}: never the secret.
     std::string InfoJson() const;
 
-private:
+  private:
     struct Record {
         std::string user;
         std::string salt;  // hexadecimal
@@ -158,7 +159,7 @@ class Instance;
 // A JSON client: of an instance (NewClient, and the web server's WebSocket connections), or of
 // none (a server that belongs to no instance). One thread at a time.
 class Client {
-public:
+  public:
     Client(Instance* instance, bool remote);
     ~Client();
     Client(const Client&) = delete;
@@ -168,12 +169,12 @@ public:
     // The answer, or nothing for a null answer; *changed tells whether settings changed.
     std::optional<std::string> Process(const std::string& request, bool* changed);
 
-private:
+  private:
     struct State;
     std::string Route(const std::string& request, bool* changed);
 
     Instance* instance_;
-    const bool remote_;   // a WebSocket connection: the login rule applies
+    const bool remote_;  // a WebSocket connection: the login rule applies
     bool loggedIn_ = false;
     std::vector<QuiralClient*> pluginClients_;  // one per plug-in of the instance, in order
     std::unique_ptr<State> state_;
@@ -192,11 +193,12 @@ struct Meter {
     std::array<float, 2> holdValue{};             // audio thread only
     std::array<std::uint32_t, 2> holdFrames{};
     std::array<float, 2> meanSquare{};
-    void Update(const float* interleaved, std::uint32_t frames, std::uint32_t channels, std::uint32_t sampleRate);
+    void Update(const float* interleaved, std::uint32_t frames, std::uint32_t channels,
+                std::uint32_t sampleRate);
 };
 
 class Instance {
-public:
+  public:
     static std::unique_ptr<Instance> Create(const std::string& storageFolder, const Parameters& params,
                                             std::uint32_t frames);
     ~Instance();
@@ -236,7 +238,7 @@ public:
     // The journal lines of the activity ids the audio thread set.
     std::string ActivityLines() const;
 
-private:
+  private:
     Instance() = default;
     struct AlignedFree {
         void operator()(float* p) const;

@@ -83,7 +83,9 @@ Log& log() {
     return *instance;
 }
 
-std::string JournalNumber(std::int64_t value) { return std::to_string(value); }
+std::string JournalNumber(std::int64_t value) {
+    return std::to_string(value);
+}
 
 std::string JournalText(const char* text) {
     if (text == nullptr) return "null";
@@ -121,7 +123,8 @@ std::string JournalActivity(const std::uint8_t* id16) {
     return out;
 }
 
-void Journal::Add(std::string_view function, const void* instance, std::initializer_list<std::string> arguments) {
+void Journal::Add(std::string_view function, const void* instance,
+                  std::initializer_list<std::string> arguments) {
     std::string line(function);
     if (instance != nullptr) {
         char buffer[32];
@@ -131,7 +134,8 @@ void Journal::Add(std::string_view function, const void* instance, std::initiali
     } else {
         line += " -";
     }
-    for (const std::string& a : arguments) line += ' ' + a;
+    for (const std::string& a : arguments)
+        line += ' ' + a;
     line += '\n';
     std::lock_guard<std::mutex> guard(mutex_);
     text_ += line;
@@ -158,7 +162,8 @@ Journal& journal() {
 }
 
 std::filesystem::path LibraryFolder() {
-    const std::optional<std::string> path = platform::modulePathOf(reinterpret_cast<const void*>(&LibraryFolder));
+    const std::optional<std::string> path =
+        platform::modulePathOf(reinterpret_cast<const void*>(&LibraryFolder));
     return path ? platform::pathFromUtf8(*path).parent_path() : std::filesystem::path();
 }
 

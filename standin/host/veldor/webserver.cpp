@@ -40,19 +40,30 @@ std::string HtmlEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 class WebServer {
-public:
+  public:
     explicit WebServer(Instance* instance) : instance_(instance) {}
     ~WebServer() { Stop(0); }
 
@@ -62,7 +73,8 @@ public:
     // Binds the ports that are not 0; false when none binds.
     bool Start(std::uint32_t httpPort, std::uint32_t httpsPort) {
         if (httpPort != 0 && Listen(http_, httpPort)) status_.fetch_or(VELDOR_WEBSERVER_HTTP);
-        if (httpsPort != 0 && LoadCertificate() && Listen(https_, httpsPort)) status_.fetch_or(VELDOR_WEBSERVER_HTTPS);
+        if (httpsPort != 0 && LoadCertificate() && Listen(https_, httpsPort))
+            status_.fetch_or(VELDOR_WEBSERVER_HTTPS);
         if (status_.load() == 0) return false;
         if (http_) asio::co_spawn(ioc_, Accept(*http_, false), asio::detached);
         if (https_) asio::co_spawn(ioc_, Accept(*https_, true), asio::detached);
@@ -82,11 +94,13 @@ public:
             if (http_) http_->close(ignored);
             if (https_) https_->close(ignored);
             status_.store(0, std::memory_order_release);
-            for (auto& close : connections_) close();
+            for (auto& close : connections_)
+                close();
         });
         {
             std::unique_lock<std::mutex> lock(doneMutex_);
-            doneChanged_.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)), [this] { return done_; });
+            doneChanged_.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                  [this] { return done_; });
         }
         // Connections that did not end in time are dropped with the I/O context.
         ioc_.stop();
@@ -94,15 +108,18 @@ public:
         status_.store(0, std::memory_order_release);
     }
 
-private:
+  private:
     bool Listen(std::optional<tcp::acceptor>& acceptor, std::uint32_t port) {
-        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                     static_cast<unsigned short>(port));
         beast::error_code ec;
         acceptor.emplace(ioc_);
         acceptor->open(endpoint.protocol(), ec);
 #ifdef _WIN32
         // No other socket may take the port while this one listens.
-        if (!ec) acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+        if (!ec)
+            acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                                 ec);
 #else
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
 #endif
@@ -132,8 +149,8 @@ private:
         }
         try {
             tls_.emplace(ssl::context::tls_server);
-            tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             tls_->use_certificate_chain(asio::buffer(certificate));
             tls_->use_private_key(asio::buffer(key), ssl::context::pem);
         } catch (const std::exception& e) {
@@ -147,7 +164,8 @@ private:
     asio::awaitable<void> Accept(tcp::acceptor& acceptor, bool tls) {
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
             if (tls) {
@@ -160,12 +178,13 @@ private:
 
     // A connection's entry in the list that Stop closes; removed when the connection ends.
     class Tracked {
-    public:
-        explicit Tracked(std::list<std::function<void()>>& list) : list_(list), it_(list.insert(list.end(), [] {})) {}
+      public:
+        explicit Tracked(std::list<std::function<void()>>& list)
+            : list_(list), it_(list.insert(list.end(), [] {})) {}
         ~Tracked() { list_.erase(it_); }
         void Set(std::function<void()> close) { *it_ = std::move(close); }
 
-    private:
+      private:
         std::list<std::function<void()>>& list_;
         std::list<std::function<void()>>::iterator it_;
     };
@@ -253,9 +272,11 @@ private:
         std::string rows;
         if (instance_ != nullptr) {
             if (!instance_->processorName().empty()) name = instance_->processorName();
-            rows += std::string("<p>Processing: ") + (instance_->operating() ? "on" : "full bypass") + "</p>\n";
+            rows +=
+                std::string("<p>Processing: ") + (instance_->operating() ? "on" : "full bypass") + "</p>\n";
             std::string plugins;
-            for (const LoadedPlugin& p : instance_->plugins()) plugins += (plugins.empty() ? "" : ", ") + p.shortName;
+            for (const LoadedPlugin& p : instance_->plugins())
+                plugins += (plugins.empty() ? "" : ", ") + p.shortName;
             rows += "<p>Plug-ins: " + HtmlEscaped(plugins.empty() ? "none" : plugins) + "</p>\n";
         } else {
             rows += "<p>No instance</p>\n";
@@ -265,7 +286,8 @@ private:
     }
 
     template <class Stream>
-    asio::awaitable<void> WebSocket(Stream stream, http::request<http::string_body> request, Tracked& tracked) {
+    asio::awaitable<void> WebSocket(Stream stream, http::request<http::string_body> request,
+                                    Tracked& tracked) {
         websocket::stream<Stream> ws(std::move(stream));
         tracked.Set([&ws] {
             beast::error_code ignored;
@@ -355,7 +377,8 @@ void StopWebServersOf(const Instance* instance) {
             }
         }
     }
-    for (auto& server : stopped) server->Stop(1000);
+    for (auto& server : stopped)
+        server->Stop(1000);
 }
 
 }  // namespace veldor

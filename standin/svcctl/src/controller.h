@@ -17,14 +17,12 @@
 #include "platform/service_control.h"
 #include "platform/service_control_wire.h"
 
-namespace svcctl
-{
+namespace svcctl {
 
 // The service controller: its database is the service keys of the registry's machine hive; what
 // runs (processes, their dispatchers' connections, states, watchers) lives here. Every request
 // runs on the thread of its connection; one lock guards the state, one condition tells of changes.
-class Controller
-{
+class Controller {
   public:
     using Message = platform::service_wire::Message;
     using Connection = platform::service_wire::Connection;
@@ -51,8 +49,7 @@ class Controller
 
   private:
     struct Service;
-    struct Watcher
-    {
+    struct Watcher {
         std::shared_ptr<Connection> connection;
         std::uint32_t mask = 0;
         std::uint32_t last = 0;  // the last value sent: a report of the same state sends nothing

@@ -4,8 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace svcctl
-{
+namespace svcctl {
 
 // The argument vector of a service's image path, split as Windows splits a command line: the
 // program is everything up to the closing quote when the path opens with one, else up to the first

@@ -21,23 +21,20 @@
 #include "platform/environment.h"
 #include "platform/service_control_wire.h"
 
-namespace
-{
+namespace {
 
 namespace wire = platform::service_wire;
 
 // Clients on threads of their own, each ended by shutting its connection down.
-class Clients
-{
+class Clients {
   public:
-    void add(svcctl::Controller& controller, std::shared_ptr<wire::Connection> connection)
-    {
+    void add(svcctl::Controller& controller, std::shared_ptr<wire::Connection> connection) {
         std::lock_guard lock(lock_);
-        clients_.push_back({connection, std::thread([&controller, connection] { controller.serve(connection); })});
+        clients_.push_back(
+            {connection, std::thread([&controller, connection] { controller.serve(connection); })});
     }
 
-    void endAll()
-    {
+    void endAll() {
         std::list<Client> clients;
         {
             std::lock_guard lock(lock_);
@@ -50,8 +47,7 @@ class Clients
     }
 
   private:
-    struct Client
-    {
+    struct Client {
         std::shared_ptr<wire::Connection> connection;
         std::thread thread;
     };
@@ -59,11 +55,9 @@ class Clients
     std::list<Client> clients_;
 };
 
-int stopDaemon()
-{
+int stopDaemon() {
     auto connection = wire::Connection::connect(wire::socketPath());
-    if (!connection || !connection->send({"shutdown"}))
-    {
+    if (!connection || !connection->send({"shutdown"})) {
         std::cerr << "quiral-svcctl: no daemon at " << wire::socketPath().string() << "\n";
         return 1;
     }
@@ -71,15 +65,13 @@ int stopDaemon()
     return answer && !answer->empty() && (*answer)[0] == "0" ? 0 : 1;
 }
 
-int runDaemon()
-{
+int runDaemon() {
     const auto root = platform::systemRoot();
     std::error_code ec;
     std::filesystem::create_directories(*root, ec);
     const std::string lockPath = (*root / "svcctl.lock").string();
     const int lockFile = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFile < 0 || ::flock(lockFile, LOCK_EX | LOCK_NB) != 0)
-    {
+    if (lockFile < 0 || ::flock(lockFile, LOCK_EX | LOCK_NB) != 0) {
         std::cerr << "quiral-svcctl: another daemon serves " << root->string() << "\n";
         return 1;
     }
@@ -97,20 +89,17 @@ int runDaemon()
         std::cout << line << std::endl;
     };
     std::unique_ptr<svcctl::Controller> controller;
-    try
-    {
+    try {
         controller = std::make_unique<svcctl::Controller>(note);
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         std::cerr << "quiral-svcctl: " << e.what() << "\n";
         return 1;
     }
     int error = 0;
     const auto listener = wire::Listener::listen(wire::socketPath(), &error);
-    if (!listener)
-    {
-        std::cerr << "quiral-svcctl: cannot listen at " << wire::socketPath().string() << ": error " << error << "\n";
+    if (!listener) {
+        std::cerr << "quiral-svcctl: cannot listen at " << wire::socketPath().string() << ": error " << error
+                  << "\n";
         return 1;
     }
     // Anyone may connect to read a status; the controller decides who may change anything.
@@ -143,12 +132,9 @@ int runDaemon()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc == 2 && std::string(argv[1]) == "--stop")
-        return stopDaemon();
-    if (argc != 1)
-    {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--stop") return stopDaemon();
+    if (argc != 1) {
         std::cerr << "usage: quiral-svcctl [--stop]\n";
         return 2;
     }

@@ -17,28 +17,25 @@
 #include "platform/service_control.h"
 #include "platform/text.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace err = platform::service_error;
 
 // A fresh system root with the settings the daemon and the test share, removed at the end.
-class Root
-{
+class Root {
   public:
     Root()
-        : path_(fs::temp_directory_path() / ("quiral-svcctl-daemon-" + std::to_string(platform::currentProcessId()))),
+        : path_(fs::temp_directory_path() /
+                ("quiral-svcctl-daemon-" + std::to_string(platform::currentProcessId()))),
           savedRoot_(platform::getEnvironment(platform::systemRootSetting)),
-          savedElevated_(platform::getEnvironment("QUIRAL_ELEVATED"))
-    {
+          savedElevated_(platform::getEnvironment("QUIRAL_ELEVATED")) {
         fs::remove_all(path_);
         fs::create_directories(path_ / "record");
         platform::setEnvironment(platform::systemRootSetting, path_.string());
         platform::setEnvironment("QUIRAL_ELEVATED", "1");
     }
-    ~Root()
-    {
+    ~Root() {
         platform::setEnvironment(platform::systemRootSetting, savedRoot_);
         platform::setEnvironment("QUIRAL_ELEVATED", savedElevated_);
         std::error_code ec;
@@ -56,21 +53,16 @@ class Root
 };
 
 // One run of the daemon: started at once, ready when constructed, ended by the destructor.
-class Daemon
-{
+class Daemon {
   public:
-    Daemon()
-    {
+    Daemon() {
         platform::ChildOptions options;
         options.captureOutput = true;
         child_ = platform::ChildProcess::start(QUIRAL_SVCCTL_DAEMON, {}, options);
-        if (child_)
-            readUntil("ready\n");
+        if (child_) readUntil("ready\n");
     }
-    ~Daemon()
-    {
-        if (!child_)
-            return;
+    ~Daemon() {
+        if (!child_) return;
         const std::string program = QUIRAL_SVCCTL_DAEMON;
         platform::runProgram(program, std::vector<std::string>{"--stop"});
         child_->wait();
@@ -81,13 +73,10 @@ class Daemon
     bool started() const { return child_.has_value(); }
 
     // Reads the daemon's output until it holds `wanted`; all that was read.
-    std::string readUntil(const std::string& wanted)
-    {
-        while (seen_.find(wanted) == std::string::npos)
-        {
+    std::string readUntil(const std::string& wanted) {
+        while (seen_.find(wanted) == std::string::npos) {
             auto part = child_->readOutput();
-            if (!part)
-                break;
+            if (!part) break;
             seen_ += *part;
         }
         return seen_;
@@ -98,8 +87,7 @@ class Daemon
     std::string seen_;
 };
 
-std::vector<std::string> readLines(const fs::path& path)
-{
+std::vector<std::string> readLines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
@@ -107,8 +95,7 @@ std::vector<std::string> readLines(const fs::path& path)
     return lines;
 }
 
-TEST(Controller, StartsAutomaticServicesInTheRootFolderAndKeepsItsDatabaseInTheRegistry)
-{
+TEST(Controller, StartsAutomaticServicesInTheRootFolderAndKeepsItsDatabaseInTheRegistry) {
     Root root;
     const std::u16string name = u"QUIRAL VELDOR.NX drv";
     const std::string record = (root.path() / "record").string();
@@ -119,23 +106,25 @@ TEST(Controller, StartsAutomaticServicesInTheRootFolderAndKeepsItsDatabaseInTheR
         ASSERT_EQ(manager.error, err::kSuccess);
         const std::u16string image =
             platform::utf8ToUtf16("\"" + std::string(QUIRAL_TEST_SERVICE) + "\" \"" + record + "\" run");
-        auto service = manager.value.createService(
-            {name, u"QUIRAL VELDOR.NX Virtual Driver Processing", image, platform::service_start::kAutomatic,
-             platform::kServiceErrorNormal},
-            platform::service_access::kAllAccess);
+        auto service =
+            manager.value.createService({name, u"QUIRAL VELDOR.NX Virtual Driver Processing", image,
+                                         platform::service_start::kAutomatic, platform::kServiceErrorNormal},
+                                        platform::service_access::kAllAccess);
         ASSERT_EQ(service.error, err::kSuccess);
         EXPECT_EQ(service.value.setDescription(u"QUIRAL VELDOR.NX Virtual Driver Processing"), err::kSuccess);
         const platform::ServiceFailureAction restart{platform::service_action::kRestart, 100};
-        EXPECT_EQ(service.value.setFailureActions({86400, u"Failure, You MUST reboot your PC", u"", {restart}}),
-                  err::kSuccess);
+        EXPECT_EQ(
+            service.value.setFailureActions({86400, u"Failure, You MUST reboot your PC", u"", {restart}}),
+            err::kSuccess);
         // A second daemon on the same root refuses to start.
         platform::ChildOptions quiet;
         quiet.captureOutput = true;
         EXPECT_EQ(platform::runProgram(QUIRAL_SVCCTL_DAEMON, {}, quiet).exitCode, 1u);
     }
 
-    const auto key = platform::RegistryKey::root(platform::RegistryRoot::kLocalMachine)
-                         .open(u"SYSTEM\\CurrentControlSet\\Services\\" + name, platform::registry_access::kRead);
+    const auto key =
+        platform::RegistryKey::root(platform::RegistryRoot::kLocalMachine)
+            .open(u"SYSTEM\\CurrentControlSet\\Services\\" + name, platform::registry_access::kRead);
     ASSERT_EQ(key.error, err::kSuccess);
     EXPECT_EQ(key.value.getDword(u"Start").value, platform::service_start::kAutomatic);
     EXPECT_EQ(key.value.getString(u"Description").value, u"QUIRAL VELDOR.NX Virtual Driver Processing");
@@ -154,12 +143,13 @@ TEST(Controller, StartsAutomaticServicesInTheRootFolderAndKeepsItsDatabaseInTheR
     std::condition_variable changed;
     bool running = false;
     auto watched = manager.value.openService(name, platform::service_access::kQueryStatus);
-    auto watch = platform::ServiceStatusWatch::start(std::move(watched.value), platform::service_notify::kRunning,
-                                                     [&](std::uint32_t, const platform::ServiceStatus&) {
-                                                         std::lock_guard held(lock);
-                                                         running = true;
-                                                         changed.notify_all();
-                                                     });
+    auto watch =
+        platform::ServiceStatusWatch::start(std::move(watched.value), platform::service_notify::kRunning,
+                                            [&](std::uint32_t, const platform::ServiceStatus&) {
+                                                std::lock_guard held(lock);
+                                                running = true;
+                                                changed.notify_all();
+                                            });
     ASSERT_EQ(watch.error, err::kSuccess);
     {
         std::unique_lock held(lock);

@@ -61,7 +61,7 @@ struct Embedder {
     std::deque<Chunk> held;
     std::uint64_t heldFrames = 0;
     std::vector<std::int32_t> oddRest;
-    std::vector<std::uint64_t> oddContexts; // one per frame of oddRest
+    std::vector<std::uint64_t> oddContexts;  // one per frame of oddRest
     // The latency policy's own thread.
     std::thread output;
     std::condition_variable wake;
@@ -86,7 +86,7 @@ struct State {
 };
 
 State& S() {
-    static State* state = new State; // never destroyed: wrapper threads may outlive static destruction
+    static State* state = new State;  // never destroyed: wrapper threads may outlive static destruction
     return *state;
 }
 
@@ -123,11 +123,14 @@ Embedder* Find(State& s, TresilWrapHandle handle) {
     return it == s.embedders.end() ? nullptr : it->second.get();
 }
 
-std::string Text(const char* text) { return text == nullptr ? "(null)" : text; }
+std::string Text(const char* text) {
+    return text == nullptr ? "(null)" : text;
+}
 
 // One ordinary call with a handle: count, log, rule, events. Answers 4 for an unknown handle.
 template <class Body>
-REZUVEVA_Error Call(const char* function, TresilWrapHandle handle, const std::string& arguments, Body&& body) {
+REZUVEVA_Error Call(const char* function, TresilWrapHandle handle, const std::string& arguments,
+                    Body&& body) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
     std::int32_t code = Enter(s, function, arguments);
@@ -147,7 +150,8 @@ Chunk Marked(const std::int32_t* samples, std::size_t count, std::uint64_t conte
     chunk.context = context;
     chunk.samples.resize(count);
     for (std::size_t i = 0; i < count; ++i)
-        chunk.samples[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[i]) + static_cast<std::uint32_t>(offset));
+        chunk.samples[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[i]) +
+                                                     static_cast<std::uint32_t>(offset));
     return chunk;
 }
 
@@ -239,7 +243,7 @@ REZUVEVA_Error Destroy(const char* function, TresilWrapHandle* handle) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 FAKE_EXPORT const char* TresilWrap_GetVersion(void) {
     std::lock_guard<std::mutex> guard(S().mutex);
@@ -255,16 +259,18 @@ FAKE_EXPORT const char* TresilWrap_File_GetVersion(void) {
 
 FAKE_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(const char* text1, const char* text2,
                                                                   TresilWrapEventCallback on_event,
-                                                                  TresilWrapAudioCallback on_audio, void* user,
-                                                                  TresilWrapHandle* handle) {
-    return Create(true, "TresilWrap_CreateDornLiveAudioEmbedder", text1, text2, on_event, on_audio, user, handle);
+                                                                  TresilWrapAudioCallback on_audio,
+                                                                  void* user, TresilWrapHandle* handle) {
+    return Create(true, "TresilWrap_CreateDornLiveAudioEmbedder", text1, text2, on_event, on_audio, user,
+                  handle);
 }
 
 FAKE_EXPORT REZUVEVA_Error TresilWrap_CreateDornFileAudioEmbedder(const char* text1, const char* text2,
                                                                   TresilWrapEventCallback on_event,
-                                                                  TresilWrapAudioCallback on_audio, void* user,
-                                                                  TresilWrapHandle* handle) {
-    return Create(false, "TresilWrap_CreateDornFileAudioEmbedder", text1, text2, on_event, on_audio, user, handle);
+                                                                  TresilWrapAudioCallback on_audio,
+                                                                  void* user, TresilWrapHandle* handle) {
+    return Create(false, "TresilWrap_CreateDornFileAudioEmbedder", text1, text2, on_event, on_audio, user,
+                  handle);
 }
 
 FAKE_EXPORT REZUVEVA_Error TresilWrap_DestroyDornLiveAudioEmbedder(TresilWrapHandle* handle) {
@@ -286,7 +292,8 @@ FAKE_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameIDList(TresilWrapHandle hand
             e.ids.push_back(id);
         }
         e.namePointers.clear();
-        for (const std::string& name : e.names) e.namePointers.push_back(name.c_str());
+        for (const std::string& name : e.names)
+            e.namePointers.push_back(name.c_str());
         *names = e.namePointers.data();
         *ids = e.ids.data();
         *count = static_cast<std::uint32_t>(e.names.size());
@@ -299,18 +306,20 @@ FAKE_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle
     return Call("TresilWrap_GetChannelNameList", handle, "", [&](Embedder& e) -> REZUVEVA_Error {
         if (names == nullptr || count == nullptr) return 2;
         e.names.clear();
-        for (const auto& channel : S().channels) e.names.push_back(channel.first);
+        for (const auto& channel : S().channels)
+            e.names.push_back(channel.first);
         e.namePointers.clear();
-        for (const std::string& name : e.names) e.namePointers.push_back(name.c_str());
+        for (const std::string& name : e.names)
+            e.namePointers.push_back(name.c_str());
         *names = e.namePointers.data();
         *count = static_cast<std::uint32_t>(e.names.size());
         return 0;
     });
 }
 
-#define FAKE_PLAIN(name, arguments, ...)                                                                         \
-    FAKE_EXPORT REZUVEVA_Error TresilWrap_##name(TresilWrapHandle handle __VA_OPT__(, ) __VA_ARGS__) {          \
-        return Call("TresilWrap_" #name, handle, arguments, [](Embedder&) -> REZUVEVA_Error { return 0; });      \
+#define FAKE_PLAIN(name, arguments, ...)                                                                    \
+    FAKE_EXPORT REZUVEVA_Error TresilWrap_##name(TresilWrapHandle handle __VA_OPT__(, ) __VA_ARGS__) {      \
+        return Call("TresilWrap_" #name, handle, arguments, [](Embedder&) -> REZUVEVA_Error { return 0; }); \
     }
 
 FAKE_PLAIN(SetBitsPerSample, std::to_string(bits), std::int32_t bits)
@@ -327,13 +336,14 @@ FAKE_PLAIN(SetReportStatus, std::to_string(completed) + " " + std::to_string(sen
            std::uint32_t send)
 FAKE_PLAIN(EnableRecord, std::to_string(enable) + " " + Text(folder) + " " + std::to_string(options),
            std::uint32_t enable, const char* folder, std::uint32_t options)
-FAKE_PLAIN(SetThreadCPUAffinity, std::to_string(thread) + " " + std::to_string(mask) + " " + std::to_string(group),
+FAKE_PLAIN(SetThreadCPUAffinity,
+           std::to_string(thread) + " " + std::to_string(mask) + " " + std::to_string(group),
            std::uint32_t thread, std::uint64_t mask, std::uint32_t group)
 FAKE_PLAIN(SetThreadPriority,
            std::to_string(thread) + " " + std::to_string(priority) + " " + std::to_string(policy),
            std::uint32_t thread, std::int32_t priority, std::uint32_t policy)
-FAKE_PLAIN(SetMetadataFilePath, Text(path) + " " + std::to_string(format), const char* path, std::uint32_t format,
-           void*)
+FAKE_PLAIN(SetMetadataFilePath, Text(path) + " " + std::to_string(format), const char* path,
+           std::uint32_t format, void*)
 FAKE_PLAIN(SendReport, Text(report) + " " + std::to_string(code), const char* report, std::int32_t code)
 
 FAKE_EXPORT REZUVEVA_Error TresilWrap_SetFileOffset(TresilWrapHandle handle, double seconds) {
@@ -354,7 +364,8 @@ FAKE_EXPORT REZUVEVA_Error TresilWrap_AddAudioBuffer(TresilWrapHandle handle, co
                                                      std::uint32_t bytes, std::uint64_t context) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
-    std::int32_t code = Enter(s, "TresilWrap_AddAudioBuffer", std::to_string(bytes) + " " + std::to_string(context));
+    std::int32_t code =
+        Enter(s, "TresilWrap_AddAudioBuffer", std::to_string(bytes) + " " + std::to_string(context));
     Embedder* e = Find(s, handle);
     if (e == nullptr) return 4;
     if (code == 0 && samples == nullptr) code = 2;
@@ -365,46 +376,47 @@ FAKE_EXPORT REZUVEVA_Error TresilWrap_AddAudioBuffer(TresilWrapHandle handle, co
         Chunk chunk = Marked(samples, bytes / 4, context, s.offset);
         const std::uint64_t frames = bytes / 8;
         switch (s.policy) {
-        case TRESILFAKE_LATENCY:
-            if (!e->output.joinable()) e->output = std::thread(OutputLoop, e);
-            e->heldFrames += frames;
-            e->held.push_back(std::move(chunk));
-            e->wake.notify_all();
-            break;
-        case TRESILFAKE_STALL:
-            if (s.stallLeft > 0) {
-                --s.stallLeft;
-            } else {
+            case TRESILFAKE_LATENCY:
+                if (!e->output.joinable()) e->output = std::thread(OutputLoop, e);
+                e->heldFrames += frames;
+                e->held.push_back(std::move(chunk));
+                e->wake.notify_all();
+                break;
+            case TRESILFAKE_STALL:
+                if (s.stallLeft > 0) {
+                    --s.stallLeft;
+                } else {
+                    out.push_back({e->onAudio, e->user, std::move(chunk)});
+                }
+                break;
+            case TRESILFAKE_BURST:
+                e->held.push_back(std::move(chunk));
+                if (e->held.size() >= std::max<std::uint32_t>(s.policyValue, 1)) {
+                    for (Chunk& held : e->held)
+                        out.push_back({e->onAudio, e->user, std::move(held)});
+                    e->held.clear();
+                }
+                break;
+            case TRESILFAKE_ODD: {
+                e->oddRest.insert(e->oddRest.end(), chunk.samples.begin(), chunk.samples.end());
+                e->oddContexts.insert(e->oddContexts.end(), frames, chunk.context);
+                const std::size_t cutFrames = std::max<std::uint32_t>(s.policyValue, 1);
+                std::size_t usedFrames = 0;
+                while (e->oddContexts.size() - usedFrames >= cutFrames) {
+                    Chunk piece;
+                    piece.context = e->oddContexts[usedFrames];
+                    piece.samples.assign(e->oddRest.begin() + usedFrames * 2,
+                                         e->oddRest.begin() + (usedFrames + cutFrames) * 2);
+                    usedFrames += cutFrames;
+                    out.push_back({e->onAudio, e->user, std::move(piece)});
+                }
+                e->oddRest.erase(e->oddRest.begin(), e->oddRest.begin() + usedFrames * 2);
+                e->oddContexts.erase(e->oddContexts.begin(), e->oddContexts.begin() + usedFrames);
+                break;
+            }
+            default:
                 out.push_back({e->onAudio, e->user, std::move(chunk)});
-            }
-            break;
-        case TRESILFAKE_BURST:
-            e->held.push_back(std::move(chunk));
-            if (e->held.size() >= std::max<std::uint32_t>(s.policyValue, 1)) {
-                for (Chunk& held : e->held) out.push_back({e->onAudio, e->user, std::move(held)});
-                e->held.clear();
-            }
-            break;
-        case TRESILFAKE_ODD: {
-            e->oddRest.insert(e->oddRest.end(), chunk.samples.begin(), chunk.samples.end());
-            e->oddContexts.insert(e->oddContexts.end(), frames, chunk.context);
-            const std::size_t cutFrames = std::max<std::uint32_t>(s.policyValue, 1);
-            std::size_t usedFrames = 0;
-            while (e->oddContexts.size() - usedFrames >= cutFrames) {
-                Chunk piece;
-                piece.context = e->oddContexts[usedFrames];
-                piece.samples.assign(e->oddRest.begin() + usedFrames * 2,
-                                     e->oddRest.begin() + (usedFrames + cutFrames) * 2);
-                usedFrames += cutFrames;
-                out.push_back({e->onAudio, e->user, std::move(piece)});
-            }
-            e->oddRest.erase(e->oddRest.begin(), e->oddRest.begin() + usedFrames * 2);
-            e->oddContexts.erase(e->oddContexts.begin(), e->oddContexts.begin() + usedFrames);
-            break;
-        }
-        default:
-            out.push_back({e->onAudio, e->user, std::move(chunk)});
-            break;
+                break;
         }
     }
     const TresilWrapEventCallback callback = e->onEvent;
@@ -432,18 +444,22 @@ FAKE_EXPORT void TresilFake_Reset(void) {
     s.deliveredFrames = 0;
 }
 
-FAKE_EXPORT void TresilFake_SetResult(const char* function, std::int32_t code, std::uint32_t call, std::int32_t once) {
+FAKE_EXPORT void TresilFake_SetResult(const char* function, std::int32_t code, std::uint32_t call,
+                                      std::int32_t once) {
     std::lock_guard<std::mutex> guard(S().mutex);
     S().rules[Text(function)] = Rule{code, call, once != 0};
 }
 
-FAKE_EXPORT void TresilFake_SetChannelList(std::uint32_t count, const char* const* names, const std::uint64_t* ids) {
+FAKE_EXPORT void TresilFake_SetChannelList(std::uint32_t count, const char* const* names,
+                                           const std::uint64_t* ids) {
     std::lock_guard<std::mutex> guard(S().mutex);
     S().channels.clear();
-    for (std::uint32_t i = 0; i < count; ++i) S().channels.emplace_back(Text(names[i]), ids[i]);
+    for (std::uint32_t i = 0; i < count; ++i)
+        S().channels.emplace_back(Text(names[i]), ids[i]);
 }
 
-FAKE_EXPORT void TresilFake_ScriptEvent(const char* function, std::int32_t kind, std::int32_t code, const char* text) {
+FAKE_EXPORT void TresilFake_ScriptEvent(const char* function, std::int32_t kind, std::int32_t code,
+                                        const char* text) {
     std::lock_guard<std::mutex> guard(S().mutex);
     S().events.push_back({Text(function), kind, code, Text(text)});
 }
@@ -452,7 +468,8 @@ FAKE_EXPORT std::int32_t TresilFake_EmitEvent(std::uint64_t handle, std::int32_t
                                               const char* text) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
-    Embedder* e = handle != 0 ? Find(s, handle) : (s.embedders.empty() ? nullptr : s.embedders.rbegin()->second.get());
+    Embedder* e =
+        handle != 0 ? Find(s, handle) : (s.embedders.empty() ? nullptr : s.embedders.rbegin()->second.get());
     if (e == nullptr) return 4;
     const TresilWrapEventCallback callback = e->onEvent;
     void* user = e->user;
@@ -466,7 +483,8 @@ FAKE_EXPORT void TresilFake_SetAudioPolicy(std::int32_t policy, std::uint32_t va
     S().policy = policy;
     S().policyValue = value;
     S().stallLeft = policy == TRESILFAKE_STALL ? value : 0;
-    for (auto& entry : S().embedders) entry.second->wake.notify_all();
+    for (auto& entry : S().embedders)
+        entry.second->wake.notify_all();
 }
 
 FAKE_EXPORT void TresilFake_SetSampleOffset(std::int32_t offset) {
@@ -477,7 +495,8 @@ FAKE_EXPORT void TresilFake_SetSampleOffset(std::int32_t offset) {
 FAKE_EXPORT std::uint32_t TresilFake_CallLog(char* buffer, std::uint32_t capacity) {
     std::lock_guard<std::mutex> guard(S().mutex);
     std::string text;
-    for (const std::string& line : S().log) text += line + "\n";
+    for (const std::string& line : S().log)
+        text += line + "\n";
     if (buffer != nullptr && capacity > 0) {
         const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
         std::memcpy(buffer, text.data(), n);

@@ -94,7 +94,8 @@ bool IsUtf8(const char* text) {
             value = (value << 6) | (p[i] & 0x3F);
         }
         static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
         p += extra + 1;
     }
     return true;
@@ -107,7 +108,9 @@ REZUVEVA_Error CheckText(const char* text) {
     return IsUtf8(text) ? 0 : 31;
 }
 
-bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool LeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // "YYYY-MM-DD", optionally followed by " HH:MM:SS" or "THH:MM:SS", a real calendar date and time
 // from 2006-01-01 00:00:00 on.
@@ -139,7 +142,8 @@ void OutputLoop(Embedder* e) {
     std::unique_lock<std::mutex> lock(g_mutex);
     while (true) {
         const auto due = [&] {
-            return !e->held.empty() && (e->flush || e->heldFrames - e->held.front().samples.size() / 2 >= kLatencyFrames);
+            return !e->held.empty() &&
+                   (e->flush || e->heldFrames - e->held.front().samples.size() / 2 >= kLatencyFrames);
         };
         e->wake.wait(lock, [&] { return e->stop || due(); });
         if (e->stop) return;
@@ -167,30 +171,38 @@ REZUVEVA_Error WithEmbedder(TresilWrapHandle handle, Body&& body) {
 }
 
 std::string Report(const Embedder& e) {
-    std::string text = "report_path=" + e.reportPath + "\ninput_file=" + e.inputFile + "\ncontent_id=" + e.contentId +
-                       "\nchannel=" + e.channelName + "\nduration=" + std::to_string(e.duration);
+    std::string text = "report_path=" + e.reportPath + "\ninput_file=" + e.inputFile +
+                       "\ncontent_id=" + e.contentId + "\nchannel=" + e.channelName +
+                       "\nduration=" + std::to_string(e.duration);
     char offset[64];
     std::snprintf(offset, sizeof offset, "%.17g", e.offset);
     text += std::string("\noffset=") + offset;
-    for (const std::string& m : e.metadata) text += "\nmetadata=" + m;
+    for (const std::string& m : e.metadata)
+        text += "\nmetadata=" + m;
     text += "\nstatus=" + e.reportStatus + "\n";
     return text;
 }
 
-} // namespace
+}  // namespace
 
-FILE_EXPORT const char* TresilWrap_GetVersion(void) { return "file-standin 1.0 (no live embedder)"; }
-FILE_EXPORT const char* TresilWrap_File_GetVersion(void) { return "file-standin 1.0"; }
+FILE_EXPORT const char* TresilWrap_GetVersion(void) {
+    return "file-standin 1.0 (no live embedder)";
+}
+FILE_EXPORT const char* TresilWrap_File_GetVersion(void) {
+    return "file-standin 1.0";
+}
 
-FILE_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(const char*, const char*, TresilWrapEventCallback,
-                                                                  TresilWrapAudioCallback, void*, TresilWrapHandle*) {
+FILE_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(const char*, const char*,
+                                                                  TresilWrapEventCallback,
+                                                                  TresilWrapAudioCallback, void*,
+                                                                  TresilWrapHandle*) {
     return 10;
 }
 
 FILE_EXPORT REZUVEVA_Error TresilWrap_CreateDornFileAudioEmbedder(const char*, const char*,
                                                                   TresilWrapEventCallback on_event,
-                                                                  TresilWrapAudioCallback on_audio, void* user,
-                                                                  TresilWrapHandle* handle) {
+                                                                  TresilWrapAudioCallback on_audio,
+                                                                  void* user, TresilWrapHandle* handle) {
     if (handle == nullptr) return 2;
     if (on_audio == nullptr) return 20;
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -231,7 +243,8 @@ FILE_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameIDList(TresilWrapHandle hand
     return WithEmbedder(handle, [&](Embedder& e) -> REZUVEVA_Error {
         if (names == nullptr || ids == nullptr || count == nullptr) return 2;
         e.namePointers.clear();
-        for (const std::string& n : e.names) e.namePointers.push_back(n.c_str());
+        for (const std::string& n : e.names)
+            e.namePointers.push_back(n.c_str());
         *names = e.namePointers.data();
         *ids = e.ids.data();
         *count = static_cast<std::uint32_t>(e.names.size());
@@ -255,13 +268,13 @@ FILE_EXPORT REZUVEVA_Error TresilWrap_SetChannels(TresilWrapHandle handle, std::
     });
 }
 
-#define FILE_TEXT_SETTER(name, field)                                                        \
+#define FILE_TEXT_SETTER(name, field)                                                         \
     FILE_EXPORT REZUVEVA_Error TresilWrap_##name(TresilWrapHandle handle, const char* text) { \
-        return WithEmbedder(handle, [&](Embedder& e) -> REZUVEVA_Error {                     \
-            if (const REZUVEVA_Error code = CheckText(text)) return code;                    \
-            e.field = text;                                                                  \
-            return 0;                                                                        \
-        });                                                                                  \
+        return WithEmbedder(handle, [&](Embedder& e) -> REZUVEVA_Error {                      \
+            if (const REZUVEVA_Error code = CheckText(text)) return code;                     \
+            e.field = text;                                                                   \
+            return 0;                                                                         \
+        });                                                                                   \
     }
 
 FILE_TEXT_SETTER(SetChannelName, channelName)
@@ -290,7 +303,7 @@ FILE_EXPORT REZUVEVA_Error TresilWrap_SetFileDuration(TresilWrapHandle handle, s
 
 FILE_EXPORT REZUVEVA_Error TresilWrap_SetFileOffset(TresilWrapHandle handle, double seconds) {
     return WithEmbedder(handle, [&](Embedder& e) -> REZUVEVA_Error {
-        if (!(seconds >= 0.0)) return 112; // NaN too
+        if (!(seconds >= 0.0)) return 112;  // NaN too
         e.offset = seconds;
         return 0;
     });
@@ -350,7 +363,8 @@ FILE_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle
     return WithEmbedder(handle, [&](Embedder& e) -> REZUVEVA_Error {
         if (names == nullptr || count == nullptr) return 2;
         e.namePointers.clear();
-        for (const std::string& n : e.names) e.namePointers.push_back(n.c_str());
+        for (const std::string& n : e.names)
+            e.namePointers.push_back(n.c_str());
         *names = e.namePointers.data();
         *count = static_cast<std::uint32_t>(e.names.size());
         return 0;
@@ -358,9 +372,9 @@ FILE_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle
 }
 
 // Not offered by the file stand-in: answered with 10 for a known handle.
-#define FILE_REFUSED(name, ...)                                                                        \
-    FILE_EXPORT REZUVEVA_Error TresilWrap_##name(TresilWrapHandle handle, __VA_ARGS__) {              \
-        return WithEmbedder(handle, [](Embedder&) -> REZUVEVA_Error { return 10; });                   \
+#define FILE_REFUSED(name, ...)                                                          \
+    FILE_EXPORT REZUVEVA_Error TresilWrap_##name(TresilWrapHandle handle, __VA_ARGS__) { \
+        return WithEmbedder(handle, [](Embedder&) -> REZUVEVA_Error { return 10; });     \
     }
 
 FILE_REFUSED(EnableRecord, std::uint32_t, const char*, std::uint32_t)

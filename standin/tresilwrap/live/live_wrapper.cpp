@@ -41,7 +41,8 @@ using tmedia::REZUVEVA_NullPointer;
 using tmedia::REZUVEVA_OK;
 using tmedia::REZUVEVA_OutOfMemory;
 
-// The embedder library's file as the build names it (libDornLiveAudioEmbedderSDK.so, DornLiveAudioEmbedderSDK.dll).
+// The embedder library's file as the build names it (libDornLiveAudioEmbedderSDK.so,
+// DornLiveAudioEmbedderSDK.dll).
 constexpr const char* kEmbedderFileName = TRESILWRAP_EMBEDDER_FILE_NAME;
 // Where a module path may end its folder: '/' everywhere, '\\' too where it is the system's separator.
 constexpr const char* kPathSeparators = std::filesystem::path::preferred_separator == '/' ? "/" : "/\\";
@@ -57,7 +58,8 @@ struct EmbedderLibrary {
 const EmbedderLibrary& Library() {
     static const EmbedderLibrary library = [] {
         EmbedderLibrary lib;
-        const std::optional<std::string> self = platform::modulePathOf(reinterpret_cast<const void*>(&Library));
+        const std::optional<std::string> self =
+            platform::modulePathOf(reinterpret_cast<const void*>(&Library));
         if (!self) {
             lib.error = "the wrapper cannot tell its own folder";
             return lib;
@@ -69,10 +71,12 @@ const EmbedderLibrary& Library() {
             return lib;
         }
         std::string why;
-        lib.create = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_CreateDornLiveAudioEmbedder>>(
-            "TresilMedia_CreateDornLiveAudioEmbedder", &why);
-        lib.destroy = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_DestroyDornLiveAudioEmbedder>>(
-            "TresilMedia_DestroyDornLiveAudioEmbedder", &why);
+        lib.create =
+            loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_CreateDornLiveAudioEmbedder>>(
+                "TresilMedia_CreateDornLiveAudioEmbedder", &why);
+        lib.destroy =
+            loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_DestroyDornLiveAudioEmbedder>>(
+                "TresilMedia_DestroyDornLiveAudioEmbedder", &why);
         lib.version = loaded.library.function<std::remove_pointer_t<PFN_TresilMedia_GetVersion>>(
             "TresilMedia_GetVersion", &why);
         if (lib.create == nullptr || lib.destroy == nullptr || lib.version == nullptr) {
@@ -99,19 +103,21 @@ Deliveries& Delivered() {
 // One embedder of the wrapper. [config-thread] everything but the listener's two entries, which
 // run on the embedder's threads (or inside a call of the config or audio thread).
 class LiveEmbedder final : public tmedia::IEmbedderListener {
-public:
+  public:
     LiveEmbedder(TresilWrapEventCallback onEvent, TresilWrapAudioCallback onAudio, void* user)
         : onEvent_(onEvent), onAudio_(onAudio), user_(user) {}
 
     void OnMessage(const tmedia::EmbedderMessage* message) override {
         if (message == nullptr || onEvent_ == nullptr) return;
-        const TresilWrapEvent event{message->type, message->code, message->text != nullptr ? message->text : ""};
+        const TresilWrapEvent event{message->type, message->code,
+                                    message->text != nullptr ? message->text : ""};
         onEvent_(user_, &event);
     }
 
     void OnAudioData(const void* data, int64_t bytes, int64_t stamp) override {
         if (onAudio_ == nullptr || data == nullptr || bytes <= 0) return;
-        onAudio_(user_, static_cast<const int32_t*>(data), static_cast<uint32_t>(bytes), static_cast<uint64_t>(stamp));
+        onAudio_(user_, static_cast<const int32_t*>(data), static_cast<uint32_t>(bytes),
+                 static_cast<uint64_t>(stamp));
         // Counted once the callback has taken the audio, so a waiter sees it where it went.
         Deliveries& d = Delivered();
         d.frames.fetch_add(uint64_t(bytes) / 8, std::memory_order_release);
@@ -122,13 +128,15 @@ public:
     tmedia::IDornLiveAudioEmbedder* embedder = nullptr;
     bool initialised = false;
 
-private:
+  private:
     TresilWrapEventCallback onEvent_;
     TresilWrapAudioCallback onAudio_;
     void* user_;
 };
 
-LiveEmbedder* FromHandle(TresilWrapHandle handle) { return reinterpret_cast<LiveEmbedder*>(handle); }
+LiveEmbedder* FromHandle(TresilWrapHandle handle) {
+    return reinterpret_cast<LiveEmbedder*>(handle);
+}
 
 // The embedder's parameters object, through which bits and channels go.
 template <class Set>
@@ -136,7 +144,8 @@ REZUVEVA_Error WithParameters(TresilWrapHandle handle, Set set) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     tmedia::IDornLiveAudioEmbedder::IEmbedderParameters* parameters = nullptr;
-    if (const REZUVEVA_Error code = live->embedder->GetParameters(&parameters); code != REZUVEVA_OK) return code;
+    if (const REZUVEVA_Error code = live->embedder->GetParameters(&parameters); code != REZUVEVA_OK)
+        return code;
     if (parameters == nullptr) return REZUVEVA_NullPointer;
     return set(*parameters);
 }
@@ -152,17 +161,19 @@ LIVE_WRAPPER_EXPORT const char* TresilWrap_GetVersion(void) {
     return text.c_str();
 }
 
-LIVE_WRAPPER_EXPORT const char* TresilWrap_File_GetVersion(void) { return "live wrapper 1.0.0, no file embedder"; }
+LIVE_WRAPPER_EXPORT const char* TresilWrap_File_GetVersion(void) {
+    return "live wrapper 1.0.0, no file embedder";
+}
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(const char* text1, const char* text2,
-                                                                          TresilWrapEventCallback on_event,
-                                                                          TresilWrapAudioCallback on_audio,
-                                                                          void* user, TresilWrapHandle* handle) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(
+    const char* text1, const char* text2, TresilWrapEventCallback on_event, TresilWrapAudioCallback on_audio,
+    void* user, TresilWrapHandle* handle) {
     if (text1 == nullptr || text2 == nullptr || handle == nullptr) return REZUVEVA_NullPointer;
     const EmbedderLibrary& lib = Library();
     if (lib.create == nullptr) {
         if (on_event != nullptr) {
-            const std::string text = std::string("embedder library ") + kEmbedderFileName + " not available: " + lib.error;
+            const std::string text =
+                std::string("embedder library ") + kEmbedderFileName + " not available: " + lib.error;
             const TresilWrapEvent event{TRESILWRAP_EVENT_ERROR, REZUVEVA_CreationFailed, text.c_str()};
             on_event(user, &event);
         }
@@ -206,10 +217,12 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_DestroyDornFileAudioEmbedder(Tresi
     return REZUVEVA_InvalidForEmbedderKind;
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameIDList(TresilWrapHandle handle, const char* const** names,
-                                                                  const uint64_t** ids, uint32_t* count) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameIDList(TresilWrapHandle handle,
+                                                                   const char* const** names,
+                                                                   const uint64_t** ids, uint32_t* count) {
     LiveEmbedder* live = FromHandle(handle);
-    if (live == nullptr || names == nullptr || ids == nullptr || count == nullptr) return REZUVEVA_NullPointer;
+    if (live == nullptr || names == nullptr || ids == nullptr || count == nullptr)
+        return REZUVEVA_NullPointer;
     const char* const* n = nullptr;
     const int64_t* i = nullptr;
     uint64_t c = 0;
@@ -245,11 +258,12 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_Initialize(TresilWrapHandle handle
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_AddAudioBuffer(TresilWrapHandle handle, const int32_t* samples,
-                                                            uint32_t bytes, uint64_t context) {
+                                                             uint32_t bytes, uint64_t context) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     if (bytes > uint32_t(INT32_MAX)) return REZUVEVA_InvalidBufferSize;
-    return live->embedder->AddAudioBuffer(samples, static_cast<int32_t>(bytes), static_cast<int64_t>(context));
+    return live->embedder->AddAudioBuffer(samples, static_cast<int32_t>(bytes),
+                                          static_cast<int64_t>(context));
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_ResynchronizeTimecode(TresilWrapHandle handle) {
@@ -293,8 +307,9 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_Finalize(TresilWrapHandle handle, 
     return code;
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle, const char* const** names,
-                                                                uint32_t* count, void*) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandle handle,
+                                                                 const char* const** names, uint32_t* count,
+                                                                 void*) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr || names == nullptr || count == nullptr) return REZUVEVA_NullPointer;
     const char* const* n = nullptr;
@@ -307,7 +322,7 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_GetChannelNameList(TresilWrapHandl
 }
 
 LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_EnableRecord(TresilWrapHandle handle, uint32_t enable,
-                                                          const char* folder, uint32_t) {
+                                                           const char* folder, uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     // The embedder can be asked to record, not to stop recording.
@@ -315,22 +330,22 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_EnableRecord(TresilWrapHandle hand
     return live->embedder->EnableRecord(folder);
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadCPUAffinity(TresilWrapHandle handle, uint32_t, uint64_t mask,
-                                                                  uint32_t) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadCPUAffinity(TresilWrapHandle handle, uint32_t,
+                                                                   uint64_t mask, uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetThreadCPUAffinity(mask);
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadPriority(TresilWrapHandle handle, uint32_t, int32_t priority,
-                                                               uint32_t) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetThreadPriority(TresilWrapHandle handle, uint32_t,
+                                                                int32_t priority, uint32_t) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetThreadPriority(priority);
 }
 
-LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetMetadataFilePath(TresilWrapHandle handle, const char* path, uint32_t,
-                                                                 void*) {
+LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_SetMetadataFilePath(TresilWrapHandle handle, const char* path,
+                                                                  uint32_t, void*) {
     LiveEmbedder* live = FromHandle(handle);
     if (live == nullptr) return REZUVEVA_NullPointer;
     return live->embedder->SetMetadataFilePath(path);

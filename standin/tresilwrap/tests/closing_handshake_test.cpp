@@ -30,7 +30,8 @@ TEST_F(FakeWrapperTest, FinalizeWaitsForTheAudioCallAndTheNextCallLeavesTheWrapp
         finalized = true;
     });
     // The closer has announced itself; while the audio call holds busy it must not reach the wrapper.
-    while (!e.IsClosing()) std::this_thread::yield();
+    while (!e.IsClosing())
+        std::this_thread::yield();
     const std::int32_t samples[2] = {1, 2};
     EXPECT_EQ(e.AddAudioBuffer(samples, 8, 1), 0) << "the admitted call still runs";
     EXPECT_FALSE(finalized.load());
@@ -41,7 +42,8 @@ TEST_F(FakeWrapperTest, FinalizeWaitsForTheAudioCallAndTheNextCallLeavesTheWrapp
 
     WrapperEmbedder::AudioCall next(e);
     EXPECT_FALSE(next.admitted());
-    EXPECT_EQ(fake().CallLog(), (std::vector<std::string>{"TresilWrap_AddAudioBuffer 8 1", "TresilWrap_Finalize"}));
+    EXPECT_EQ(fake().CallLog(),
+              (std::vector<std::string>{"TresilWrap_AddAudioBuffer 8 1", "TresilWrap_Finalize"}));
 }
 
 TEST_F(FakeWrapperTest, NoAudioCallReachesTheWrapperOnceClosingHasBegun) {
@@ -62,7 +64,8 @@ TEST_F(FakeWrapperTest, NoAudioCallReachesTheWrapperOnceClosingHasBegun) {
                 admittedCalls.fetch_add(1);
             }
         });
-        while (admittedCalls.load() < 3) std::this_thread::yield();
+        while (admittedCalls.load() < 3)
+            std::this_thread::yield();
         const char* report = nullptr;
         EXPECT_EQ(e.Finalize(&report), 0);
         EXPECT_EQ(e.Destroy(), 0);
@@ -77,4 +80,4 @@ TEST_F(FakeWrapperTest, NoAudioCallReachesTheWrapperOnceClosingHasBegun) {
     }
 }
 
-} // namespace
+}  // namespace

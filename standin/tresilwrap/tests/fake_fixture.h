@@ -22,7 +22,7 @@ inline std::string FakePath(const std::string& variant = "complete") {
 
 // Records events and audio; thread-safe because the fake may call from its own thread.
 class RecordingEmbedder final : public watermark::WrapperEmbedder {
-public:
+  public:
     using WrapperEmbedder::WrapperEmbedder;
     ~RecordingEmbedder() override {
         // Destroy here, while OnEvent/OnAudio can still run.
@@ -58,16 +58,17 @@ public:
         return audio_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<Event> events_;
     std::vector<Audio> audio_;
 };
 
 class FakeWrapperTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(slot_.BindWrapperLibrary(platform::utf8ToUtf16(std::string(TRESILWRAP_FAKE_DIR) + "/complete")));
+        ASSERT_TRUE(
+            slot_.BindWrapperLibrary(platform::utf8ToUtf16(std::string(TRESILWRAP_FAKE_DIR) + "/complete")));
         // The same path again gives the copy the slot holds, with its state.
         const platform::LoadResult same = platform::loadLibraryAt(FakePath());
         ASSERT_TRUE(same) << same.error;
@@ -83,4 +84,4 @@ protected:
     std::unique_ptr<tresilwrap::testing::FakeControl> fake_;
 };
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -16,12 +16,13 @@ using Audio = RecordingEmbedder::Audio;
 // Four frames whose samples are base, base + 1, ...
 std::vector<std::int32_t> Chunk(std::int32_t base) {
     std::vector<std::int32_t> s(8);
-    for (int i = 0; i < 8; ++i) s[i] = base + i;
+    for (int i = 0; i < 8; ++i)
+        s[i] = base + i;
     return s;
 }
 
 class FakePolicies : public FakeWrapperTest {
-protected:
+  protected:
     void SetUp() override {
         FakeWrapperTest::SetUp();
         embedder_ = std::make_unique<RecordingEmbedder>(slot_);
@@ -39,7 +40,8 @@ protected:
     }
     std::vector<std::uint64_t> Contexts() {
         std::vector<std::uint64_t> contexts;
-        for (const Audio& a : embedder_->AudioReceived()) contexts.push_back(a.context);
+        for (const Audio& a : embedder_->AudioReceived())
+            contexts.push_back(a.context);
         return contexts;
     }
     std::unique_ptr<RecordingEmbedder> embedder_;
@@ -50,7 +52,7 @@ TEST_F(FakePolicies, DeliveryPoliciesShapeWhatComesBack) {
         const char* what;
         std::int32_t policy;
         std::uint32_t value;
-        std::vector<std::vector<std::uint64_t>> contextsAfterEachChunk; // after chunks 1, 2, 3
+        std::vector<std::vector<std::uint64_t>> contextsAfterEachChunk;  // after chunks 1, 2, 3
     };
     const Case cases[] = {
         {"echo", TRESILFAKE_ECHO, 0, {{1}, {1, 2}, {1, 2, 3}}},
@@ -73,7 +75,8 @@ TEST_F(FakePolicies, DeliveryPoliciesShapeWhatComesBack) {
 
 TEST_F(FakePolicies, OddSizesKeepEverySampleInOrder) {
     fake().SetAudioPolicy(TRESILFAKE_ODD, 3);
-    for (std::uint64_t chunk = 1; chunk <= 3; ++chunk) Add(chunk);
+    for (std::uint64_t chunk = 1; chunk <= 3; ++chunk)
+        Add(chunk);
     std::vector<std::int32_t> joined;
     for (const Audio& a : embedder_->AudioReceived()) {
         EXPECT_EQ(a.samples.size(), 6u);
@@ -97,7 +100,7 @@ TEST_F(FakePolicies, LatencyDeliversOnItsOwnThreadOnceEnoughFramesFollowed) {
     Add(4);
     ASSERT_TRUE(fake().WaitDelivered(8, 10000));
     EXPECT_EQ(Contexts(), (std::vector<std::uint64_t>{1, 2}));
-    embedder_.reset(); // destroy joins the output thread; nothing arrives later
+    embedder_.reset();  // destroy joins the output thread; nothing arrives later
     EXPECT_EQ(fake().DeliveredFrames(), 8u);
 }
 
@@ -113,7 +116,8 @@ TEST_F(FakeWrapperTest, ResultRulesApplyOnceOrFromACallOn) {
         RecordingEmbedder e(slot_);
         ASSERT_EQ(e.CreateLiveEmbedder("/a", "/a"), 0);
         std::vector<REZUVEVA_Error> answers;
-        for (int i = 0; i < 4; ++i) answers.push_back(e.SetChannels(2));
+        for (int i = 0; i < 4; ++i)
+            answers.push_back(e.SetChannels(2));
         EXPECT_EQ(answers, c.answers);
     }
 }
@@ -141,4 +145,4 @@ TEST_F(FakeWrapperTest, ChannelListStaysValidUntilDestroyAndEventsGoToTheirEmbed
     EXPECT_EQ(fake().EmitEvent(0xdead, 0, 0, "x"), 4);
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,7 @@ using testing_support::RecordingEmbedder;
 using watermark::WrapperEmbedder;
 
 class FileStandin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(slot_.BindWrapperLibrary(platform::utf8ToUtf16(TRESILWRAP_FILE_DIR)));
         embedder_ = std::make_unique<RecordingEmbedder>(slot_);
@@ -49,7 +49,8 @@ TEST_F(FileStandin, ChecksEachValueWithTheWrapperCodes) {
         {"truncated UTF-8", [](WrapperEmbedder& w) { return w.SetInputFileName("a\xc3"); }, 31},
         {"overlong UTF-8", [](WrapperEmbedder& w) { return w.SetUniqueContentId("\xc0\xaf"); }, 31},
         {"encoded surrogate", [](WrapperEmbedder& w) { return w.SetChannelName("\xed\xa0\x80"); }, 31},
-        {"valid UTF-8", [](WrapperEmbedder& w) { return w.SetChannelName("Caf\xc3\xa9 \xf0\x9f\x8e\xb5"); }, 0},
+        {"valid UTF-8", [](WrapperEmbedder& w) { return w.SetChannelName("Caf\xc3\xa9 \xf0\x9f\x8e\xb5"); },
+         0},
         {"duration 0", [](WrapperEmbedder& w) { return w.SetFileDuration(0); }, 30},
         {"duration -5", [](WrapperEmbedder& w) { return w.SetFileDuration(-5); }, 30},
         {"duration 1", [](WrapperEmbedder& w) { return w.SetFileDuration(1); }, 0},
@@ -58,13 +59,16 @@ TEST_F(FileStandin, ChecksEachValueWithTheWrapperCodes) {
         {"offset 0", [](WrapperEmbedder& w) { return w.SetFileOffset(0.0); }, 0},
         {"bits 20", [](WrapperEmbedder& w) { return w.SetBitsPerSample(20); }, 25},
         {"channels 0", [](WrapperEmbedder& w) { return w.SetChannels(0); }, 26},
-        {"audio before initialise", [](WrapperEmbedder& w) {
+        {"audio before initialise",
+         [](WrapperEmbedder& w) {
              const std::int32_t s[2] = {};
              return w.AddAudioBuffer(s, 8, 0);
-         }, 21},
+         },
+         21},
         {"no resynchronisation", [](WrapperEmbedder& w) { return w.ResynchronizeTimecode(); }, 81},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.call(e()), c.code) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(e()), c.code) << c.what;
 }
 
 TEST_F(FileStandin, MetadataThreeIsABroadcastDateAndAtMostSevenAreTaken) {
@@ -85,7 +89,8 @@ TEST_F(FileStandin, MetadataThreeIsABroadcastDateAndAtMostSevenAreTaken) {
     TearDown();
     SetUp();
     ASSERT_EQ(e().AddMetadata("2020-05-01 10:00:00"), 0);
-    for (int i = 4; i <= 9; ++i) EXPECT_EQ(e().AddMetadata(("m" + std::to_string(i)).c_str()), 0) << i;
+    for (int i = 4; i <= 9; ++i)
+        EXPECT_EQ(e().AddMetadata(("m" + std::to_string(i)).c_str()), 0) << i;
     EXPECT_EQ(e().AddMetadata("m10"), 115);
     EXPECT_EQ(e().AddMetadata(""), 3);
 }
@@ -106,7 +111,8 @@ TEST_F(FileStandin, RecordsTheFileValuesAndHandsEveryBufferBack) {
     // 64-frame chunks; the stand-in holds back 512 frames, Finalize hands back the rest.
     std::vector<std::int32_t> chunk(128);
     for (std::uint64_t context = 1; context <= 12; ++context) {
-        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::int32_t>(context * 1000 + i);
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<std::int32_t>(context * 1000 + i);
         WrapperEmbedder::AudioCall call(e());
         ASSERT_EQ(e().AddAudioBuffer(chunk.data(), 512, context), 0);
     }
@@ -114,9 +120,10 @@ TEST_F(FileStandin, RecordsTheFileValuesAndHandsEveryBufferBack) {
     EXPECT_EQ(e().AddAudioBuffer(odd, 12, 99), 27);
     ASSERT_EQ(e().SetReportStatus(1, 1), 0);
     const std::string report = Finalize();
-    EXPECT_EQ(report,
-              "report_path=/reports\ninput_file=show.wav\ncontent_id=CID-1\nchannel=File Channel\nduration=90\n"
-              "offset=12.5\nmetadata=2020-05-01 10:00:00\nmetadata=four\nstatus=completed sent\n");
+    EXPECT_EQ(
+        report,
+        "report_path=/reports\ninput_file=show.wav\ncontent_id=CID-1\nchannel=File Channel\nduration=90\n"
+        "offset=12.5\nmetadata=2020-05-01 10:00:00\nmetadata=four\nstatus=completed sent\n");
     const auto audio = e().AudioReceived();
     ASSERT_EQ(audio.size(), 12u);
     for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -133,4 +140,4 @@ TEST_F(FileStandin, RefusesTheLiveEmbedder) {
     EXPECT_FALSE(live.HasHandle());
 }
 
-} // namespace
+}  // namespace

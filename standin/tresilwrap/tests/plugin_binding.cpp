@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The path as UTF-8, as the loaders take it (string() is the ANSI code page on Windows).
-std::string Utf8(const fs::path& path) { return platform::utf16ToUtf8(path.u16string()); }
+std::string Utf8(const fs::path& path) {
+    return platform::utf16ToUtf8(path.u16string());
+}
 
 // GetVersion calls seen by the copy of the fake at `path` (loading it again reaches the same copy).
 std::uint32_t VersionCalls(const fs::path& path) {
@@ -36,7 +38,7 @@ std::uint32_t VersionCalls(const fs::path& path) {
 const fs::path kSearchCopy = fs::path(TRESILWRAP_SEARCH_DIR) / TRESILWRAP_FILE_NAME;
 
 class PluginBinding : public ::testing::Test {
-protected:
+  protected:
     // A fresh folder, removed with the fixture: on Linux the loaded copies stay mapped once their
     // files are gone; on Windows a loaded DLL cannot be removed, so it stays in the prefix's temp.
     // The copies stay loaded until the process ends and a loader hands back a loaded copy for a
@@ -44,7 +46,8 @@ protected:
     fs::path NewFolder(const std::string& tail = "") {
         static unsigned made = 0;
         folders_.push_back(std::make_unique<testing_support::TempFolder>(
-            "tresilwrap-plugin-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(made++)));
+            "tresilwrap-plugin-" + std::to_string(platform::currentProcessId()) + "-" +
+            std::to_string(made++)));
         const fs::path folder = folders_.back()->path() / tail;
         fs::create_directories(folder);
         return folder;
@@ -102,4 +105,4 @@ TEST_F(PluginBinding, APluginPathLongerThanTheModuleBufferFallsBackToTheSearch) 
     EXPECT_EQ(VersionCalls(folder / TRESILWRAP_FILE_NAME), 0u) << "the cut folder missed the copy beside";
 }
 
-} // namespace
+}  // namespace

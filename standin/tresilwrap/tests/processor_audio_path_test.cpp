@@ -20,10 +20,10 @@ using testing_support::Containing;
 using testing_support::ProcessorTest;
 using watermark::tresil_status;
 
-constexpr std::int32_t kOffset = 1000; // the fake adds this to every sample it hands back
+constexpr std::int32_t kOffset = 1000;  // the fake adds this to every sample it hands back
 
 class AudioPathTest : public ProcessorTest {
-protected:
+  protected:
     // A started live (or file-mode) processor whose fake echoes every chunk at once, marked.
     watermark::WatermarkProcessor& Started(std::int32_t frames, bool fileMode = false) {
         auto& p = Make(frames, fileMode);
@@ -51,13 +51,14 @@ TEST(SampleConversion, ScalesClampsAndTruncates) {
     const Case cases[] = {
         {0.5f, 268435456},
         {-0.5f, -268435456},
-        {4.0f, 2147483520},   // clamped to the largest float below 2^31
+        {4.0f, 2147483520},  // clamped to the largest float below 2^31
         {-4.0f, std::numeric_limits<std::int32_t>::min()},
-        {3.5f / 536870912.0f, 3},   // truncated toward zero
+        {3.5f / 536870912.0f, 3},  // truncated toward zero
         {-3.5f / 536870912.0f, -3},
         {0.0f, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(watermark::ToWrapperSample(c.input), c.sent) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(watermark::ToWrapperSample(c.input), c.sent) << c.input;
     EXPECT_EQ(static_cast<float>(536870912) * watermark::kFromWrapperScale, 1.0f);
 }
 
@@ -68,9 +69,11 @@ TEST_F(AudioPathTest, OutputStartsAtTheThresholdAndPassesTheInputBefore) {
         bool silent;
         int passThroughChunks;
     };
-    const Case cases[] = {{128, false, false, 25}, {128, true, false, 20}, {128, false, true, 25}, {8, false, false, 385}};
+    const Case cases[] = {
+        {128, false, false, 25}, {128, true, false, 20}, {128, false, true, 25}, {8, false, false, 385}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.frames) + (c.fileMode ? " file" : " live") + (c.silent ? " silent" : ""));
+        SCOPED_TRACE(std::to_string(c.frames) + (c.fileMode ? " file" : " live") +
+                     (c.silent ? " silent" : ""));
         parameters_.Set("TRESIL_SilentOnError", c.silent ? "1" : "0");
         Started(c.frames, c.fileMode);
         for (int k = 0; k < c.passThroughChunks; ++k) {
@@ -88,8 +91,9 @@ TEST_F(AudioPathTest, OutputStartsAtTheThresholdAndPassesTheInputBefore) {
 
 TEST_F(AudioPathTest, UnderrunBypassesUntilTheRingHoldsTheRefillTarget) {
     Started(128);
-    fake().SetAudioPolicy(TRESILFAKE_STALL, 1'000'000); // nothing comes back by itself
-    for (int k = 0; k < 25; ++k) Chunk(Constant(0.25f));
+    fake().SetAudioPolicy(TRESILFAKE_STALL, 1'000'000);  // nothing comes back by itself
+    for (int k = 0; k < 25; ++k)
+        Chunk(Constant(0.25f));
     logs_.audio->Take();
 
     Deliver(60, 5);
@@ -97,9 +101,10 @@ TEST_F(AudioPathTest, UnderrunBypassesUntilTheRingHoldsTheRefillTarget) {
     EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
     EXPECT_TRUE(Link().bypass);
     EXPECT_EQ(Link().underrunTotal.load(), 1);
-    EXPECT_EQ(Containing(logs_.audio->Take(), "WM: Tresil underrun, bypass until refill (total 1)").size(), 1u);
+    EXPECT_EQ(Containing(logs_.audio->Take(), "WM: Tresil underrun, bypass until refill (total 1)").size(),
+              1u);
 
-    Deliver(200, 7); // 300 frames: still below R = 640
+    Deliver(200, 7);  // 300 frames: still below R = 640
     EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
     EXPECT_TRUE(Link().bypass);
 
@@ -115,13 +120,14 @@ TEST_F(AudioPathTest, UnderrunBypassesUntilTheRingHoldsTheRefillTarget) {
 TEST_F(AudioPathTest, UnderrunMessagesAreLimitedToThreePerWindow) {
     Started(128);
     fake().SetAudioPolicy(TRESILFAKE_STALL, 1'000'000);
-    for (int k = 0; k < 25; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 25; ++k)
+        Chunk(Constant(0.25f));
     logs_.audio->Take();
     for (int round = 0; round < 4; ++round) {
         Link().TrimTo(0);
-        Chunk(Constant(0.25f)); // underrun
+        Chunk(Constant(0.25f));  // underrun
         Deliver(640, 1);
-        Chunk(Constant(0.25f)); // refill
+        Chunk(Constant(0.25f));  // refill
     }
     const auto lines = logs_.audio->Take();
     EXPECT_EQ(Link().underrunTotal.load(), 4);
@@ -137,17 +143,21 @@ TEST_F(AudioPathTest, UnderrunMessagesAreLimitedToThreePerWindow) {
 
 TEST_F(AudioPathTest, AddAudioBufferErrorStopsSendingAndRebuildsAtMostEveryFiveSeconds) {
     auto& p = Started(128);
-    for (int k = 0; k < 30; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 30; ++k)
+        Chunk(Constant(0.25f));
     fake().SetResult("TresilWrap_AddAudioBuffer", 3, 31, true);
     Chunk(Constant(0.25f));
     EXPECT_EQ(Status(), tresil_status::WMError);
     EXPECT_EQ(Link().framesForOutput, 0);
     EXPECT_EQ(reapply_.exchange(0), 1);
-    EXPECT_EQ(Containing(logs_.audio->Take(), "WM: AddAudioBuffer error 3: An empty parameter has been provided").size(),
-              1u);
+    EXPECT_EQ(
+        Containing(logs_.audio->Take(), "WM: AddAudioBuffer error 3: An empty parameter has been provided")
+            .size(),
+        1u);
     const std::uint32_t sent = fake().CallCount("TresilWrap_AddAudioBuffer");
     EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
-    EXPECT_EQ(fake().CallCount("TresilWrap_AddAudioBuffer"), sent) << "nothing is sent until a new link exists";
+    EXPECT_EQ(fake().CallCount("TresilWrap_AddAudioBuffer"), sent)
+        << "nothing is sent until a new link exists";
 
     // t = 0: the first rebuild.
     const auto first = p.ConfigurationCopy().link;
@@ -180,7 +190,8 @@ TEST_F(AudioPathTest, AddAudioBufferErrorStopsSendingAndRebuildsAtMostEveryFiveS
 TEST_F(AudioPathTest, FileModeWaitsABoundedTimeForThePacket) {
     Started(128, true);
     fake().SetAudioPolicy(TRESILFAKE_STALL, 1'000'000);
-    for (int k = 0; k < 20; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 20; ++k)
+        Chunk(Constant(0.25f));
     logs_.audio->Take();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
@@ -190,7 +201,7 @@ TEST_F(AudioPathTest, FileModeWaitsABoundedTimeForThePacket) {
 
 // Delivers a chunk from another thread once the audio thread has begun to wait for it.
 class DeliverOnWait final : public platform::ITraceSink {
-public:
+  public:
     explicit DeliverOnWait(watermark::EmbedderLink& link) : link_(link) {}
     ~DeliverOnWait() override {
         if (thread_.joinable()) thread_.join();
@@ -203,7 +214,7 @@ public:
         });
     }
 
-private:
+  private:
     watermark::EmbedderLink& link_;
     std::thread thread_;
 };
@@ -211,7 +222,8 @@ private:
 TEST_F(AudioPathTest, FileModeTakesThePacketThatArrivesDuringTheWait) {
     Started(128, true);
     fake().SetAudioPolicy(TRESILFAKE_STALL, 1'000'000);
-    for (int k = 0; k < 20; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 20; ++k)
+        Chunk(Constant(0.25f));
     DeliverOnWait sink(Link());
     platform::TraceProvider provider("test");
     provider.enable(sink, 5, watermark::kStageTraceKeyword, watermark::kStageTraceKeyword);
@@ -226,7 +238,7 @@ TEST_F(AudioPathTest, NonFiniteOutputIsFlaggedAndCleared) {
     auto& q = Make(128);
     std::vector<float> input = Constant(0.1f);
     input[3] = std::numeric_limits<float>::infinity();
-    Chunk(input); // not configured: the base output is the input
+    Chunk(input);  // not configured: the base output is the input
     EXPECT_TRUE(q.AudioCopy().invalidOutput);
     Chunk(Constant(0.1f));
     EXPECT_FALSE(q.AudioCopy().invalidOutput);
@@ -257,7 +269,7 @@ TEST_F(AudioPathTest, ThreadSettingsAreCapturedForTheEmbeddersThread) {
 }
 
 class ResyncTest : public AudioPathTest {
-protected:
+  protected:
     // Runs chunks, moving the clock with the audio, until `seconds` of audio have passed.
     void RunSeconds(std::int32_t seconds) {
         const std::int32_t chunks = seconds * 48000 / processor_->Frames();
@@ -281,8 +293,9 @@ TEST_F(ResyncTest, FirstRegularResynchronisationComesOneMinuteAfterTheStart) {
 TEST_F(ResyncTest, ACheckRunsEverySecondOfAudio) {
     // 128 frames: every 375th chunk.
     Started(128);
-    Link().lastResync = 0; // every check resynchronises
-    for (int k = 0; k < 374; ++k) Chunk(Constant(0.0f));
+    Link().lastResync = 0;  // every check resynchronises
+    for (int k = 0; k < 374; ++k)
+        Chunk(Constant(0.0f));
     EXPECT_EQ(fake().CallCount("TresilWrap_ResynchronizeTimecode"), 0u);
     Chunk(Constant(0.0f));
     EXPECT_EQ(fake().CallCount("TresilWrap_ResynchronizeTimecode"), 1u);
@@ -330,7 +343,7 @@ TEST_F(ResyncTest, RefusedResynchronisationWarnsOncePerMinuteAndKeepsRunning) {
     Started(128);
     fake().SetResult("TresilWrap_ResynchronizeTimecode", 81);
     Link().lastResync = 0;
-    RunSeconds(62); // the second warning comes 61 checks after the first
+    RunSeconds(62);  // the second warning comes 61 checks after the first
     EXPECT_EQ(fake().CallCount("TresilWrap_ResynchronizeTimecode"), 62u);
     EXPECT_EQ(Containing(logs_.audio->Take(), "WM: Resynch not allowed").size(), 2u);
     EXPECT_EQ(Status(), tresil_status::Running);
@@ -338,7 +351,8 @@ TEST_F(ResyncTest, RefusedResynchronisationWarnsOncePerMinuteAndKeepsRunning) {
 
 TEST_F(ResyncTest, FailedResynchronisationStopsTheEmbedding) {
     Started(128);
-    for (int k = 0; k < 30; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 30; ++k)
+        Chunk(Constant(0.25f));
     fake().SetResult("TresilWrap_ResynchronizeTimecode", 5);
     Link().lastResync = 0;
     Link().resyncCounter = 48000 - 128;
@@ -350,7 +364,8 @@ TEST_F(ResyncTest, FailedResynchronisationStopsTheEmbedding) {
                          "WM: Resynch error 5: Memory Allocation error - System cannot allocate memory")
                   .size(),
               1u);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(Chunk(Constant(0.25f)), Constant(0.25f));
     EXPECT_EQ(fake().CallCount("TresilWrap_AddAudioBuffer"), sent);
 }
 
@@ -365,14 +380,15 @@ TEST_F(ResyncTest, CertificationChannelAndFileModeNeverCheck) {
         settings_.channelname = c.channel;
         p.ApplySettings();
         Link().lastResync = 0;
-        for (int k = 0; k < 800; ++k) Chunk(Constant(0.0f));
+        for (int k = 0; k < 800; ++k)
+            Chunk(Constant(0.0f));
         EXPECT_EQ(Link().resyncCounter, 0);
         EXPECT_EQ(fake().CallCount("TresilWrap_ResynchronizeTimecode"), 0u);
     }
 }
 
 class StageTraceTest : public AudioPathTest {
-protected:
+  protected:
     void Trace(std::uint8_t level) {
         provider_.enable(sink_, level, watermark::kStageTraceKeyword, watermark::kStageTraceKeyword);
         activity_.SetProvider(provider_.handle());
@@ -387,7 +403,8 @@ protected:
 
 TEST_F(StageTraceTest, ALiveChunkWithResynchronisationAndRingReadTracesItsStagesInOrder) {
     Started(128);
-    for (int k = 0; k < 25; ++k) Chunk(Constant(0.25f));
+    for (int k = 0; k < 25; ++k)
+        Chunk(Constant(0.25f));
     Link().lastResync = 0;
     Link().resyncCounter = 48000 - 128;
     Trace(5);
@@ -395,7 +412,8 @@ TEST_F(StageTraceTest, ALiveChunkWithResynchronisationAndRingReadTracesItsStages
     const auto entries = sink_.entries();
     using E = std::pair<std::string, int>;
     std::vector<E> got;
-    for (const auto& e : entries) got.emplace_back(e.event.name, e.event.opcode);
+    for (const auto& e : entries)
+        got.emplace_back(e.event.name, e.event.opcode);
     EXPECT_EQ(got, (std::vector<E>{{"tresil Process", 1},
                                    {"tresil check ResynchronizeTimecode", 1},
                                    {"tresil ResynchronizeTimecode", 1},
@@ -443,4 +461,4 @@ TEST_F(StageTraceTest, WithoutAProviderNoIdentifierIsCreated) {
     EXPECT_FALSE(activity_.HasSaved());
 }
 
-} // namespace
+}  // namespace

@@ -17,7 +17,8 @@ using testing_support::ProcessorTest;
 using watermark::EmbedderLink;
 
 // The audio side's chunk cycle (32 frames) on a thread of its own until `stop`, counting chunks.
-std::thread AudioThread(watermark::WatermarkProcessor& p, const std::atomic<bool>& stop, std::atomic<int>& chunks) {
+std::thread AudioThread(watermark::WatermarkProcessor& p, const std::atomic<bool>& stop,
+                        std::atomic<int>& chunks) {
     return std::thread([&p, &stop, &chunks] {
         std::vector<float> in(64, 0.1f), out(64);
         while (!stop.load()) {
@@ -45,7 +46,8 @@ TEST(RingStress, ConsumerSeesWholeFramesInOrder) {
         std::vector<std::int32_t> buffer;
         std::int32_t next = 0;
         while (next < kFrames) {
-            const std::int32_t frames = std::min<std::int32_t>(1 + static_cast<std::int32_t>(random() % 700), kFrames - next);
+            const std::int32_t frames =
+                std::min<std::int32_t>(1 + static_cast<std::int32_t>(random() % 700), kFrames - next);
             buffer.resize(2 * static_cast<std::size_t>(frames));
             for (std::int32_t i = 0; i < frames; ++i) {
                 buffer[2 * i] = 2 * (next + i);
@@ -99,10 +101,12 @@ TEST_F(ProcessorTest, TerminateWhileTheAudioThreadRunsLeavesTheWrapperAlone) {
         std::atomic<bool> stop{false};
         std::atomic<int> chunks{0};
         std::thread audio = AudioThread(p, stop, chunks);
-        while (chunks.load() < 5 * (round + 1)) std::this_thread::yield();
+        while (chunks.load() < 5 * (round + 1))
+            std::this_thread::yield();
         EXPECT_EQ(p.Terminate(), 0);
         const int after = chunks.load();
-        while (chunks.load() < after + 20) std::this_thread::yield();
+        while (chunks.load() < after + 20)
+            std::this_thread::yield();
         stop = true;
         audio.join();
 
@@ -133,7 +137,8 @@ TEST_F(ProcessorTest, RebuildsWhileTheAudioThreadRunsKeepItsLinkAlive) {
         settings_.channelname = k % 2 == 0 ? "B" : "A";
         p.ApplySettings();
         const int now = chunks.load();
-        while (chunks.load() < now + 3) std::this_thread::yield();
+        while (chunks.load() < now + 3)
+            std::this_thread::yield();
     }
     stop = true;
     audio.join();
@@ -141,4 +146,4 @@ TEST_F(ProcessorTest, RebuildsWhileTheAudioThreadRunsKeepItsLinkAlive) {
     EXPECT_EQ(fake().LiveEmbedders(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -61,13 +61,19 @@ TEST_F(ConfigTest, AFailingStepSetsItsStatusAndSaysTheEmbedderCannotStart) {
         const char* line;
     };
     const Case cases[] = {
-        {"TresilWrap_CreateDornLiveAudioEmbedder", "A", tresil_status::CreateFail, "WM TRESIL: An undefined error occurred"},
-        {"TresilWrap_GetChannelNameIDList", "A", tresil_status::CreateFail, "WM TRESIL: An internal error occurred"},
-        {"TresilWrap_SetBitsPerSample", "A", tresil_status::Configure, "WM SetBpS 6: An internal error occurred"},
-        {"TresilWrap_SetChannels", "A", tresil_status::Configure, "WM SetChannels 6: An internal error occurred"},
+        {"TresilWrap_CreateDornLiveAudioEmbedder", "A", tresil_status::CreateFail,
+         "WM TRESIL: An undefined error occurred"},
+        {"TresilWrap_GetChannelNameIDList", "A", tresil_status::CreateFail,
+         "WM TRESIL: An internal error occurred"},
+        {"TresilWrap_SetBitsPerSample", "A", tresil_status::Configure,
+         "WM SetBpS 6: An internal error occurred"},
+        {"TresilWrap_SetChannels", "A", tresil_status::Configure,
+         "WM SetChannels 6: An internal error occurred"},
         {nullptr, "", tresil_status::Configure, "WM SetChannelName: channel is empty"},
-        {"TresilWrap_SetChannelName", "A", tresil_status::BadChannel, "WM SetChannelName 'A' 6: An internal error occurred"},
-        {"TresilWrap_Initialize", "A", tresil_status::Initialize, "WM Initialize 6: An internal error occurred"},
+        {"TresilWrap_SetChannelName", "A", tresil_status::BadChannel,
+         "WM SetChannelName 'A' 6: An internal error occurred"},
+        {"TresilWrap_Initialize", "A", tresil_status::Initialize,
+         "WM Initialize 6: An internal error occurred"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -132,12 +138,9 @@ TEST_F(ConfigTest, ConfigurationKeysFillTheState) {
     };
     const Case cases[] = {
         {"TRESIL_SilentOnError", "", true, false, -1},  // an empty text is true
-        {"TRESIL_ProAudio", "", false, true, -1},
-        {"TRESIL_SilentOnError", "no", false, false, -1},
-        {"TRESIL_Affinity", "0x3", false, false, 3},
-        {"TRESIL_Affinity", "010", false, false, 8},
-        {"TRESIL_Affinity", "-1", false, false, -1},
-        {"TRESIL_Affinity", "12", false, false, 12},
+        {"TRESIL_ProAudio", "", false, true, -1},      {"TRESIL_SilentOnError", "no", false, false, -1},
+        {"TRESIL_Affinity", "0x3", false, false, 3},   {"TRESIL_Affinity", "010", false, false, 8},
+        {"TRESIL_Affinity", "-1", false, false, -1},   {"TRESIL_Affinity", "12", false, false, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -188,7 +191,7 @@ TEST_F(ConfigTest, FileModeHandsTheFileDescriptionOverBeforeInitialize) {
     parameters_.Set("TRESIL_Metadata4", "four");
     parameters_.Set("TRESIL_Metadata6", "six, after an empty five: not sent");
     auto& p = Make(128, true);
-    settings_.on = false; // the content identifier forces `on`
+    settings_.on = false;  // the content identifier forces `on`
     p.ApplySettings();
     EXPECT_EQ(fake().CallLog(), (Lines{
                                     "TresilWrap_CreateDornFileAudioEmbedder /instance /instance",
@@ -298,7 +301,7 @@ TEST_F(ConfigTest, EstimatedDelayFollowsTheModeAndTheLinkStatus) {
         bool fileMode;
         std::int32_t numerator, denominator;
     };
-    const Case cases[] = {{240, false, 11, 150}, {240, true, 4, 75}, {8, false, 77, 1200},
+    const Case cases[] = {{240, false, 11, 150},  {240, true, 4, 75},    {8, false, 77, 1200},
                           {24, false, 389, 6000}, {256, false, 26, 375}, {128, false, 1, 15}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames);
@@ -384,4 +387,4 @@ TEST_F(ConfigTest, TheAudioSideSkipsTheHandOverWhileConfigurationHoldsTheMutex) 
     EXPECT_TRUE(p.AudioCopy().link);
 }
 
-} // namespace
+}  // namespace

@@ -38,7 +38,7 @@ inline std::vector<LogLine> Containing(const std::vector<LogLine>& lines, const 
 }
 
 class ProcessorTest : public FakeWrapperTest {
-protected:
+  protected:
     // 10:00:00 UTC on a fixed day; steady time well away from 0.
     static constexpr platform::UnixMicros kStart = 1'798'106'400'000'000;
 
@@ -87,7 +87,8 @@ protected:
     }
     // Moves both clocks by one chunk.
     void AdvanceChunk() {
-        clock_.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(processor_->Frames()) * 1'000'000'000 / 48000));
+        clock_.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(processor_->Frames()) *
+                                                1'000'000'000 / 48000));
     }
 
     LogCaptures logs_;
@@ -101,4 +102,4 @@ protected:
     std::unique_ptr<watermark::WatermarkProcessor> processor_;
 };
 
-} // namespace testing_support
+}  // namespace testing_support

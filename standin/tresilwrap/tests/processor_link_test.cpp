@@ -19,8 +19,8 @@ TEST(RingArithmetic, FillPositionAndAdvance) {
     struct Case {
         std::uint32_t read, write, fill;
     };
-    for (const Case c : {Case{0, 0, 0}, Case{0, 0x4400, 0x4400}, Case{0x87F0, 0x10, 0x20}, Case{0x4400, 0, 0x4400},
-                         Case{100, 40, 0x8800 - 60}}) {
+    for (const Case c : {Case{0, 0, 0}, Case{0, 0x4400, 0x4400}, Case{0x87F0, 0x10, 0x20},
+                         Case{0x4400, 0, 0x4400}, Case{100, 40, 0x8800 - 60}}) {
         EXPECT_EQ(watermark::RingFill(c.read, c.write), c.fill) << c.read << " " << c.write;
     }
     EXPECT_EQ(watermark::RingPosition(0x43FF), 0x43FFu);
@@ -32,7 +32,7 @@ TEST(RingArithmetic, FillPositionAndAdvance) {
 }
 
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     // Sets both indexes so that the ring holds `fill` values ending at `write`.
     void Place(std::uint32_t write, std::uint32_t fill) {
         link_->writeIndex.store(write);
@@ -45,7 +45,7 @@ protected:
     }
 
     LogCaptures logs_;
-    watermark::WrapperSlot slot_; // nothing bound: the callbacks need no wrapper
+    watermark::WrapperSlot slot_;  // nothing bound: the callbacks need no wrapper
     std::unique_ptr<EmbedderLink> link_ = std::make_unique<EmbedderLink>(slot_, "WM");
 };
 
@@ -66,14 +66,15 @@ TEST_F(LinkTest, AWriteThatReachesTheEndContinuesAtTheStart) {
 
 TEST_F(LinkTest, WhatDoesNotFitIsDroppedInWholeFramesAndReported) {
     struct Case {
-        std::uint32_t fill;     // values already in the ring
-        std::uint32_t values;   // values delivered
+        std::uint32_t fill;    // values already in the ring
+        std::uint32_t values;  // values delivered
         std::uint32_t copied;
         const char* line;
     };
     const Case cases[] = {
         {kRingValues - 100, 512, 100, "WM: output queue overflow, dropped 206 frames (total 206)"},
-        {0x43FF, 8, 0, "WM: output queue overflow, dropped 4 frames (total 4)"}, // one free value holds no frame
+        {0x43FF, 8, 0,
+         "WM: output queue overflow, dropped 4 frames (total 4)"},  // one free value holds no frame
         {0x43FD, 8, 2, "WM: output queue overflow, dropped 3 frames (total 3)"},
     };
     for (const Case& c : cases) {
@@ -91,7 +92,8 @@ TEST_F(LinkTest, WhatDoesNotFitIsDroppedInWholeFramesAndReported) {
 TEST_F(LinkTest, OverflowMessagesAreLimitedButTheTotalKeepsCounting) {
     Place(kRingValues, kRingValues);
     const auto samples = Counting(8);
-    for (int k = 0; k < 5; ++k) link_->OnAudio(samples.data(), 32, 0);
+    for (int k = 0; k < 5; ++k)
+        link_->OnAudio(samples.data(), 32, 0);
     EXPECT_EQ(link_->droppedTotal, 40u);
     EXPECT_EQ(Containing(logs_.audio->Take(), "overflow").size(), 1u);
 }
@@ -100,10 +102,11 @@ TEST_F(LinkTest, ABufferOfPartFramesIsRefused) {
     const auto samples = Counting(3);
     link_->OnAudio(samples.data(), 12, 0);
     EXPECT_EQ(link_->writeIndex.load(), 0u);
-    EXPECT_EQ(Containing(logs_.audio->Take(),
-                         "WM:Internal error Tresil lib returned data size 12 not a multiple of one frame (8 bytes)")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        Containing(logs_.audio->Take(),
+                   "WM:Internal error Tresil lib returned data size 12 not a multiple of one frame (8 bytes)")
+            .size(),
+        1u);
 }
 
 TEST_F(LinkTest, EventsAreLoggedByKindAndTheStartIdentifierIsKept) {
@@ -111,7 +114,7 @@ TEST_F(LinkTest, EventsAreLoggedByKindAndTheStartIdentifierIsKept) {
         std::int32_t kind;
         bool logEvents;
         const char* text;
-        int severity;          // 0: no line
+        int severity;  // 0: no line
         std::int64_t id;
     };
     const Case cases[] = {
@@ -133,10 +136,11 @@ TEST_F(LinkTest, EventsAreLoggedByKindAndTheStartIdentifierIsKept) {
             EXPECT_TRUE(lines.empty());
         } else {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], (testing_support::LogLine{c.severity, std::string("WM TRESIL_DORN: ") + c.text + "(7)"}));
+            EXPECT_EQ(lines[0], (testing_support::LogLine{c.severity,
+                                                          std::string("WM TRESIL_DORN: ") + c.text + "(7)"}));
         }
         EXPECT_EQ(link_->watermarkId.load(), c.id);
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ using PublicationTest = testing_support::ProcessorTest;
 // Holds the processor mutex from another thread (the audio side only try-locks it, and a
 // try-lock by the owning thread would be undefined).
 class MutexHolder {
-public:
+  public:
     explicit MutexHolder(std::mutex& mutex)
         : thread_([this, &mutex] {
               std::unique_lock<std::mutex> held(mutex);
@@ -39,7 +39,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool holding_ = false;
@@ -59,13 +59,11 @@ TEST_F(PublicationTest, TheFlagIsPublishedEveryThirdChunk) {
         bool published;
     };
     const Step steps[] = {
-        {true, true},    // 1: published at once
-        {false, true},   // 2, 3: not published
-        {false, true},
-        {false, false},  // 4: published
-        {true, false},   // 5, 6: an invalid chunk between publications goes unseen
-        {false, false},
-        {true, true},    // 7: published
+        {true, true},                    // 1: published at once
+        {false, true},                   // 2, 3: not published
+        {false, true},  {false, false},  // 4: published
+        {true, false},                   // 5, 6: an invalid chunk between publications goes unseen
+        {false, false}, {true, true},    // 7: published
     };
     int n = 0;
     for (const Step& s : steps) {
@@ -78,7 +76,8 @@ TEST_F(PublicationTest, TheFlagIsPublishedEveryThirdChunk) {
     // Chunks whose publication finds the mutex busy publish nothing and do not count.
     {
         MutexHolder holder(q.Mutex());
-        for (int k = 0; k < 3; ++k) Chunk(valid);
+        for (int k = 0; k < 3; ++k)
+            Chunk(valid);
     }
     EXPECT_TRUE(q.ConfigurationCopy().invalidOutput) << "still the value of chunk 7";
     Chunk(valid);

@@ -20,14 +20,20 @@ using testing_support::LogLine;
 using testing_support::MainLogCapture;
 using watermark::WrapperSlot;
 
-std::u16string Folder(const std::string& path) { return platform::utf8ToUtf16(path); }
+std::u16string Folder(const std::string& path) {
+    return platform::utf8ToUtf16(path);
+}
 
-std::u16string FakeFolder(const std::string& variant) { return Folder(std::string(TRESILWRAP_FAKE_DIR) + "/" + variant); }
+std::u16string FakeFolder(const std::string& variant) {
+    return Folder(std::string(TRESILWRAP_FAKE_DIR) + "/" + variant);
+}
 
 // COM initialisations and uninitialisations.
 using ComBalance = std::pair<std::uint64_t, std::uint64_t>;
 
-ComBalance Balance(std::uint64_t initialised, std::uint64_t uninitialised) { return {initialised, uninitialised}; }
+ComBalance Balance(std::uint64_t initialised, std::uint64_t uninitialised) {
+    return {initialised, uninitialised};
+}
 
 // COM initialisations and uninitialisations during `action`.
 template <class Action>
@@ -39,7 +45,7 @@ ComBalance ComDuring(Action&& action) {
 }
 
 class Binding : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { log_ = MainLogCapture::Install(); }
     std::shared_ptr<MainLogCapture> log_;
 };
@@ -76,13 +82,16 @@ TEST_F(Binding, EachMissingNameRefusesTheWholeLibrary) {
         SCOPED_TRACE(missing);
         WrapperSlot slot;
         bool bound = true;
-        EXPECT_EQ(ComDuring([&] { bound = slot.BindWrapperLibrary(FakeFolder(std::string("without_") + missing)); }),
+        EXPECT_EQ(ComDuring([&] {
+                      bound = slot.BindWrapperLibrary(FakeFolder(std::string("without_") + missing));
+                  }),
                   Balance(1, 1));
         EXPECT_FALSE(bound);
         EXPECT_EQ(slot.Library(), nullptr);
         EXPECT_FALSE(slot.IsLiveAvailable());
         EXPECT_FALSE(slot.IsFileAvailable());
-        EXPECT_EQ(log_->Take(), (std::vector<LogLine>{{1, "TRESIL: dynamic library some unfound entry points"}}));
+        EXPECT_EQ(log_->Take(),
+                  (std::vector<LogLine>{{1, "TRESIL: dynamic library some unfound entry points"}}));
         EXPECT_EQ(ComDuring([&] { slot.FreeWrapperLibrary(); }), Balance(0, 0));
     }
 }
@@ -119,7 +128,9 @@ TEST_F(Binding, OpeningFromTheOwnFolderWithoutALibraryLogsTheFolder) {
     EXPECT_EQ(ComDuring([&] { opened = slot.OpenWrapperLibrary(); }), Balance(1, 1));
     EXPECT_FALSE(opened);
     const std::string folder = std::filesystem::path(platform::executablePath()).parent_path().string();
-    EXPECT_EQ(log_->Take(), (std::vector<LogLine>{{1, "TRESIL: dynamic library not found in " + folder + ", so disabled"}}));
+    EXPECT_EQ(
+        log_->Take(),
+        (std::vector<LogLine>{{1, "TRESIL: dynamic library not found in " + folder + ", so disabled"}}));
 }
 
 TEST(WrapperFolder, IsThePathWithoutItsLastComponentCutToTheBuffer) {
@@ -130,7 +141,7 @@ TEST(WrapperFolder, IsThePathWithoutItsLastComponentCutToTheBuffer) {
         std::string path;
         std::u16string folder;
     };
-    const std::string exact = "/" + std::string(250, 'e') + "/lib.so"; // 258 units: fits
+    const std::string exact = "/" + std::string(250, 'e') + "/lib.so";  // 258 units: fits
     const Case cases[] = {
         {"/opt/quiral/plugins/libquiral.tresil.so", u"/opt/quiral/plugins"},
         // The form a Windows module path takes.
@@ -142,7 +153,8 @@ TEST(WrapperFolder, IsThePathWithoutItsLastComponentCutToTheBuffer) {
         // Two bytes of UTF-8, one unit of UTF-16.
         {"/caf\xc3\xa9/lib.so", u"/caf\u00e9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(watermark::WrapperFolderOf(c.path), c.folder) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(watermark::WrapperFolderOf(c.path), c.folder) << c.path;
 }
 
 TEST(SdkErrorName, NamesTheWrapperCodes) {
@@ -153,18 +165,23 @@ TEST(SdkErrorName, NamesTheWrapperCodes) {
     const Case cases[] = {
         {0, "Success code. No error returned"},
         {2, "A NULL pointer has been provided"},
-        {10, "Call to a method that is not allowed for the given product - technology - online/offline combination"},
+        {10,
+         "Call to a method that is not allowed for the given product - technology - online/offline "
+         "combination"},
         {21, "Embedder has not already been initialized"},
         {22, "Embedder initialization has failled"},
         {81, "The time resynchronization feature is not allowed"},
-        {111, "Error with Metadata 3 Broadcast Bis not recognized as well formed date or anterior to 2006-01-01 00:00:00"},
+        {111,
+         "Error with Metadata 3 Broadcast Bis not recognized as well formed date or anterior to 2006-01-01 "
+         "00:00:00"},
         {120, "Log manager error"},
         {15, "Unknown"},
         {99, "Unknown"},
         {-1, "Unknown"},
     };
-    for (const Case& c : cases) EXPECT_STREQ(watermark::SdkErrorName(c.code), c.text) << c.code;
+    for (const Case& c : cases)
+        EXPECT_STREQ(watermark::SdkErrorName(c.code), c.text) << c.code;
     EXPECT_STRNE(watermark::SdkErrorName(80), "Unknown");
 }
 
-} // namespace
+}  // namespace

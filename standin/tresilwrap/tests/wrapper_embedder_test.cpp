@@ -48,7 +48,8 @@ std::vector<MethodCase> HandleMethods() {
         {"AddMetadata", [](WrapperEmbedder& e) { return e.AddMetadata("m"); }},
         {"SetFileOffset", [](WrapperEmbedder& e) { return e.SetFileOffset(12.5); }},
         {"SetUniqueContentId", [](WrapperEmbedder& e) { return e.SetUniqueContentId("cid"); }},
-        {"SetMetadataFilePath", [](WrapperEmbedder& e) { return e.SetMetadataFilePath("/m.xml", 1, nullptr); }},
+        {"SetMetadataFilePath",
+         [](WrapperEmbedder& e) { return e.SetMetadataFilePath("/m.xml", 1, nullptr); }},
         {"SetFileDuration", [](WrapperEmbedder& e) { return e.SetFileDuration(3600); }},
         {"SetReportPath", [](WrapperEmbedder& e) { return e.SetReportPath("/reports"); }},
         {"SetInputFileName", [](WrapperEmbedder& e) { return e.SetInputFileName("in.wav"); }},
@@ -68,14 +69,16 @@ TEST(WrapperEmbedderUnbound, AnswersTheFixedCodesWithoutCallingAnything) {
     EXPECT_EQ(e.CreateLiveEmbedder("/a", "/a"), 1);
     EXPECT_EQ(e.CreateFileEmbedder("/a", "/a"), 1);
     EXPECT_EQ(e.Destroy(), 1);
-    for (const MethodCase& m : HandleMethods()) EXPECT_EQ(m.call(e), 2) << m.name;
+    for (const MethodCase& m : HandleMethods())
+        EXPECT_EQ(m.call(e), 2) << m.name;
     EXPECT_FALSE(e.HasHandle());
     EXPECT_FALSE(e.IsInitialised());
 }
 
 TEST_F(FakeWrapperTest, WithoutAHandleNothingReachesTheWrapper) {
     RecordingEmbedder e(slot_);
-    for (const MethodCase& m : HandleMethods()) EXPECT_EQ(m.call(e), 2) << m.name;
+    for (const MethodCase& m : HandleMethods())
+        EXPECT_EQ(m.call(e), 2) << m.name;
     EXPECT_EQ(e.Destroy(), 2);
     EXPECT_TRUE(fake().CallLog().empty());
 }
@@ -87,13 +90,16 @@ TEST_F(FakeWrapperTest, CreationKeepsTheHandleAndItsKindChoosesTheDestroyFunctio
         const char* destroy;
     };
     const Case cases[] = {
-        {true, "TresilWrap_CreateDornLiveAudioEmbedder /inst /inst", "TresilWrap_DestroyDornLiveAudioEmbedder"},
-        {false, "TresilWrap_CreateDornFileAudioEmbedder /inst /inst", "TresilWrap_DestroyDornFileAudioEmbedder"},
+        {true, "TresilWrap_CreateDornLiveAudioEmbedder /inst /inst",
+         "TresilWrap_DestroyDornLiveAudioEmbedder"},
+        {false, "TresilWrap_CreateDornFileAudioEmbedder /inst /inst",
+         "TresilWrap_DestroyDornFileAudioEmbedder"},
     };
     for (const Case& c : cases) {
         fake().ClearCallLog();
         RecordingEmbedder e(slot_);
-        ASSERT_EQ(c.live ? e.CreateLiveEmbedder("/inst", "/inst") : e.CreateFileEmbedder("/inst", "/inst"), 0);
+        ASSERT_EQ(c.live ? e.CreateLiveEmbedder("/inst", "/inst") : e.CreateFileEmbedder("/inst", "/inst"),
+                  0);
         EXPECT_TRUE(e.HasHandle());
         EXPECT_EQ(e.IsLive(), c.live);
         EXPECT_EQ(fake().LiveEmbedders(), 1u);
@@ -195,7 +201,8 @@ TEST_F(FakeWrapperTest, CallsPassTheirArgumentsAndReturnTheWrapperCodeUnchanged)
 
 TEST_F(FakeWrapperTest, EventsAndAudioReachTheObjectThroughTheTrampolines) {
     RecordingEmbedder e(slot_);
-    fake().ScriptEvent("TresilWrap_Initialize", TRESILWRAP_EVENT_WARNING, 5, "Start watermarking using ID 55");
+    fake().ScriptEvent("TresilWrap_Initialize", TRESILWRAP_EVENT_WARNING, 5,
+                       "Start watermarking using ID 55");
     fake().SetSampleOffset(3);
     ASSERT_EQ(e.CreateLiveEmbedder("/a", "/a"), 0);
     ASSERT_EQ(e.Initialize(), 0);
@@ -211,7 +218,7 @@ TEST_F(FakeWrapperTest, EventsAndAudioReachTheObjectThroughTheTrampolines) {
 
 // An object that relies on the base destructor to destroy its embedder.
 class BaseDestroyed final : public WrapperEmbedder {
-public:
+  public:
     using WrapperEmbedder::WrapperEmbedder;
     void OnEvent(const TresilWrapEvent&) override { ADD_FAILURE() << "event after destruction began"; }
     void OnAudio(const std::int32_t*, std::uint32_t, std::uint64_t) override {}
@@ -221,11 +228,12 @@ TEST_F(FakeWrapperTest, DestructionReleasesTheEmbedderAndDropsItsLastCallbacks) 
     {
         auto e = std::make_unique<BaseDestroyed>(slot_);
         ASSERT_EQ(e->CreateFileEmbedder("/a", "/a"), 0);
-        fake().ScriptEvent("TresilWrap_DestroyDornFileAudioEmbedder", 0, 0, "Embedder uninitialization finished");
+        fake().ScriptEvent("TresilWrap_DestroyDornFileAudioEmbedder", 0, 0,
+                           "Embedder uninitialization finished");
         EXPECT_EQ(fake().LiveEmbedders(), 1u);
     }
     EXPECT_EQ(fake().LiveEmbedders(), 0u);
     EXPECT_EQ(fake().CallCount("TresilWrap_DestroyDornFileAudioEmbedder"), 1u);
 }
 
-} // namespace
+}  // namespace

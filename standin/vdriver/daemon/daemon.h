@@ -7,15 +7,13 @@
 // and channels, and the notifications, served on 127.0.0.1 to the stand-in backend of the device
 // layer and to the control client. Linux only; one per test or run.
 
-namespace vdriver
-{
+namespace vdriver {
 
-struct DaemonOptions
-{
-    std::filesystem::path root;  // the address file and the sinks go here
-    bool removeRoot = false;     // the daemon made the root and removes it when it ends
+struct DaemonOptions {
+    std::filesystem::path root;   // the address file and the sinks go here
+    bool removeRoot = false;      // the daemon made the root and removes it when it ends
     std::uint16_t ownerPort = 0;  // the process that started it listens here; its end ends the daemon
-    bool paced = false;          // reads in real time from the start
+    bool paced = false;           // reads in real time from the start
 };
 
 // Serves until a shutdown request or the end of the owner's connection. Returns the exit code.

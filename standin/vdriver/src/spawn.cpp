@@ -8,25 +8,21 @@
 
 extern char** environ;
 
-namespace vdriver::detail
-{
+namespace vdriver::detail {
 
-struct Spawned
-{
+struct Spawned {
     pid_t pid = 0;
 };
 
-void SpawnedDeleter::operator()(Spawned* p) const noexcept
-{
+void SpawnedDeleter::operator()(Spawned* p) const noexcept {
     int status = 0;
-    while (::waitpid(p->pid, &status, 0) < 0 && errno == EINTR)
-    {
+    while (::waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
     }
     delete p;
 }
 
-SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::string>& args, std::string& reason)
-{
+SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                            std::string& reason) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args)
@@ -34,8 +30,7 @@ SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::s
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0)
-    {
+    if (rc != 0) {
         reason = program + ": " + std::strerror(rc);
         return nullptr;
     }

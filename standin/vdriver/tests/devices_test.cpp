@@ -13,40 +13,34 @@
 #include "vdriver/stream.h"
 #include "vdriver_fixture.h"
 
-namespace
-{
+namespace {
 
 using platform::DeviceNotifyAction;
 namespace err = platform::device_error;
 
 constexpr char16_t kHardwareId[] = u"Root\\VirtualAudioVeldor";
 
-std::u16string fixturePath()
-{
+std::u16string fixturePath() {
     return platform::utf8ToUtf16(QUIRAL_VDRIVER_INF_FIXTURE);
 }
 
-std::uint32_t onClass(void* context, DeviceNotifyAction action, std::u16string_view link)
-{
+std::uint32_t onClass(void* context, DeviceNotifyAction action, std::u16string_view link) {
     static_cast<NotificationLog*>(context)->add('c', action, link);
     return 0;
 }
 
 // What the service's channel does with a query-remove: cancel, and let the transferring side
 // close the handle.
-struct ClosingOwner
-{
+struct ClosingOwner {
     NotificationLog log;
     std::atomic<platform::ChannelHandle> handle{platform::kNoChannel};
     bool closeOnQuery = true;
 };
 
-std::uint32_t onHandle(void* context, DeviceNotifyAction action, std::u16string_view link)
-{
+std::uint32_t onHandle(void* context, DeviceNotifyAction action, std::u16string_view link) {
     auto* owner = static_cast<ClosingOwner*>(context);
     owner->log.add('h', action, link);
-    if (action == DeviceNotifyAction::kQueryRemove && owner->closeOnQuery)
-    {
+    if (action == DeviceNotifyAction::kQueryRemove && owner->closeOnQuery) {
         platform::cancelChannelIo(owner->handle);
         platform::closeChannel(owner->handle.exchange(platform::kNoChannel));
     }
@@ -54,8 +48,7 @@ std::uint32_t onHandle(void* context, DeviceNotifyAction action, std::u16string_
 }
 
 // The steps of the service's device creation, up to the instance id.
-std::u16string createRootDevice()
-{
+std::u16string createRootDevice() {
     const platform::InfClass cls = platform::readInfClass(fixturePath());
     EXPECT_EQ(cls.error, 0u);
     platform::NewDeviceNode node(cls.classGuid);
@@ -69,35 +62,30 @@ std::u16string createRootDevice()
     return id;
 }
 
-std::vector<std::byte> bytesOf(const std::vector<std::int32_t>& samples)
-{
+std::vector<std::byte> bytesOf(const std::vector<std::int32_t>& samples) {
     std::vector<std::byte> bytes(samples.size() * 4);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
 }
 
 // One whole transfer as the service's channel makes it.
-platform::ChannelTransfer::Completion transfer(platform::ChannelTransfer& t, platform::ChannelHandle h, bool write,
-                                               std::span<std::byte> buffer)
-{
+platform::ChannelTransfer::Completion transfer(platform::ChannelTransfer& t, platform::ChannelHandle h,
+                                               bool write, std::span<std::byte> buffer) {
     const std::uint32_t issued = write ? t.issueWrite(h, buffer) : t.issueRead(h, buffer);
-    if (issued != err::kIoPending)
-        return {issued, 0};
+    if (issued != err::kIoPending) return {issued, 0};
     return t.complete();
 }
 
 }  // namespace
 
-TEST_F(VdriverTest, EmptyInterfaceListHoldsOnlyTheFinalEmptyText)
-{
+TEST_F(VdriverTest, EmptyInterfaceListHoldsOnlyTheFinalEmptyText) {
     const platform::InterfaceList list = platform::presentInterfaces(platform::kVirtualAudioInterfaceClass);
     EXPECT_EQ(list.result, platform::config_result::kSuccess);
     EXPECT_EQ(list.buffer, std::u16string(1, u'\0'));
     EXPECT_TRUE(platform::interfacePaths(list.buffer).empty());
 }
 
-TEST_F(VdriverTest, NodeCreationGivesAnArrivalOfItsInterface)
-{
+TEST_F(VdriverTest, NodeCreationGivesAnArrivalOfItsInterface) {
     NotificationLog log;
     platform::DeviceNotification registration;
     ASSERT_EQ(platform::registerInterfaceNotification(platform::kVirtualAudioInterfaceClass, onClass, &log,
@@ -125,8 +113,7 @@ TEST_F(VdriverTest, NodeCreationGivesAnArrivalOfItsInterface)
     EXPECT_EQ(devices.element(1), err::kNoMoreItems);
 }
 
-TEST_F(VdriverTest, NodeInstallationNeedsItsDriverInTheStore)
-{
+TEST_F(VdriverTest, NodeInstallationNeedsItsDriverInTheStore) {
     platform::NewDeviceNode node(platform::kVirtualAudioInterfaceClass);
     ASSERT_EQ(node.createElement(u"MEDIA"), 0u);
     ASSERT_EQ(node.setHardwareIds({kHardwareId}), 0u);
@@ -139,8 +126,7 @@ TEST_F(VdriverTest, NodeInstallationNeedsItsDriverInTheStore)
     EXPECT_EQ(control().nodeInfo(platform::utf16ToUtf8(id)).error, err::kNoSuchDevinst);
 }
 
-TEST_F(VdriverTest, DriverStoreRefusesTheSameOrAnOlderVersion)
-{
+TEST_F(VdriverTest, DriverStoreRefusesTheSameOrAnOlderVersion) {
     std::string text;
     std::string reason;
     ASSERT_TRUE(platform::readWholeFile(QUIRAL_VDRIVER_INF_FIXTURE, text, reason)) << reason;
@@ -148,27 +134,26 @@ TEST_F(VdriverTest, DriverStoreRefusesTheSameOrAnOlderVersion)
     ASSERT_NE(text.find(current), std::string::npos);
     const auto folder = std::filesystem::temp_directory_path() /
                         ("vdriver-store-" + std::to_string(platform::currentProcessId()));
-    struct Case
-    {
+    struct Case {
         const char* driverVer;
         std::uint32_t error;
     };
     const Case cases[] = {
-        {"DriverVer=03/02/2026,1.0.0.0", 0},             // first install
+        {"DriverVer=03/02/2026,1.0.0.0", 0},                  // first install
         {"DriverVer=03/02/2026,1.0.0.0", err::kNoMoreItems},  // the same again
         {"DriverVer=01/02/2026,9.0.0.0", err::kNoMoreItems},  // an older date, whatever the version
         {"DriverVer=03/02/2026,0.9.0.0", err::kNoMoreItems},  // the same date, an older version
-        {"DriverVer=03/02/2026,1.0.0.1", 0},             // a newer version
-        {"DriverVer=04/01/2026,1.0.0.0", 0},             // a newer date
+        {"DriverVer=03/02/2026,1.0.0.1", 0},                  // a newer version
+        {"DriverVer=04/01/2026,1.0.0.0", 0},                  // a newer date
     };
     std::filesystem::create_directories(folder);
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::string variant = text;
         variant.replace(variant.find(current), current.size(), c.driverVer);
         const auto inf = folder / "VirtualAudioVeldor.inf";
         std::ofstream(inf, std::ios::binary | std::ios::trunc) << variant;
-        EXPECT_EQ(platform::installDriverPackage(platform::utf8ToUtf16(inf.string())).error, c.error) << c.driverVer;
+        EXPECT_EQ(platform::installDriverPackage(platform::utf8ToUtf16(inf.string())).error, c.error)
+            << c.driverVer;
     }
     std::filesystem::remove_all(folder);
 
@@ -183,8 +168,7 @@ TEST_F(VdriverTest, DriverStoreRefusesTheSameOrAnOlderVersion)
     EXPECT_TRUE(update.restartNeeded);
 }
 
-TEST_F(VdriverTest, ChannelOpensOnceAtATime)
-{
+TEST_F(VdriverTest, ChannelOpensOnceAtATime) {
     const std::string id = addDevice();
     const std::string interfacePath = control().nodeInfo(id).interfacePath;
     std::uint32_t error = 0;
@@ -197,13 +181,13 @@ TEST_F(VdriverTest, ChannelOpensOnceAtATime)
     const platform::ChannelHandle second = platform::openChannel(u16(interfacePath + "\\control"), error);
     EXPECT_NE(second, platform::kNoChannel) << error;
     platform::closeChannel(second);
-    EXPECT_EQ(platform::openChannel(u"\\\\?\\ROOT#MEDIA#0099#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\Control", error),
+    EXPECT_EQ(platform::openChannel(u"\\\\?\\ROOT#MEDIA#0099#{3911a89f-3f37-40a2-bcac-7a81a0906668}\\Control",
+                                    error),
               platform::kNoChannel);
     EXPECT_EQ(error, err::kFileNotFound);
 }
 
-TEST_F(VdriverTest, SinkHoldsWhatWasWrittenAndThePatternRepeats)
-{
+TEST_F(VdriverTest, SinkHoldsWhatWasWrittenAndThePatternRepeats) {
     const std::string id = addDevice();
     ASSERT_EQ(control().setSource(id, {}, 77), 0u);
     std::vector<std::int32_t> written(2 * 480);
@@ -211,8 +195,7 @@ TEST_F(VdriverTest, SinkHoldsWhatWasWrittenAndThePatternRepeats)
         written[i] = static_cast<std::int32_t>(0x7F000000u - i * 4099u);
     std::vector<std::byte> out = bytesOf(written);
     std::vector<std::vector<std::byte>> reads;
-    for (int open = 0; open < 2; ++open)
-    {
+    for (int open = 0; open < 2; ++open) {
         std::uint32_t error = 0;
         const platform::ChannelHandle h = platform::openChannel(controlPath(id), error);
         ASSERT_NE(h, platform::kNoChannel) << error;
@@ -241,8 +224,7 @@ TEST_F(VdriverTest, SinkHoldsWhatWasWrittenAndThePatternRepeats)
     EXPECT_EQ(sink.samples, twice);
 }
 
-TEST_F(VdriverTest, InjectedFaultsShowInTheTransfers)
-{
+TEST_F(VdriverTest, InjectedFaultsShowInTheTransfers) {
     const std::string id = addDevice();
     std::uint32_t error = 0;
     const platform::ChannelHandle h = platform::openChannel(controlPath(id), error);
@@ -250,8 +232,7 @@ TEST_F(VdriverTest, InjectedFaultsShowInTheTransfers)
     std::vector<std::byte> buffer(64 * vdriver::kBytesPerFrame);
     platform::ChannelTransfer t;
 
-    struct Case
-    {
+    struct Case {
         vdriver::Fault fault;
         bool write;
         std::uint32_t issued;
@@ -264,15 +245,13 @@ TEST_F(VdriverTest, InjectedFaultsShowInTheTransfers)
         {vdriver::Fault::kImmediateFailure, true, err::kGenFailure, {}},
         {vdriver::Fault::kErrorCompletion, false, err::kIoPending, {err::kGenFailure, 0}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ASSERT_EQ(control().injectFault(id, c.fault, 1, 8), 0u);
         // The first transfer passes, the second has the fault.
         EXPECT_EQ(transfer(t, h, c.write, buffer).transferred, n);
         const std::uint32_t issued = c.write ? t.issueWrite(h, buffer) : t.issueRead(h, buffer);
         EXPECT_EQ(issued, c.issued) << static_cast<int>(c.fault);
-        if (issued != err::kIoPending)
-            continue;
+        if (issued != err::kIoPending) continue;
         const auto done = t.complete();
         EXPECT_EQ(done.error, c.completion.error) << static_cast<int>(c.fault);
         EXPECT_EQ(done.transferred, c.completion.transferred) << static_cast<int>(c.fault);
@@ -289,14 +268,12 @@ TEST_F(VdriverTest, InjectedFaultsShowInTheTransfers)
     EXPECT_EQ(t.issueRead(h, buffer), err::kInvalidHandle);
 }
 
-TEST_F(VdriverTest, CancelBeforeIssueNeverHangs)
-{
+TEST_F(VdriverTest, CancelBeforeIssueNeverHangs) {
     const std::string id = addDevice();
     const std::u16string path = controlPath(id);
     std::vector<std::byte> buffer(32 * vdriver::kBytesPerFrame);
     platform::ChannelTransfer t;
-    for (int cycle = 0; cycle < 10000; ++cycle)
-    {
+    for (int cycle = 0; cycle < 10000; ++cycle) {
         std::uint32_t error = 0;
         const platform::ChannelHandle h = platform::openChannel(path, error);
         ASSERT_NE(h, platform::kNoChannel) << error;
@@ -307,10 +284,8 @@ TEST_F(VdriverTest, CancelBeforeIssueNeverHangs)
     }
 }
 
-TEST_F(VdriverTest, RemovalNotifiesInTheOrderSet)
-{
-    struct Case
-    {
+TEST_F(VdriverTest, RemovalNotifiesInTheOrderSet) {
+    struct Case {
         vdriver::RemovalOrder order;
         std::vector<std::pair<char, DeviceNotifyAction>> expected;
     };
@@ -326,21 +301,20 @@ TEST_F(VdriverTest, RemovalNotifiesInTheOrderSet)
         {vdriver::RemovalOrder::kNoRemoveComplete,
          {{'h', DeviceNotifyAction::kQueryRemove}, {'c', DeviceNotifyAction::kInterfaceRemoval}}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ASSERT_EQ(control().setRemovalOrder(c.order), 0u);
         const std::string id = addDevice();
         ClosingOwner owner;
         platform::DeviceNotification classRegistration;
-        ASSERT_EQ(platform::registerInterfaceNotification(
-                      platform::kVirtualAudioInterfaceClass,
-                      [](void* context, DeviceNotifyAction action, std::u16string_view link) -> std::uint32_t
-                      {
-                          static_cast<ClosingOwner*>(context)->log.add('c', action, link);
-                          return 0;
-                      },
-                      &owner, classRegistration),
-                  platform::config_result::kSuccess);
+        ASSERT_EQ(
+            platform::registerInterfaceNotification(
+                platform::kVirtualAudioInterfaceClass,
+                [](void* context, DeviceNotifyAction action, std::u16string_view link) -> std::uint32_t {
+                    static_cast<ClosingOwner*>(context)->log.add('c', action, link);
+                    return 0;
+                },
+                &owner, classRegistration),
+            platform::config_result::kSuccess);
         std::uint32_t error = 0;
         owner.handle = platform::openChannel(controlPath(id), error);
         ASSERT_NE(owner.handle.load(), platform::kNoChannel);
@@ -356,8 +330,7 @@ TEST_F(VdriverTest, RemovalNotifiesInTheOrderSet)
 
         const auto entries = owner.log.waitFor(c.expected.size());
         ASSERT_EQ(entries.size(), c.expected.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-        {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
             EXPECT_EQ(entries[i].kind, c.expected[i].first) << i;
             EXPECT_EQ(entries[i].action, c.expected[i].second) << i;
         }
@@ -366,8 +339,7 @@ TEST_F(VdriverTest, RemovalNotifiesInTheOrderSet)
     }
 }
 
-TEST_F(VdriverTest, RemovalWithTheHandleKeptOpenIsRefused)
-{
+TEST_F(VdriverTest, RemovalWithTheHandleKeptOpenIsRefused) {
     ASSERT_EQ(control().setRemovalWait(std::chrono::milliseconds(50)), 0u);
     const std::string id = addDevice();
     ClosingOwner owner;
@@ -390,8 +362,7 @@ TEST_F(VdriverTest, RemovalWithTheHandleKeptOpenIsRefused)
     platform::closeChannel(owner.handle);
 }
 
-TEST_F(VdriverTest, RemovalMidStreamCancelsThePendingTransfer)
-{
+TEST_F(VdriverTest, RemovalMidStreamCancelsThePendingTransfer) {
     const std::string id = addDevice();
     ClosingOwner owner;
     std::uint32_t error = 0;
@@ -412,8 +383,7 @@ TEST_F(VdriverTest, RemovalMidStreamCancelsThePendingTransfer)
     EXPECT_EQ(control().nodeInfo(id).error, err::kNoSuchDevinst);
 }
 
-TEST_F(VdriverTest, EndpointsTakeTheirDescription)
-{
+TEST_F(VdriverTest, EndpointsTakeTheirDescription) {
     const std::string id = addDevice();
     const vdriver::NodeInfo info = control().nodeInfo(id);
     platform::DeviceList devices(platform::kVirtualAudioInterfaceClass, u16(id), false);
@@ -435,7 +405,8 @@ TEST_F(VdriverTest, EndpointsTakeTheirDescription)
     std::u16string endpointId;
     ASSERT_EQ(endpoints.endpointId(0, endpointId), platform::endpoint_result::kOk);
     EXPECT_EQ(endpointId, u16(info.renderEndpoint));
-    EXPECT_NE(endpoints.setDeviceDescription(0, u"Studio A"), platform::endpoint_result::kOk);  // store not open
+    EXPECT_NE(endpoints.setDeviceDescription(0, u"Studio A"),
+              platform::endpoint_result::kOk);  // store not open
     ASSERT_EQ(endpoints.openPropertyStore(0), platform::endpoint_result::kOk);
     ASSERT_EQ(endpoints.setDeviceDescription(0, u"Studio A \u00e9"), platform::endpoint_result::kOk);
 
@@ -449,15 +420,13 @@ TEST_F(VdriverTest, EndpointsTakeTheirDescription)
     EXPECT_NE(text, u"Studio A \u00e9");
 }
 
-TEST_F(VdriverTest, PromptAndEndpointClientAreRecorded)
-{
-    struct Client final : platform::IEndpointNotificationClient
-    {
+TEST_F(VdriverTest, PromptAndEndpointClientAreRecorded) {
+    struct Client final : platform::IEndpointNotificationClient {
         std::int32_t onDeviceStateChanged(std::u16string_view, std::uint32_t) override { return 0; }
         std::int32_t onDeviceAdded(std::u16string_view) override { return 0; }
         std::int32_t onDeviceRemoved(std::u16string_view) override { return 0; }
-        std::int32_t onDefaultDeviceChanged(platform::EndpointFlow, std::uint32_t, std::u16string_view) override
-        {
+        std::int32_t onDefaultDeviceChanged(platform::EndpointFlow, std::uint32_t,
+                                            std::u16string_view) override {
             return 0;
         }
         std::int32_t onPropertyValueChanged(std::u16string_view) override { return 0; }
@@ -470,8 +439,7 @@ TEST_F(VdriverTest, PromptAndEndpointClientAreRecorded)
                                                              "endpoint client unregistered"}));
 }
 
-TEST(VdriverWithoutDaemon, CallsFailAndPretendNothing)
-{
+TEST(VdriverWithoutDaemon, CallsFailAndPretendNothing) {
     const auto previous = platform::getEnvironment(platform::vdriver_wire::kAddressSetting);
     // A port that nothing listens on: the one a closed listener had.
     int error = 0;
@@ -494,8 +462,7 @@ TEST(VdriverWithoutDaemon, CallsFailAndPretendNothing)
     platform::setEnvironment(platform::vdriver_wire::kAddressSetting, previous);
 }
 
-TEST_F(VdriverTest, WavSourceIsReadUnchangedAndLooped)
-{
+TEST_F(VdriverTest, WavSourceIsReadUnchangedAndLooped) {
 #ifdef _WIN32
     GTEST_SKIP() << "the daemon runs on Linux and cannot open a file by this system's path";
 #else

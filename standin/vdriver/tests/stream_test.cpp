@@ -6,14 +6,12 @@
 #include "vdriver/inf.h"
 #include "vdriver/stream.h"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using Clock = vdriver::Pacer::Clock;
 
-TEST(Pacer, ReadsFallDueAtTheSampleRate)
-{
+TEST(Pacer, ReadsFallDueAtTheSampleRate) {
     vdriver::Pacer pacer;
     const Clock::time_point t0{1h};
     // The first read takes its own length; each later one ends where the frames so far end.
@@ -30,14 +28,12 @@ TEST(Pacer, ReadsFallDueAtTheSampleRate)
     EXPECT_EQ(long_.readDeadline(t0, 48000), t0 + 3601s);
 }
 
-TEST(Pacer, AWriteAfterTheNextReadsDeadlineIsLate)
-{
+TEST(Pacer, AWriteAfterTheNextReadsDeadlineIsLate) {
     vdriver::Pacer pacer;
     const Clock::time_point t0{1h};
     EXPECT_FALSE(pacer.writeIsLate(t0 + 1h));  // nothing read yet
     pacer.readDeadline(t0, 480);               // due at 10 ms; the next read at 20 ms
-    struct Case
-    {
+    struct Case {
         Clock::duration at;
         bool late;
     };
@@ -45,8 +41,7 @@ TEST(Pacer, AWriteAfterTheNextReadsDeadlineIsLate)
         EXPECT_EQ(pacer.writeIsLate(t0 + c.at), c.late) << c.at.count();
 }
 
-TEST(Pattern, IsTheSameForTheSameSeedAndDiffersBetweenSeeds)
-{
+TEST(Pattern, IsTheSameForTheSameSeedAndDiffersBetweenSeeds) {
     EXPECT_EQ(vdriver::patternSample(5, 1000, 1), vdriver::patternSample(5, 1000, 1));
     int same = 0;
     for (std::uint64_t f = 0; f < 1000; ++f)
@@ -55,8 +50,7 @@ TEST(Pattern, IsTheSameForTheSameSeedAndDiffersBetweenSeeds)
     EXPECT_NE(vdriver::patternSample(5, 7, 0), vdriver::patternSample(5, 7, 1));
 }
 
-TEST(Inf, ReadsClassDriverVerAndHardwareIds)
-{
+TEST(Inf, ReadsClassDriverVerAndHardwareIds) {
     const char* text =
         "; a package\r\n"
         "[version]\r\n"
@@ -81,10 +75,8 @@ TEST(Inf, ReadsClassDriverVerAndHardwareIds)
     EXPECT_EQ(p.hardwareIds, (std::vector<std::string>{"Root\\VirtualAudioVeldor", "Root\\Second;Id"}));
 }
 
-TEST(Inf, RefusesAPackageWithoutClassOrDriverVer)
-{
-    struct Case
-    {
+TEST(Inf, RefusesAPackageWithoutClassOrDriverVer) {
+    struct Case {
         const char* text;
         std::uint32_t error;
     };
@@ -95,9 +87,11 @@ TEST(Inf, RefusesAPackageWithoutClassOrDriverVer)
          platform::device_error::kInvalidClass},
         {"[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n",
          platform::device_error::kInvalidParameter},
-        {"[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\nDriverVer=13/01/2026,1.0.0.0\n",
+        {"[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\nDriverVer=13/01/"
+         "2026,1.0.0.0\n",
          platform::device_error::kInvalidParameter},
-        {"[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\nDriverVer=01/01/2026,1.0\n",
+        {"[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\nDriverVer=01/01/"
+         "2026,1.0\n",
          platform::device_error::kInvalidParameter},
         {"Class=MEDIA\n", platform::device_error::kInvalidClass},
     };
@@ -105,10 +99,11 @@ TEST(Inf, RefusesAPackageWithoutClassOrDriverVer)
         EXPECT_EQ(vdriver::parseInf(c.text).error, c.error) << c.text;
 }
 
-TEST(Guid, TextRoundTrips)
-{
-    EXPECT_EQ(platform::guidText(platform::kVirtualAudioInterfaceClass), "{3911A89F-3F37-40A2-BCAC-7A81A0906668}");
-    EXPECT_EQ(platform::parseGuid("3911a89f-3f37-40a2-bcac-7a81a0906668"), platform::kVirtualAudioInterfaceClass);
+TEST(Guid, TextRoundTrips) {
+    EXPECT_EQ(platform::guidText(platform::kVirtualAudioInterfaceClass),
+              "{3911A89F-3F37-40A2-BCAC-7A81A0906668}");
+    EXPECT_EQ(platform::parseGuid("3911a89f-3f37-40a2-bcac-7a81a0906668"),
+              platform::kVirtualAudioInterfaceClass);
     EXPECT_FALSE(platform::parseGuid("{3911a89f-3f37-40a2-bcac-7a81a090666}"));
     EXPECT_FALSE(platform::parseGuid("{3911a89f+3f37-40a2-bcac-7a81a0906668}"));
 }

@@ -14,9 +14,9 @@ namespace tools {
 std::vector<int16_t> MusicLike(double seconds, int32_t channels, uint32_t seed);
 
 struct LibraryRun {
-    int32_t status = 0;         // 0, or the first failing call's status
-    std::string failure;        // which call failed
-    std::vector<int16_t> output;  // the listener's audio, in arrival order
+    int32_t status = 0;                 // 0, or the first failing call's status
+    std::string failure;                // which call failed
+    std::vector<int16_t> output;        // the listener's audio, in arrival order
     std::vector<std::string> messages;  // every listener message as "type code text"
 };
 
@@ -36,8 +36,8 @@ LibraryRun EmbedThroughLibrary(const std::string& libraryPath, const std::string
                                int32_t framesPerBuffer);
 // The same for 24-bit PCM in 4-byte containers.
 LibraryRun24 EmbedThroughLibrary24(const std::string& libraryPath, const std::string& configFolder,
-                                   const std::string& channel, const std::vector<int32_t>& pcm, int32_t channels,
-                                   int32_t framesPerBuffer);
+                                   const std::string& channel, const std::vector<int32_t>& pcm,
+                                   int32_t channels, int32_t framesPerBuffer);
 
 // A lock of the detector counts as a found mark once it held this long without a break (a single
 // locked block is no evidence: degraded foreign marks lock for moments).
@@ -52,8 +52,10 @@ struct Detection {
 
 // Runs a detecting core of the layer configuration (10, 13 or 18) with the key over the whole
 // of pcm (16-bit, or 32-bit containers with full scale 2^31).
-Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm, int32_t channels);
-Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm, int32_t channels);
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int16_t>& pcm,
+                    int32_t channels);
+Detection FindMarks(int32_t layerConfiguration, int32_t key, const std::vector<int32_t>& pcm,
+                    int32_t channels);
 
 // The verdict over the detector's lock state per block of 512 frames at 48 kHz, and the first
 // block (or -1) after which it was ready to judge.

@@ -13,8 +13,7 @@ namespace {
 
 // FFTW's planner and plan destruction are not thread-safe; several embedders
 // may set up at once, so every planner call in the process goes through here.
-std::mutex& plannerMutex()
-{
+std::mutex& plannerMutex() {
     static std::mutex m;
     return m;
 }
@@ -25,8 +24,7 @@ struct FftwFree {
 using FftwBuffer = std::unique_ptr<float, FftwFree>;
 
 // The aligned staging arrays are this object's work buffers.
-FftwBuffer allocFloats(std::size_t n)
-{
+FftwBuffer allocFloats(std::size_t n) {
     FftwBuffer p(fftwf_alloc_real(n));
     if (!p) {
         throw std::logic_error(kSetupNoWorkBuffer);
@@ -34,10 +32,9 @@ FftwBuffer allocFloats(std::size_t n)
     return p;
 }
 
-} // namespace
+}  // namespace
 
-int fftOrder(int length) noexcept
-{
+int fftOrder(int length) noexcept {
     if (length < 1) {
         return -1;
     }
@@ -56,8 +53,7 @@ struct Fft::Plans {
     FftwBuffer real;
     FftwBuffer spectrum;
 
-    ~Plans()
-    {
+    ~Plans() {
         std::lock_guard lock(plannerMutex());
         if (inverse != nullptr) {
             fftwf_destroy_plan(inverse);
@@ -68,8 +64,7 @@ struct Fft::Plans {
     }
 };
 
-Fft::Fft(int length) : length_(length)
-{
+Fft::Fft(int length) : length_(length) {
     if (length < 1) {
         return;
     }
@@ -82,7 +77,8 @@ Fft::Fft(int length) : length_(length)
         std::lock_guard lock(plannerMutex());
         auto* spec = reinterpret_cast<fftwf_complex*>(plans->spectrum.get());
         plans->forward = fftwf_plan_dft_r2c_1d(n, plans->real.get(), spec, FFTW_ESTIMATE);
-        plans->inverse = fftwf_plan_dft_c2r_1d(n, spec, plans->real.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        plans->inverse =
+            fftwf_plan_dft_c2r_1d(n, spec, plans->real.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     if (plans->forward == nullptr || plans->inverse == nullptr) {
         // FFTW reports a failed plan as no plan.
@@ -90,14 +86,13 @@ Fft::Fft(int length) : length_(length)
     }
     order_ = order;
     size_ = n;
-    workSize_ = 0; // FFTW keeps its scratch inside the plan: the "no work buffer" path
+    workSize_ = 0;  // FFTW keeps its scratch inside the plan: the "no work buffer" path
     plans_ = std::move(plans);
 }
 
 Fft::~Fft() = default;
 
-void Fft::forward(const float* in, float* out)
-{
+void Fft::forward(const float* in, float* out) {
     if (size_ == 0) {
         throw std::runtime_error(kFftFailed);
     }
@@ -121,8 +116,7 @@ void Fft::forward(const float* in, float* out)
     }
 }
 
-void Fft::inverse(const float* in, float* out)
-{
+void Fft::inverse(const float* in, float* out) {
     if (size_ == 0) {
         throw std::runtime_error(kFftFailed);
     }
@@ -140,4 +134,4 @@ void Fft::inverse(const float* in, float* out)
     }
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -7,8 +7,7 @@ namespace dsp {
 
 namespace {
 
-std::vector<float> sineWindow(int n)
-{
+std::vector<float> sineWindow(int n) {
     std::vector<float> w(static_cast<std::size_t>(n), 0.0f);
     constexpr float kPi = 3.1415927f;
     const float denom = static_cast<float>(n + 2);
@@ -20,26 +19,21 @@ std::vector<float> sineWindow(int n)
     return w;
 }
 
-} // namespace
+}  // namespace
 
 WindowedFftFrame::WindowedFftFrame(int decimation)
     : decimation_(decimation),
       window_(sineWindow(frameLength(decimation))),
       fft_(std::make_unique<Fft>(frameLength(decimation))),
-      scratch_(window_.size())
-{
-}
+      scratch_(window_.size()) {}
 
 WindowedFftFrame::WindowedFftFrame(const WindowedFftFrame& other)
     : decimation_(other.decimation_),
       window_(other.window_),
       fft_(std::make_unique<Fft>(other.length())),
-      scratch_(other.window_.size())
-{
-}
+      scratch_(other.window_.size()) {}
 
-WindowedFftFrame& WindowedFftFrame::operator=(const WindowedFftFrame& other)
-{
+WindowedFftFrame& WindowedFftFrame::operator=(const WindowedFftFrame& other) {
     if (this != &other) {
         auto fft = std::make_unique<Fft>(other.length());
         decimation_ = other.decimation_;
@@ -52,16 +46,14 @@ WindowedFftFrame& WindowedFftFrame::operator=(const WindowedFftFrame& other)
 
 WindowedFftFrame::~WindowedFftFrame() = default;
 
-int WindowedFftFrame::binOf(float sampleRate, int decimation, float frequency, float offset) noexcept
-{
+int WindowedFftFrame::binOf(float sampleRate, int decimation, float frequency, float offset) noexcept {
     const int n = frameLength(decimation);
     const float pos = frequency / sampleRate * static_cast<float>(n) + offset;
     const int bin = static_cast<int>(pos);
     return std::min(n / 2 + 1, bin);
 }
 
-int WindowedFftFrame::forward(const float* in, float* out, float* scratch, int scratchLength)
-{
+int WindowedFftFrame::forward(const float* in, float* out, float* scratch, int scratchLength) {
     const int n = length();
     float* buf = (scratch != nullptr && scratchLength == n) ? scratch : scratch_.data();
     for (int i = 0; i < n; ++i) {
@@ -71,8 +63,7 @@ int WindowedFftFrame::forward(const float* in, float* out, float* scratch, int s
     return 0;
 }
 
-int WindowedFftFrame::inverse(const float* in, float* out)
-{
+int WindowedFftFrame::inverse(const float* in, float* out) {
     fft_->inverse(in, out);
     const int n = length();
     for (int i = 0; i < n; ++i) {
@@ -81,8 +72,7 @@ int WindowedFftFrame::inverse(const float* in, float* out)
     return 0;
 }
 
-void replaceFrame(std::unique_ptr<WindowedFftFrame>& frame, int decimation)
-{
+void replaceFrame(std::unique_ptr<WindowedFftFrame>& frame, int decimation) {
     if (frame && frame->length() == WindowedFftFrame::frameLength(decimation)) {
         return;
     }
@@ -90,4 +80,4 @@ void replaceFrame(std::unique_ptr<WindowedFftFrame>& frame, int decimation)
     frame = std::make_unique<WindowedFftFrame>(decimation);
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -4,22 +4,19 @@
 
 namespace dsp {
 
-GaussianNoise::GaussianNoise(float mean, float deviation) : rand_(0), mean_(mean), deviation_(deviation)
-{
+GaussianNoise::GaussianNoise(float mean, float deviation) : rand_(0), mean_(mean), deviation_(deviation) {
     uniform_.reserve(4);
     output_.reserve(2);
 }
 
-void GaussianNoise::restart()
-{
+void GaussianNoise::restart() {
     rand_.seed(0);
     uniform_.clear();
     output_.clear();
     pi_ = 3.141592653589793;
 }
 
-float GaussianNoise::next()
-{
+float GaussianNoise::next() {
     if (output_.empty()) {
         while (uniform_.size() < 2) {
             const float x = static_cast<float>(rand_.next()) / 32767.0f;
@@ -42,4 +39,4 @@ float GaussianNoise::next()
     return value;
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -11,13 +11,15 @@ namespace {
 // arithmetic: a long run of bits wraps instead of overflowing.
 std::uint32_t fold(const SymbolPair* input, std::int32_t from, std::int32_t to) {
     std::uint32_t v = 0;
-    for (std::int32_t j = from; j < to; ++j) v = 2u * v + static_cast<std::uint32_t>(input[j].value);
+    for (std::int32_t j = from; j < to; ++j)
+        v = 2u * v + static_cast<std::uint32_t>(input[j].value);
     return v;
 }
 
 SymbolList toPairs(BitSpan bits) {
     SymbolList pairs(bits.size());
-    for (std::size_t i = 0; i < bits.size(); ++i) pairs[i].value = static_cast<std::int8_t>(bits[i]);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        pairs[i].value = static_cast<std::int8_t>(bits[i]);
     return pairs;
 }
 
@@ -43,7 +45,8 @@ void StackedECEnc::ChainEncode(const SymbolPair* input, std::int32_t count, Symb
 
 void StackedECEnc::Append(std::unique_ptr<StackedECEnc>& head, std::unique_ptr<StackedECEnc> stage) {
     std::unique_ptr<StackedECEnc>* slot = &head;
-    while (*slot) slot = &(*slot)->next_;
+    while (*slot)
+        slot = &(*slot)->next_;
     *slot = std::move(stage);
 }
 
@@ -61,7 +64,8 @@ CyclicEncoder::CyclicEncoder(std::int32_t bitsPerSymbol, std::uint32_t step, std
 void CyclicEncoder::SymbolToValue(SymbolPair& pair) const {
     // Negative shift bits (modulus below step) carry nothing in the shift.
     if (shiftBits_ > 0) {
-        const double index = static_cast<double>(static_cast<float>(pair.shift) / static_cast<float>(step_)) + 0.5;
+        const double index =
+            static_cast<double>(static_cast<float>(pair.shift) / static_cast<float>(step_)) + 0.5;
         pair.value = static_cast<std::int32_t>((static_cast<std::uint32_t>(pair.value) << shiftBits_) +
                                                static_cast<std::uint32_t>(static_cast<std::int32_t>(index)));
     }
@@ -78,7 +82,8 @@ std::int32_t CyclicEncoder::GetEncodedLength(std::int32_t inputCount) const {
 void CyclicEncoder::Encode(const SymbolPair* input, std::int32_t count, SymbolPair* output) const {
     if (width_ < 1) return;
     if (width_ == 1) {
-        for (std::int32_t k = 0; k < count; ++k) output[k] = {input[k].value, 0};
+        for (std::int32_t k = 0; k < count; ++k)
+            output[k] = {input[k].value, 0};
         return;
     }
     const std::int32_t valueBits = width_ - shiftBits_;
@@ -98,21 +103,26 @@ void CyclicEncoder::Encode(const SymbolPair* input, std::int32_t count, SymbolPa
 }
 
 // A negative parity count would shrink the output below the copied inputs: it adds nothing.
-ParityEncSymb::ParityEncSymb(std::int32_t parityCount, bool odd) : parityCount_(std::max(parityCount, 0)), odd_(odd) {}
+ParityEncSymb::ParityEncSymb(std::int32_t parityCount, bool odd)
+    : parityCount_(std::max(parityCount, 0)), odd_(odd) {}
 
-std::int32_t ParityEncSymb::GetEncodedLength(std::int32_t inputCount) const { return inputCount + parityCount_; }
+std::int32_t ParityEncSymb::GetEncodedLength(std::int32_t inputCount) const {
+    return inputCount + parityCount_;
+}
 
 void ParityEncSymb::Encode(const SymbolPair* input, std::int32_t count, SymbolPair* output) const {
-    for (std::int32_t k = 0; k < count; ++k) output[k].value = input[k].value;
+    for (std::int32_t k = 0; k < count; ++k)
+        output[k].value = input[k].value;
     for (std::int32_t j = 0; j < parityCount_; ++j) {
         std::int32_t acc = odd_ ? 1 : 0;
-        for (std::int32_t k = j; k < count; k += parityCount_) acc = (acc + input[k].value) & 1;
+        for (std::int32_t k = j; k < count; k += parityCount_)
+            acc = (acc + input[k].value) & 1;
         output[count + j].value = acc;
     }
 }
 
-StackedPld::StackedPld(SymbolList sync, std::int32_t longBitCount, std::int32_t shortBitCount, bool singleKind,
-                       std::int32_t bitsPerSymbolValue, std::int32_t cyclicBits)
+StackedPld::StackedPld(SymbolList sync, std::int32_t longBitCount, std::int32_t shortBitCount,
+                       bool singleKind, std::int32_t bitsPerSymbolValue, std::int32_t cyclicBits)
     : sync_(std::move(sync)),
       longBitCount_(longBitCount),
       shortBitCount_(shortBitCount),
@@ -120,9 +130,13 @@ StackedPld::StackedPld(SymbolList sync, std::int32_t longBitCount, std::int32_t 
       bitsPerSymbolValue_(bitsPerSymbolValue),
       cyclicBits_(cyclicBits) {}
 
-std::int32_t StackedPld::GetLongBitCount() const { return longBitCount_; }
+std::int32_t StackedPld::GetLongBitCount() const {
+    return longBitCount_;
+}
 
-std::int32_t StackedPld::GetShortBitCount() const { return singleKind_ ? 0 : shortBitCount_; }
+std::int32_t StackedPld::GetShortBitCount() const {
+    return singleKind_ ? 0 : shortBitCount_;
+}
 
 std::int32_t StackedPld::GetLongEncodedLength(std::int32_t bitCount) const {
     return longChain_ ? longChain_->ChainLength(bitCount) : bitCount;

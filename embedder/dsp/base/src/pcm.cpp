@@ -9,8 +9,7 @@
 
 namespace dsp {
 
-double TriangularDither::next() noexcept
-{
+double TriangularDither::next() noexcept {
     // Formed by hand: generate_canonical clamps values that round to 1.0.
     const double r1 = static_cast<double>(generator_());
     const double r2 = static_cast<double>(generator_());
@@ -25,8 +24,7 @@ double TriangularDither::next() noexcept
 namespace {
 
 template <class Int>
-void meanOfGroups(const Int* in, std::size_t outCount, int group, double scale, float* out)
-{
+void meanOfGroups(const Int* in, std::size_t outCount, int group, double scale, float* out) {
     const auto divisor = static_cast<float>(group * scale);
     for (std::size_t i = 0; i < outCount; ++i) {
         std::int64_t sum = 0;
@@ -38,8 +36,7 @@ void meanOfGroups(const Int* in, std::size_t outCount, int group, double scale, 
 }
 
 template <class Int>
-void pairsByVectors(const Int* in, std::size_t outCount, int scaleFactor, float* out)
-{
+void pairsByVectors(const Int* in, std::size_t outCount, int scaleFactor, float* out) {
     // Separate the two samples of each pair, convert each half at half scale
     // and add the halves.
     std::vector<Int> phase0(outCount);
@@ -55,8 +52,8 @@ void pairsByVectors(const Int* in, std::size_t outCount, int scaleFactor, float*
 }
 
 template <class Int>
-void toFloat(const Int* in, int frames, float* out, int channels, int group, double scale, int exact, int scaleFactor)
-{
+void toFloat(const Int* in, int frames, float* out, int channels, int group, double scale, int exact,
+             int scaleFactor) {
     const std::size_t outCount = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
     if (group <= 1) {
         if (exact == 0) {
@@ -81,11 +78,10 @@ void toFloat(const Int* in, int frames, float* out, int channels, int group, dou
     meanOfGroups(in, outCount, group, scale, out);
 }
 
-} // namespace
+}  // namespace
 
 int convertBuf2Float(const void* src, int frames, float* dst, int containerBytes, int channels, int groupSize,
-                     double scale, int exact)
-{
+                     double scale, int exact) {
     if (containerBytes != 2 && containerBytes != 4) {
         return 1;
     }
@@ -101,8 +97,7 @@ int convertBuf2Float(const void* src, int frames, float* dst, int containerBytes
 }
 
 int convertFloat2Buf(const float* src, int samples, void* dst, int containerBytes, TriangularDither& dither,
-                     bool bypass) noexcept
-{
+                     bool bypass) noexcept {
     if (containerBytes != 2 && containerBytes != 4) {
         return 1;
     }
@@ -138,4 +133,4 @@ int convertFloat2Buf(const float* src, int samples, void* dst, int containerByte
     return 0;
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -16,13 +16,12 @@ constexpr std::int32_t kQ2 = 52774;
 constexpr std::int32_t kR1 = 12211;
 constexpr std::int32_t kR2 = 3791;
 constexpr std::int32_t kTable = 32;
-constexpr std::int32_t kDiv = 1 + (kM1 - 1) / kTable; // 67108862
+constexpr std::int32_t kDiv = 1 + (kM1 - 1) / kTable;  // 67108862
 constexpr double kScale = 1.0 / kM1;
 constexpr double kMax = 0.99999999999999;
 
 // Schrage: a x s mod m without leaving 32 bits.
-inline void step(std::int32_t& s, std::int32_t a, std::int32_t m, std::int32_t q, std::int32_t r) noexcept
-{
+inline void step(std::int32_t& s, std::int32_t a, std::int32_t m, std::int32_t q, std::int32_t r) noexcept {
     const std::int32_t k = s / q;
     s = a * (s - k * q) - k * r;
     if (s < 0) {
@@ -30,15 +29,13 @@ inline void step(std::int32_t& s, std::int32_t a, std::int32_t m, std::int32_t q
     }
 }
 
-} // namespace
+}  // namespace
 
-EcuyerRandom::EcuyerRandom() noexcept : idum_(1), idum2_(123456789), iy_(0)
-{
+EcuyerRandom::EcuyerRandom() noexcept : idum_(1), idum2_(123456789), iy_(0) {
     std::fill(std::begin(iv_), std::end(iv_), 0);
 }
 
-void EcuyerRandom::Seed(std::int32_t n)
-{
+void EcuyerRandom::Seed(std::int32_t n) {
     auto s = static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u);
     if (s % kM1 == 0 || s % kM2 == 0) {
         s = 1;
@@ -54,8 +51,7 @@ void EcuyerRandom::Seed(std::int32_t n)
     iy_ = iv_[0];
 }
 
-double EcuyerRandom::Next()
-{
+double EcuyerRandom::Next() {
     step(idum_, kA1, kM1, kQ1, kR1);
     step(idum2_, kA2, kM2, kQ2, kR2);
     const std::int32_t j = iy_ / kDiv;
@@ -68,8 +64,7 @@ double EcuyerRandom::Next()
     return std::min(result, kMax);
 }
 
-void EcuyerRandom::SeedFromKey(std::int32_t key, std::int32_t count, bool flag)
-{
+void EcuyerRandom::SeedFromKey(std::int32_t key, std::int32_t count, bool flag) {
     std::uint32_t h = static_cast<std::uint32_t>(key) ^ (static_cast<std::uint32_t>(count) * 0x9E3779B9u);
     if (flag) {
         h ^= 0x5BD1E995u;
@@ -82,4 +77,4 @@ void EcuyerRandom::SeedFromKey(std::int32_t key, std::int32_t count, bool flag)
     baseSeed = static_cast<std::int32_t>(h & 0x3FFFFFFFu);
 }
 
-} // namespace AudioMathTools
+}  // namespace AudioMathTools

@@ -30,10 +30,9 @@ constexpr RatioRow kRatioTable[] = {
     {3.0, {8, 24}, {0, 0}, {0, 0}},
 };
 
-} // namespace
+}  // namespace
 
-CResample::CResample()
-{
+CResample::CResample() {
     inStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     outStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     for (int k = 0; k < 4; ++k) {
@@ -49,8 +48,7 @@ CResample::CResample()
 
 CResample::~CResample() = default;
 
-void CResample::setChannels(int channels)
-{
+void CResample::setChannels(int channels) {
     channels_ = std::max(1, channels);
     inStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     outStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
@@ -62,8 +60,7 @@ void CResample::setChannels(int channels)
     }
 }
 
-void CResample::setBlockSize(int frames)
-{
+void CResample::setBlockSize(int frames) {
     blockSize_ = std::max(1, frames);
     inStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
     outStaging_.assign(static_cast<std::size_t>(blockSize_ * channels_), 0.0f);
@@ -75,8 +72,7 @@ void CResample::setBlockSize(int frames)
     }
 }
 
-void CResample::createStages(bool keep)
-{
+void CResample::createStages(bool keep) {
     for (int k = 0; k < 4; ++k) {
         stages_[k].reset();
         filterEntries_[k] = 0;
@@ -94,8 +90,7 @@ void CResample::createStages(bool keep)
     plan();
 }
 
-void CResample::attachStages()
-{
+void CResample::attachStages() {
     for (auto& s : stages_) {
         if (!s) {
             continue;
@@ -110,22 +105,19 @@ void CResample::attachStages()
     }
 }
 
-void CResample::attachPull(CEvent* source)
-{
+void CResample::attachPull(CEvent* source) {
     pullSource_ = source;
     pushSink_ = nullptr;
     attachStages();
 }
 
-void CResample::attachPush(CEvent* sink)
-{
+void CResample::attachPush(CEvent* sink) {
     pushSink_ = sink;
     pullSource_ = nullptr;
     attachStages();
 }
 
-int CResample::process(int frames)
-{
+int CResample::process(int frames) {
     if (!stages_[0]) {
         return kConsumed | kFull;
     }
@@ -133,27 +125,25 @@ int CResample::process(int frames)
     const int n = frames < 0 ? blockSize_ : std::min(frames, blockSize_);
     // The first stage hands on a full output before its input is overwritten.
     float* in = first.inputBuffer();
-    std::memcpy(in, inStaging_.data(),
-                static_cast<std::size_t>(std::max(n, 0)) * static_cast<std::size_t>(channels_) * sizeof(float));
+    std::memcpy(
+        in, inStaging_.data(),
+        static_cast<std::size_t>(std::max(n, 0)) * static_cast<std::size_t>(channels_) * sizeof(float));
     return first.process(n);
 }
 
-void CResample::pullUntilFull()
-{
+void CResample::pullUntilFull() {
     if (stages_[0]) {
         stages_[static_cast<std::size_t>(stageCount_ - 1)]->pullUntilFull();
     }
 }
 
-void CResample::pushWhileFull()
-{
+void CResample::pushWhileFull() {
     for (int k = 0; k < stageCount_ && stages_[k]; ++k) {
         stages_[k]->pushWhileFull();
     }
 }
 
-void CResample::drain()
-{
+void CResample::drain() {
     if (!stages_[0]) {
         return;
     }
@@ -164,8 +154,7 @@ void CResample::drain()
     }
 }
 
-float* CResample::output(int& frames)
-{
+float* CResample::output(int& frames) {
     frames = 0;
     if (!stages_[0]) {
         return outStaging_.data();
@@ -178,20 +167,19 @@ float* CResample::output(int& frames)
     return outStaging_.data();
 }
 
-void CResample::moveBlock(int from)
-{
+void CResample::moveBlock(int from) {
     CResamplerKernel& src = *stages_[static_cast<std::size_t>(from - 1)];
     CResamplerKernel& dst = *stages_[static_cast<std::size_t>(from)];
     int frames = 0;
     const float* out = src.output(frames);
     float* in = dst.inputBuffer();
-    std::memcpy(in, out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) * sizeof(float));
+    std::memcpy(in, out,
+                static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) * sizeof(float));
     dst.process(frames);
     src.resume();
 }
 
-void CResample::onEvent(int id)
-{
+void CResample::onEvent(int id) {
     if (id < 1 || id > stageCount_ || !stages_[0]) {
         return;
     }
@@ -224,10 +212,9 @@ void CResample::onEvent(int id)
     }
 }
 
-void CResample::plan()
-{
+void CResample::plan() {
     if (!stages_[0]) {
-        return; // stages destroyed: nothing to plan
+        return;  // stages destroyed: nothing to plan
     }
     if (ratio_ <= 0.0) {
         ratio_ = 1.0;
@@ -264,8 +251,10 @@ void CResample::plan()
         s[0].first = 2 * s[0].first / 3;
     }
     if (x > 1.0) {
-        const std::pair<int, int> r[4] = {
-            {s[3].second, s[3].first}, {s[2].second, s[2].first}, {s[1].second, s[1].first}, {s[0].second, s[0].first}};
+        const std::pair<int, int> r[4] = {{s[3].second, s[3].first},
+                                          {s[2].second, s[2].first},
+                                          {s[1].second, s[1].first},
+                                          {s[0].second, s[0].first}};
         std::copy(std::begin(r), std::end(r), std::begin(s));
     } else {
         y = 1.0 / y;
@@ -283,7 +272,8 @@ void CResample::plan()
     }
     int fine = x >= 1.0 ? 1 : n;
     if (cascadeSet || std::fabs(y - 1.0) >= 1e-16) {
-        const float factor = static_cast<float>(used[fine - 1].first) / static_cast<float>(used[fine - 1].second);
+        const float factor =
+            static_cast<float>(used[fine - 1].first) / static_cast<float>(used[fine - 1].second);
         if (factor < 0.85f && n < 4) {
             // A unity stage after it carries the exact ratio.
             for (int k = n; k > fine; --k) {
@@ -339,15 +329,14 @@ void CResample::plan()
     }
 }
 
-void CResample::updateFineStage()
-{
+void CResample::updateFineStage() {
     if (fineStage_ != 0 && cascadeRatio_ != 0.0) {
-        stages_[static_cast<std::size_t>(fineStage_ - 1)]->setRatio(fineFactor_ * ratio_ / std::fabs(cascadeRatio_));
+        stages_[static_cast<std::size_t>(fineStage_ - 1)]->setRatio(fineFactor_ * ratio_ /
+                                                                    std::fabs(cascadeRatio_));
     }
 }
 
-void CResample::setRatio(double r)
-{
+void CResample::setRatio(double r) {
     ratio_ = r;
     if (cascadeRatio_ <= 0.0) {
         plan();
@@ -355,8 +344,7 @@ void CResample::setRatio(double r)
     updateFineStage();
 }
 
-void CResample::flush()
-{
+void CResample::flush() {
     for (auto& s : stages_) {
         if (s) {
             s->reset();
@@ -372,8 +360,7 @@ void CResample::flush()
 
 // Makes stage k (0-based) hold a ready output block, pulling input through
 // the stages before it (or from the caller's input for the first stage).
-void CResample::fill(int k)
-{
+void CResample::fill(int k) {
     CResamplerKernel& st = *stages_[static_cast<std::size_t>(k)];
     const auto ch = static_cast<std::size_t>(channels_);
     while ((st.flags() & CResamplerKernel::kFull) == 0) {
@@ -389,7 +376,8 @@ void CResample::fill(int k)
                 std::memcpy(inStaging_.data(), direct_ + static_cast<std::size_t>(directPos_) * ch,
                             static_cast<std::size_t>(frames) * ch * sizeof(float));
                 directPos_ += frames;
-                std::memcpy(st.inputBuffer(), inStaging_.data(), static_cast<std::size_t>(frames) * ch * sizeof(float));
+                std::memcpy(st.inputBuffer(), inStaging_.data(),
+                            static_cast<std::size_t>(frames) * ch * sizeof(float));
             }
         } else {
             fill(k - 1);
@@ -402,10 +390,9 @@ void CResample::fill(int k)
     }
 }
 
-int CResample::convert(const float* input, float* output, int inputFrames, int capacity)
-{
+int CResample::convert(const float* input, float* output, int inputFrames, int capacity) {
     if (!stages_[0]) {
-        return 0; // stages destroyed: nothing converts
+        return 0;  // stages destroyed: nothing converts
     }
     const auto ch = static_cast<std::size_t>(channels_);
     direct_ = input;
@@ -431,7 +418,8 @@ int CResample::convert(const float* input, float* output, int inputFrames, int c
         int frames = 0;
         const float* out = last.output(frames);
         const int fit = std::min(frames, capacity - written);
-        std::memcpy(output + static_cast<std::size_t>(written) * ch, out, static_cast<std::size_t>(fit) * ch * sizeof(float));
+        std::memcpy(output + static_cast<std::size_t>(written) * ch, out,
+                    static_cast<std::size_t>(fit) * ch * sizeof(float));
         written += fit;
         if (fit < frames) {
             leftover_ = frames - fit;
@@ -450,8 +438,7 @@ int CResample::convert(const float* input, float* output, int inputFrames, int c
     return written;
 }
 
-void resampleOneShot(const float* input, float* output, int n, double ratio)
-{
+void resampleOneShot(const float* input, float* output, int n, double ratio) {
     if (n <= 0) {
         return;
     }
@@ -471,4 +458,4 @@ void resampleOneShot(const float* input, float* output, int n, double ratio)
     r.convert(input, output, n, n);
 }
 
-} // namespace VAV
+}  // namespace VAV

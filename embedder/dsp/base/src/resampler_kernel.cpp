@@ -9,8 +9,7 @@ namespace VAV {
 namespace {
 
 // Zeroth-order modified Bessel function, for the Kaiser window.
-double besselI0(double x)
-{
+double besselI0(double x) {
     double sum = 1.0;
     double term = 1.0;
     for (int k = 1; k < 60; ++k) {
@@ -27,13 +26,12 @@ double besselI0(double x)
 // `passEdge` of the Nyquist frequency at the stage's rate and whose stop band
 // reaches `attenuationDb`; the transition is as narrow as the tap count
 // allows (Kaiser's estimate). Taps are normalised to sum to 1.
-FilterDescriptor design(int taps, int phases, float passEdge, float transition, float attenuationDb)
-{
+FilterDescriptor design(int taps, int phases, float passEdge, float transition, float attenuationDb) {
     FilterDescriptor d{};
     const double atten = -attenuationDb;
-    const double width = (atten - 7.95) / (14.36 * taps) * 2.0 * phases; // fraction of Nyquist
-    const double cutoff = passEdge + 0.5 * width;                       // fraction of Nyquist
-    const double fc = 0.5 * cutoff / phases;                            // cycles per prototype sample
+    const double width = (atten - 7.95) / (14.36 * taps) * 2.0 * phases;  // fraction of Nyquist
+    const double cutoff = passEdge + 0.5 * width;                         // fraction of Nyquist
+    const double fc = 0.5 * cutoff / phases;                              // cycles per prototype sample
     const double beta = 0.1102 * (atten - 8.7);
     const double centre = 0.5 * (taps - 1);
     const double i0beta = besselI0(beta);
@@ -51,7 +49,8 @@ FilterDescriptor design(int taps, int phases, float passEdge, float transition, 
     d.coefficients.resize(static_cast<std::size_t>(taps));
     // Symmetric by construction: fill from both ends with the same value.
     for (int n = 0; n < taps; ++n) {
-        const double v = 0.5 * (h[static_cast<std::size_t>(n)] + h[static_cast<std::size_t>(taps - 1 - n)]) / sum;
+        const double v =
+            0.5 * (h[static_cast<std::size_t>(n)] + h[static_cast<std::size_t>(taps - 1 - n)]) / sum;
         d.coefficients[static_cast<std::size_t>(n)] = static_cast<float>(v);
     }
     d.header[0] = static_cast<float>(taps);
@@ -75,82 +74,76 @@ struct Table {
     };
 };
 
-const Table& table()
-{
-    static const Table t; // thread-safe one-time design
+const Table& table() {
+    static const Table t;  // thread-safe one-time design
     return t;
 }
 
-} // namespace
+}  // namespace
 
-const FilterDescriptor* filterTableEntry(int index) noexcept
-{
+const FilterDescriptor* filterTableEntry(int index) noexcept {
     if (index < 12 || index > 15) {
         return nullptr;
     }
     return &table().entries[index - 12];
 }
 
-const FilterDescriptor& builtInPrototype() noexcept { return table().builtIn; }
+const FilterDescriptor& builtInPrototype() noexcept {
+    return table().builtIn;
+}
 
-CResamplerKernel::CResamplerKernel() { restoreDefaults(); }
+CResamplerKernel::CResamplerKernel() {
+    restoreDefaults();
+}
 
-void CResamplerKernel::setBlockSize(int frames)
-{
+void CResamplerKernel::setBlockSize(int frames) {
     blockSize_ = std::max(1, frames);
     reallocate(false);
 }
 
-void CResamplerKernel::attachPull(CEvent* controller)
-{
+void CResamplerKernel::attachPull(CEvent* controller) {
     pullController_ = controller;
     pushController_ = nullptr;
 }
 
-void CResamplerKernel::attachPush(CEvent* controller)
-{
+void CResamplerKernel::attachPush(CEvent* controller) {
     pushController_ = controller;
     pullController_ = nullptr;
 }
 
-void CResamplerKernel::pullUntilFull()
-{
+void CResamplerKernel::pullUntilFull() {
     while ((flags_ & kFull) == 0 && controller() != nullptr) {
         const unsigned before = processCalls_;
         controller()->onEvent(id_);
         if (processCalls_ == before) {
-            return; // the controller had no block for us
+            return;  // the controller had no block for us
         }
     }
 }
 
-void CResamplerKernel::pushWhileFull()
-{
+void CResamplerKernel::pushWhileFull() {
     while ((flags_ & kFull) != 0 && controller() != nullptr) {
         const unsigned before = resumeCalls_;
         controller()->onEvent(id_);
         if (resumeCalls_ == before) {
-            return; // nobody took the output
+            return;  // nobody took the output
         }
     }
 }
 
-float* CResamplerKernel::inputBuffer()
-{
+float* CResamplerKernel::inputBuffer() {
     pushWhileFull();
     return input_.data();
 }
 
-float* CResamplerKernel::output(int& frames)
-{
+float* CResamplerKernel::output(int& frames) {
     pullUntilFull();
     // A pull that got no block leaves nothing to take.
     frames = (flags_ & kFull) != 0 ? outputCount_ : 0;
     return output_.data();
 }
 
-void CResamplerKernel::restoreDefaults()
-{
+void CResamplerKernel::restoreDefaults() {
     pullController_ = nullptr;
     pushController_ = nullptr;
     blockSize_ = 32;
@@ -168,8 +161,7 @@ void CResamplerKernel::restoreDefaults()
     reset();
 }
 
-void CResamplerKernel::reset()
-{
+void CResamplerKernel::reset() {
     flags_ = kConsumed;
     inputIndex_ = 0;
     phase_ = 0;
@@ -183,26 +175,22 @@ void CResamplerKernel::reset()
     outputCount_ = output_.empty() ? 0 : blockSize_;
 }
 
-void CResamplerKernel::setChannels(int channels)
-{
+void CResamplerKernel::setChannels(int channels) {
     channels_ = std::max(1, channels);
     reallocate(false);
 }
 
-void CResamplerKernel::setInterpolationMode(int mode)
-{
+void CResamplerKernel::setInterpolationMode(int mode) {
     mode_ = mode;
     recompute();
 }
 
-void CResamplerKernel::setRatio(double ratio)
-{
+void CResamplerKernel::setRatio(double ratio) {
     ratio_ = ratio > 0.0 ? ratio : 1.0;
     recompute();
 }
 
-void CResamplerKernel::setFilter(const FilterDescriptor& filter)
-{
+void CResamplerKernel::setFilter(const FilterDescriptor& filter) {
     coefficients_ = filter.coefficients.data();
     taps_ = filter.taps();
     phases_ = filter.phases();
@@ -210,21 +198,19 @@ void CResamplerKernel::setFilter(const FilterDescriptor& filter)
     recompute();
 }
 
-float CResamplerKernel::delay(bool inOutputFrames) const
-{
+float CResamplerKernel::delay(bool inOutputFrames) const {
     const auto d = static_cast<float>((taps_ - 1) * 0.5 / a_ + extraDelay_);
     return inOutputFrames ? static_cast<float>(d * ratio_) : d;
 }
 
-float CResamplerKernel::cost() const
-{
+float CResamplerKernel::cost() const {
     const int factor = mode_ == 11 ? 2 : mode_ == 12 ? 3 : mode_ == 13 ? 4 : 1;
     return static_cast<float>(taps_) / static_cast<float>(phases_) * static_cast<float>(factor);
 }
 
-void CResamplerKernel::reallocate(bool keep)
-{
-    for (auto* v : {&scratch_[0], &scratch_[1], &scratch_[2], &scratch_[3], &result_, &history_, &input_, &output_}) {
+void CResamplerKernel::reallocate(bool keep) {
+    for (auto* v :
+         {&scratch_[0], &scratch_[1], &scratch_[2], &scratch_[3], &result_, &history_, &input_, &output_}) {
         std::vector<float>().swap(*v);
     }
     historyLength_ = taps_ + 2;
@@ -241,8 +227,7 @@ void CResamplerKernel::reallocate(bool keep)
     reset();
 }
 
-void CResamplerKernel::recompute()
-{
+void CResamplerKernel::recompute() {
     // Downsampling stretches the prototype over fewer phases, which lowers
     // its cut-off by the ratio.
     const int a = std::max(1, std::min(phases_, static_cast<int>(std::floor(phases_ * ratio_ * 1.002))));
@@ -275,18 +260,17 @@ void CResamplerKernel::recompute()
     lastFullPhase_ = (taps_ - 1) % a_;
 }
 
-float CResamplerKernel::frame(int index, int channel, const float* in) const noexcept
-{
+float CResamplerKernel::frame(int index, int channel, const float* in) const noexcept {
     const auto ch = static_cast<std::size_t>(channels_);
     if (index < 0) {
         // Earlier blocks: the history's last frames, oldest first.
-        return history_[static_cast<std::size_t>(historyLength_ + index) * ch + static_cast<std::size_t>(channel)];
+        return history_[static_cast<std::size_t>(historyLength_ + index) * ch +
+                        static_cast<std::size_t>(channel)];
     }
     return in[static_cast<std::size_t>(index) * ch + static_cast<std::size_t>(channel)];
 }
 
-void CResamplerKernel::evaluate(int i, int p, const float* in, float* result) const
-{
+void CResamplerKernel::evaluate(int i, int p, const float* in, float* result) const {
     while (p >= a_) {
         p -= a_;
         i += 1;
@@ -310,8 +294,7 @@ void CResamplerKernel::evaluate(int i, int p, const float* in, float* result) co
     }
 }
 
-int CResamplerKernel::filter(const float* in, int m)
-{
+int CResamplerKernel::filter(const float* in, int m) {
     const auto ch = static_cast<std::size_t>(channels_);
     int flags = 0;
     if (m > 0 && phase_ + a_ * inputIndex_ < a_ * m - 1) {
@@ -325,46 +308,47 @@ int CResamplerKernel::filter(const float* in, int m)
             const int i = inputIndex_;
             const int p = phase_;
             switch (mode_) {
-            case 1:
-            case 2:
-                evaluate(i, p, in, r);
-                break;
-            case 10:
-                evaluate(i, h >= 0.5 ? p + 1 : p, in, r);
-                break;
-            case 11:
-                evaluate(i, p, in, e0);
-                evaluate(i, p + 1, in, e1);
-                for (std::size_t c = 0; c < ch; ++c) {
-                    r[c] = static_cast<float>((1.0 - h) * e0[c] + h * e1[c]);
+                case 1:
+                case 2:
+                    evaluate(i, p, in, r);
+                    break;
+                case 10:
+                    evaluate(i, h >= 0.5 ? p + 1 : p, in, r);
+                    break;
+                case 11:
+                    evaluate(i, p, in, e0);
+                    evaluate(i, p + 1, in, e1);
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        r[c] = static_cast<float>((1.0 - h) * e0[c] + h * e1[c]);
+                    }
+                    break;
+                case 12:
+                    evaluate(i, p - 1, in, e0);
+                    evaluate(i, p, in, e1);
+                    evaluate(i, p + 1, in, e2);
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        r[c] = static_cast<float>(0.5 * (1.0 - h) * (1.0 - h) * e0[c] +
+                                                  (h + 0.5 - h * h) * e1[c] + 0.5 * h * h * e2[c]);
+                    }
+                    break;
+                case 13: {
+                    evaluate(i, p - 2, in, e0);
+                    evaluate(i, p - 1, in, e1);
+                    evaluate(i, p, in, e2);
+                    evaluate(i, p + 1, in, e3);
+                    const double g = 1.0 - h;
+                    const double w0 = g * g * g / 6.0;
+                    const double w1 = (2.0 - h) * (2.0 - h) * (2.0 - h) / 6.0 - (2.0 / 3.0) * g * g * g;
+                    const double w2 = (h + 1.0) * (h + 1.0) * (h + 1.0) / 6.0 - (2.0 / 3.0) * h * h * h;
+                    const double w3 = h * h * h / 6.0;
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        r[c] = static_cast<float>(w0 * e0[c] + w1 * e1[c] + w2 * e2[c] + w3 * e3[c]);
+                    }
+                    break;
                 }
-                break;
-            case 12:
-                evaluate(i, p - 1, in, e0);
-                evaluate(i, p, in, e1);
-                evaluate(i, p + 1, in, e2);
-                for (std::size_t c = 0; c < ch; ++c) {
-                    r[c] = static_cast<float>(0.5 * (1.0 - h) * (1.0 - h) * e0[c] + (h + 0.5 - h * h) * e1[c] + 0.5 * h * h * e2[c]);
-                }
-                break;
-            case 13: {
-                evaluate(i, p - 2, in, e0);
-                evaluate(i, p - 1, in, e1);
-                evaluate(i, p, in, e2);
-                evaluate(i, p + 1, in, e3);
-                const double g = 1.0 - h;
-                const double w0 = g * g * g / 6.0;
-                const double w1 = (2.0 - h) * (2.0 - h) * (2.0 - h) / 6.0 - (2.0 / 3.0) * g * g * g;
-                const double w2 = (h + 1.0) * (h + 1.0) * (h + 1.0) / 6.0 - (2.0 / 3.0) * h * h * h;
-                const double w3 = h * h * h / 6.0;
-                for (std::size_t c = 0; c < ch; ++c) {
-                    r[c] = static_cast<float>(w0 * e0[c] + w1 * e1[c] + w2 * e2[c] + w3 * e3[c]);
-                }
-                break;
-            }
-            default:
-                std::fill(r, r + ch, 0.0f);
-                break;
+                default:
+                    std::fill(r, r + ch, 0.0f);
+                    break;
             }
             // The polyphase decomposition's gain.
             float* out = output_.data() + static_cast<std::size_t>(produced_) * ch;
@@ -407,8 +391,7 @@ int CResamplerKernel::filter(const float* in, int m)
     return flags;
 }
 
-int CResamplerKernel::process(int frames)
-{
+int CResamplerKernel::process(int frames) {
     ++processCalls_;
     if (output_.empty()) {
         // Buffers freed: nothing to filter into; report an empty block.
@@ -421,8 +404,7 @@ int CResamplerKernel::process(int frames)
     return flags_;
 }
 
-int CResamplerKernel::resume()
-{
+int CResamplerKernel::resume() {
     ++resumeCalls_;
     flags_ &= ~kFull;
     if ((flags_ & kConsumed) == 0) {
@@ -431,4 +413,4 @@ int CResamplerKernel::resume()
     return flags_;
 }
 
-} // namespace VAV
+}  // namespace VAV

@@ -4,8 +4,7 @@
 
 namespace dsp {
 
-std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept
-{
+std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept {
     std::uint32_t w = 0;
     w |= features.mmx ? simd_bits::kMmx : 0u;
     w |= features.sse ? simd_bits::kSse : 0u;
@@ -20,8 +19,7 @@ std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept
     return w;
 }
 
-int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length) noexcept
-{
+int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length) noexcept {
     if (length == nullptr) {
         return -1;
     }
@@ -30,9 +28,9 @@ int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length
         const char* name;
     };
     static constexpr Level kLevels[] = {
-        {simd_bits::kAvx2, "AVX2"},     {simd_bits::kAvx, "AVX"},     {simd_bits::kSse42, "SSE-4.2"},
+        {simd_bits::kAvx2, "AVX2"},     {simd_bits::kAvx, "AVX"},      {simd_bits::kSse42, "SSE-4.2"},
         {simd_bits::kSse41, "SSE-4.1"}, {simd_bits::kSsse3, "SSSE-3"}, {simd_bits::kSse3, "SSE-3"},
-        {simd_bits::kSse2, "SSE-2"},    {simd_bits::kSse, "SSE"},     {simd_bits::kMmx, "MMX"},
+        {simd_bits::kSse2, "SSE-2"},    {simd_bits::kSse, "SSE"},      {simd_bits::kMmx, "MMX"},
     };
     const char* name = nullptr;
     for (const auto& level : kLevels) {
@@ -56,10 +54,10 @@ int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length
     return 0;
 }
 
-} // namespace dsp
+}  // namespace dsp
 
-int GetSimdLevelName(char* buffer, std::uint32_t* length) noexcept
-{
-    static const std::uint32_t word = dsp::simdFeatureWord(platform::decodeCpuFeatures(platform::readCpuFeatureWords()));
+int GetSimdLevelName(char* buffer, std::uint32_t* length) noexcept {
+    static const std::uint32_t word =
+        dsp::simdFeatureWord(platform::decodeCpuFeatures(platform::readCpuFeatureWords()));
     return dsp::simdLevelName(word, buffer, length);
 }

@@ -39,7 +39,10 @@ TEST(AnalysisSettings, MultiLayerVariantChangesOnlyAnalyserFields) {
 }
 
 TEST(AnalysisSettings, WhiteningModeCombinesBothFlags) {
-    struct Case { std::uint8_t first, second; int mode; };
+    struct Case {
+        std::uint8_t first, second;
+        int mode;
+    };
     for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 1}, Case{0, 1, 2}, Case{1, 1, 3}}) {
         AnalysisSettings s;
         s.whiteningMode1 = c.first;

@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(FftOrder, LengthsMapToFloorLog2)
-{
+TEST(FftOrder, LengthsMapToFloorLog2) {
     struct Case {
         int length;
         int order;
@@ -34,8 +33,7 @@ TEST(FftOrder, LengthsMapToFloorLog2)
     EXPECT_EQ(dsp::fftOrder(2147483647), 30) << "the largest int stays in range";
 }
 
-TEST(FftOrder, ZeroAndNegativeLengthsGiveAnEmptyObject)
-{
+TEST(FftOrder, ZeroAndNegativeLengthsGiveAnEmptyObject) {
     for (int length : {0, -1, -1024}) {
         dsp::Fft fft(length);
         EXPECT_TRUE(fft.empty());
@@ -48,8 +46,7 @@ TEST(FftOrder, ZeroAndNegativeLengthsGiveAnEmptyObject)
     }
 }
 
-std::vector<float> randomBlock(int n, unsigned seed)
-{
+std::vector<float> randomBlock(int n, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> v(static_cast<std::size_t>(n));
@@ -60,8 +57,7 @@ std::vector<float> randomBlock(int n, unsigned seed)
 }
 
 // Packed half spectrum by the definition X[k] = sum x[n] e^{-2 pi i k n / N}.
-std::vector<double> naiveDft(const std::vector<float>& x)
-{
+std::vector<double> naiveDft(const std::vector<float>& x) {
     const auto n = x.size();
     std::vector<double> out(2 * (n / 2 + 1));
     for (std::size_t k = 0; k <= n / 2; ++k) {
@@ -78,8 +74,7 @@ std::vector<double> naiveDft(const std::vector<float>& x)
     return out;
 }
 
-TEST(FftTransform, ForwardMatchesNaiveDftAndInverseReturnsTheInput)
-{
+TEST(FftTransform, ForwardMatchesNaiveDftAndInverseReturnsTheInput) {
     for (int n : {1, 2, 8, 64, 512, 1024}) {
         dsp::Fft fft(n);
         const auto x = randomBlock(n, static_cast<unsigned>(n));
@@ -104,8 +99,7 @@ TEST(FftTransform, ForwardMatchesNaiveDftAndInverseReturnsTheInput)
     }
 }
 
-TEST(FftTransform, NonPowerOfTwoLengthUsesTheShorterTransform)
-{
+TEST(FftTransform, NonPowerOfTwoLengthUsesTheShorterTransform) {
     dsp::Fft fft(48);
     auto x = randomBlock(48, 3);
     const std::vector<float> head(x.begin(), x.begin() + 32);
@@ -117,8 +111,7 @@ TEST(FftTransform, NonPowerOfTwoLengthUsesTheShorterTransform)
     }
 }
 
-TEST(FftTransform, UnalignedArraysGiveTheSameBits)
-{
+TEST(FftTransform, UnalignedArraysGiveTheSameBits) {
     const int n = 256;
     dsp::Fft fft(n);
     const auto x = randomBlock(n, 11);
@@ -148,8 +141,7 @@ TEST(FftTransform, UnalignedArraysGiveTheSameBits)
     }
 }
 
-TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork)
-{
+TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 50;
     platform::testing::StartGate start(kThreads);
@@ -167,7 +159,8 @@ TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork)
                 fft.forward(x.data(), spec.data());
                 fft.inverse(spec.data(), back.data());
                 for (int i = 0; i < n; ++i) {
-                    if (std::fabs(back[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(i)]) > 1e-5f) {
+                    if (std::fabs(back[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(i)]) >
+                        1e-5f) {
                         ++failures[static_cast<std::size_t>(t)];
                         break;
                     }
@@ -183,4 +176,4 @@ TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,7 @@ namespace {
 
 using dsp::WindowedFftFrame;
 
-TEST(FrameWindow, LengthsAndSymmetricSineWindow)
-{
+TEST(FrameWindow, LengthsAndSymmetricSineWindow) {
     struct Case {
         int decimation;
         int length;
@@ -40,8 +39,7 @@ TEST(FrameWindow, LengthsAndSymmetricSineWindow)
     EXPECT_GT(odd.window()[169], 0.99f);
 }
 
-TEST(FrameBins, FrequencyToBinWithOffsetAndCap)
-{
+TEST(FrameBins, FrequencyToBinWithOffsetAndCap) {
     struct Case {
         float rate;
         int decimation;
@@ -50,14 +48,9 @@ TEST(FrameBins, FrequencyToBinWithOffsetAndCap)
         int bin;
     };
     const Case cases[] = {
-        {48000, 1, 9000, 0.5f, 192},
-        {48000, 1, 9000, 0.0f, 192},
-        {48000, 1, 300, 0.5f, 6},
-        {48000, 2, 24000, 0.5f, 256},
-        {48000, 2, 24100, 0.5f, 257},
-        {48000, 2, 96000, 0.5f, 257},
-        {48000, 1, 0, 0.5f, 0},
-        {44100, 1, 10000, 0.5f, 232},
+        {48000, 1, 9000, 0.5f, 192},  {48000, 1, 9000, 0.0f, 192},  {48000, 1, 300, 0.5f, 6},
+        {48000, 2, 24000, 0.5f, 256}, {48000, 2, 24100, 0.5f, 257}, {48000, 2, 96000, 0.5f, 257},
+        {48000, 1, 0, 0.5f, 0},       {44100, 1, 10000, 0.5f, 232},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WindowedFftFrame::binOf(c.rate, c.decimation, c.frequency, c.offset), c.bin)
@@ -65,8 +58,7 @@ TEST(FrameBins, FrequencyToBinWithOffsetAndCap)
     }
 }
 
-TEST(FrameReplace, KeepsAFrameOfTheSameLengthAndRebuildsOtherwise)
-{
+TEST(FrameReplace, KeepsAFrameOfTheSameLengthAndRebuildsOtherwise) {
     std::unique_ptr<WindowedFftFrame> frame;
     dsp::replaceFrame(frame, 2);
     ASSERT_NE(frame, nullptr);
@@ -80,8 +72,7 @@ TEST(FrameReplace, KeepsAFrameOfTheSameLengthAndRebuildsOtherwise)
     EXPECT_EQ(frame->decimation(), 4);
 }
 
-TEST(FrameCopy, CopyHasItsOwnFft)
-{
+TEST(FrameCopy, CopyHasItsOwnFft) {
     WindowedFftFrame a(2);
     WindowedFftFrame b(a);
     EXPECT_EQ(b.window(), a.window());
@@ -93,8 +84,7 @@ TEST(FrameCopy, CopyHasItsOwnFft)
     EXPECT_NE(&c.fft(), &a.fft());
 }
 
-std::vector<float> noise(std::size_t n, unsigned seed)
-{
+std::vector<float> noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     std::vector<float> v(n);
@@ -104,8 +94,7 @@ std::vector<float> noise(std::size_t n, unsigned seed)
     return v;
 }
 
-TEST(FrameTransform, ForwardInverseGivesTheSquaredWindowAndScratchRules)
-{
+TEST(FrameTransform, ForwardInverseGivesTheSquaredWindowAndScratchRules) {
     WindowedFftFrame frame(1);
     const auto x = noise(1024, 5);
     const auto xCopy = x;
@@ -114,7 +103,8 @@ TEST(FrameTransform, ForwardInverseGivesTheSquaredWindowAndScratchRules)
     EXPECT_EQ(frame.forward(x.data(), spec.data(), scratch.data(), 1024), 0);
     EXPECT_EQ(x, xCopy);
     for (int i = 0; i < 1024; ++i) {
-        EXPECT_EQ(scratch[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)] * frame.window()[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(scratch[static_cast<std::size_t>(i)],
+                  x[static_cast<std::size_t>(i)] * frame.window()[static_cast<std::size_t>(i)]);
     }
     std::vector<float> wrong(1000, 7.0f);
     std::vector<float> spec2(1026);
@@ -130,8 +120,7 @@ TEST(FrameTransform, ForwardInverseGivesTheSquaredWindowAndScratchRules)
     }
 }
 
-TEST(FrameTransform, OverlapAddAtHalfFrameReconstructsTheSignal)
-{
+TEST(FrameTransform, OverlapAddAtHalfFrameReconstructsTheSignal) {
     // w^2[i] + w^2[i + N/2] = 1 for this window, so analysis and synthesis
     // through the same window at a hop of N/2 restore the interior exactly.
     for (int decimation : {1, 2, 4}) {
@@ -151,9 +140,10 @@ TEST(FrameTransform, OverlapAddAtHalfFrameReconstructsTheSignal)
             }
         }
         for (int i = hop; i < hop * frames; ++i) {
-            EXPECT_NEAR(y[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], 1e-5f) << "D=" << decimation << " i=" << i;
+            EXPECT_NEAR(y[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], 1e-5f)
+                << "D=" << decimation << " i=" << i;
         }
     }
 }
 
-} // namespace
+}  // namespace

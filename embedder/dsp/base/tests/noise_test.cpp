@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(NoiseGenerator, FifteenBitRuleFromSeedZero)
-{
+TEST(NoiseGenerator, FifteenBitRuleFromSeedZero) {
     dsp::Rand15 r(0);
     const int want[] = {38, 7719, 21238, 2437, 8855, 11797};
     for (int w : want) {
@@ -28,18 +27,17 @@ TEST(NoiseGenerator, FifteenBitRuleFromSeedZero)
     EXPECT_TRUE(sawMax);
 }
 
-TEST(NoiseValues, FirstValueFollowsBoxMullerOnTheFirstTwoDraws)
-{
+TEST(NoiseValues, FirstValueFollowsBoxMullerOnTheFirstTwoDraws) {
     dsp::GaussianNoise n(0.25f, 2.0f);
     const float u1 = 38.0f / 32767.0f;
     const float u2 = 7719.0f / 32767.0f;
     const float r = std::sqrt(static_cast<float>(-2.0 * std::log(static_cast<double>(u1))));
-    const float want = static_cast<float>(r * std::cos(static_cast<double>(u2) * 2.0 * 3.141592653589793)) * 2.0f + 0.25f;
+    const float want =
+        static_cast<float>(r * std::cos(static_cast<double>(u2) * 2.0 * 3.141592653589793)) * 2.0f + 0.25f;
     EXPECT_EQ(n.next(), want);
 }
 
-TEST(NoiseValues, MeanAndDeviationOverALongRun)
-{
+TEST(NoiseValues, MeanAndDeviationOverALongRun) {
     struct Case {
         float mean;
         float deviation;
@@ -63,8 +61,7 @@ TEST(NoiseValues, MeanAndDeviationOverALongRun)
     }
 }
 
-TEST(NoiseValues, ZeroDeviationAndRestart)
-{
+TEST(NoiseValues, ZeroDeviationAndRestart) {
     dsp::GaussianNoise zero(0.0f, 0.0f);
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(zero.next(), 0.0f);
@@ -84,4 +81,4 @@ TEST(NoiseValues, ZeroDeviationAndRestart)
     EXPECT_EQ(a.deviation(), 0.5f);
 }
 
-} // namespace
+}  // namespace

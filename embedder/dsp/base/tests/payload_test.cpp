@@ -12,7 +12,8 @@ namespace {
 
 SymbolList values(std::initializer_list<std::int32_t> v) {
     SymbolList out;
-    for (std::int32_t x : v) out.push_back({x, 0});
+    for (std::int32_t x : v)
+        out.push_back({x, 0});
     return out;
 }
 
@@ -26,16 +27,16 @@ SymbolList encodeWith(const StackedECEnc& stage, const SymbolList& input) {
 }  // namespace
 
 TEST(CyclicEncoder, GeometryFromStepAndModulus) {
-    struct Case { std::int32_t n; std::uint32_t step, modulus; std::int32_t shiftBits, width; };
+    struct Case {
+        std::int32_t n;
+        std::uint32_t step, modulus;
+        std::int32_t shiftBits, width;
+    };
     const Case cases[] = {
-        {2, 1, 2, 1, 3},
-        {4, 4096, 16384, 2, 6},
-        {4, 1024, 16384, 4, 8},
-        {4, 1024, 32768, 5, 9},
-        {4, 0, 16384, 0, 4},      // step 0: no shift bits
-        {4, 2048, 1024, -1, 3},   // modulus below step
-        {1, 0, 0, 0, 1},
-        {4, 3000, 16384, 2, 6},   // q = 5 -> floor(log2 5)
+        {2, 1, 2, 1, 3},        {4, 4096, 16384, 2, 6}, {4, 1024, 16384, 4, 8},
+        {4, 1024, 32768, 5, 9}, {4, 0, 16384, 0, 4},     // step 0: no shift bits
+        {4, 2048, 1024, -1, 3},                          // modulus below step
+        {1, 0, 0, 0, 1},        {4, 3000, 16384, 2, 6},  // q = 5 -> floor(log2 5)
     };
     for (const Case& c : cases) {
         const CyclicEncoder e(c.n, c.step, c.modulus);
@@ -46,8 +47,10 @@ TEST(CyclicEncoder, GeometryFromStepAndModulus) {
 
 TEST(CyclicEncoder, EncodesGroupsIntoValueAndShift) {
     struct Case {
-        std::int32_t n; std::uint32_t step, modulus;
-        SymbolList bits; SymbolList expected;
+        std::int32_t n;
+        std::uint32_t step, modulus;
+        SymbolList bits;
+        SymbolList expected;
     };
     const Case cases[] = {
         {2, 1, 2, values({1, 0, 1, 1, 0, 1}), {{2, 1}, {2, 1}}},
@@ -55,7 +58,7 @@ TEST(CyclicEncoder, EncodesGroupsIntoValueAndShift) {
         {4, 4096, 16384, values({1, 0, 1, 1, 1, 0}), {{11, 8192}}},
         {4, 4096, 16384, values({1, 1, 1, 1, 1, 1, 0, 1}), {{15, 12288}, {4, 0}}},
         {1, 0, 0, values({1, 0, 1}), {{1, 0}, {0, 0}, {1, 0}}},  // width 1
-        {3, 0, 0, values({1, 1, 0, 1}), {{6, 0}, {4, 0}}},        // modulus 0: value bits only
+        {3, 0, 0, values({1, 1, 0, 1}), {{6, 0}, {4, 0}}},       // modulus 0: value bits only
         {2, 1, 2, values({}), {}},
     };
     for (const Case& c : cases) {
@@ -66,7 +69,9 @@ TEST(CyclicEncoder, EncodesGroupsIntoValueAndShift) {
 
 TEST(CyclicEncoder, EncodedLength) {
     const CyclicEncoder e(2, 1, 2);  // width 3
-    struct Case { std::int32_t bits, symbols; };
+    struct Case {
+        std::int32_t bits, symbols;
+    };
     for (const Case& c : {Case{6, 2}, Case{7, 3}, Case{0, 0}, Case{1, 1}, Case{3, 1}}) {
         EXPECT_EQ(e.GetEncodedLength(c.bits), c.symbols) << c.bits;
     }
@@ -80,13 +85,18 @@ TEST(CyclicEncoder, StageWithoutBitsEncodesNothing) {
 }
 
 TEST(CyclicEncoder, SymbolToValueFoldsShiftBack) {
-    struct Case { std::int32_t n; std::uint32_t step, modulus; SymbolPair in; std::int32_t value; };
+    struct Case {
+        std::int32_t n;
+        std::uint32_t step, modulus;
+        SymbolPair in;
+        std::int32_t value;
+    };
     const Case cases[] = {
         {2, 1, 2, {2, 1}, 5},
         {4, 4096, 16384, {11, 8192}, 46},
-        {4, 4096, 16384, {11, 8190}, 46},   // shift rounds to the nearest step
-        {4, 0, 16384, {11, 8192}, 11},      // no shift bits: value kept
-        {4, 2048, 1024, {11, 512}, 11},     // negative shift bits: value kept
+        {4, 4096, 16384, {11, 8190}, 46},  // shift rounds to the nearest step
+        {4, 0, 16384, {11, 8192}, 11},     // no shift bits: value kept
+        {4, 2048, 1024, {11, 512}, 11},    // negative shift bits: value kept
     };
     for (const Case& c : cases) {
         const CyclicEncoder e(c.n, c.step, c.modulus);
@@ -98,7 +108,12 @@ TEST(CyclicEncoder, SymbolToValueFoldsShiftBack) {
 }
 
 TEST(ParityEncSymb, AppendsParityValues) {
-    struct Case { std::int32_t p; bool odd; SymbolList in; SymbolList out; };
+    struct Case {
+        std::int32_t p;
+        bool odd;
+        SymbolList in;
+        SymbolList out;
+    };
     const Case cases[] = {
         {2, false, values({1, 0, 1, 1, 0}), values({1, 0, 1, 1, 0, 0, 1})},
         {2, true, values({1, 0, 1, 1, 0}), values({1, 0, 1, 1, 0, 1, 0})},

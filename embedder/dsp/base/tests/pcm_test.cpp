@@ -20,8 +20,7 @@ constexpr double kFirstDither[] = {0x1.18fcdba7e1172p-1, 0x1.7120c67240f5bp-1, 0
                                    0x1.72811cc74e7e6p-1};
 constexpr double kThousandthDither = 0x1.8c5961cb95a38p-1;
 
-TEST(PcmDither, GoldenSequenceOfANewObject)
-{
+TEST(PcmDither, GoldenSequenceOfANewObject) {
     std::mt19937 published(0);
     EXPECT_EQ(published(), 2357136044u) << "state word 0 = 0, first draw regenerates the state";
 
@@ -48,8 +47,7 @@ TEST(PcmDither, GoldenSequenceOfANewObject)
     EXPECT_NEAR(low / 1000.0, 0.125, 0.03);
 }
 
-TEST(PcmToFloat, ContainersScalesAndTheExactFlag)
-{
+TEST(PcmToFloat, ContainersScalesAndTheExactFlag) {
     const std::int16_t s16[] = {-32768, -1, 0, 16384, 32767};
     std::vector<float> out(5, 9.0f);
     ASSERT_EQ(dsp::convertBuf2Float(s16, 5, out.data(), 2, 1, 1, 32768.0, 0), 0);
@@ -72,8 +70,7 @@ TEST(PcmToFloat, ContainersScalesAndTheExactFlag)
     EXPECT_EQ(out32[3], static_cast<float>(0x7FFFFF00) / 2147483648.0f);
 }
 
-TEST(PcmToFloat, GroupsAreAveraged)
-{
+TEST(PcmToFloat, GroupsAreAveraged) {
     const std::int16_t pairs[] = {100, 300, -32768, -32768, 1, 2};
     float mono[3];
     // Mono pairs without the exact flag go through the vector path.
@@ -94,14 +91,14 @@ TEST(PcmToFloat, GroupsAreAveraged)
     EXPECT_EQ(tri[1], -3.0f);
 }
 
-TEST(PcmFromFloat, BypassRoundsHalvesAwayFromZeroAndDrawsNothing)
-{
+TEST(PcmFromFloat, BypassRoundsHalvesAwayFromZeroAndDrawsNothing) {
     struct Case {
         float in;
         std::int16_t want16;
     };
     const Case cases[] = {
-        {0.5f / 32768, 1}, {-0.5f / 32768, -1}, {1.0f, 32767}, {-1.0f, -32768}, {0.25f / 32768, 0}, {2.0f, 32767},
+        {0.5f / 32768, 1}, {-0.5f / 32768, -1}, {1.0f, 32767},
+        {-1.0f, -32768},   {0.25f / 32768, 0},  {2.0f, 32767},
     };
     TriangularDither dither;
     for (const auto& c : cases) {
@@ -119,14 +116,15 @@ TEST(PcmFromFloat, BypassRoundsHalvesAwayFromZeroAndDrawsNothing)
     EXPECT_EQ(dither.next(), kFirstDither[0]);
 }
 
-TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps)
-{
+TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps) {
     // Samples a fraction of a 16-bit step off the grid: floor(x + d) goes up
     // or down with the dither values above (0.549, 0.721, 0.733, 0.724, then
     // 0.566, 0.438, 0.386, 0.168). Outputs evaluated apart like the dither.
-    const float in[] = {1.0f, -1.0f, 0.0f, 0.25f, 100.4f / 32768, -7.3f / 32768, 0.62f / 32768, -0.9f / 32768};
+    const float in[] = {1.0f,           -1.0f,         0.0f,          0.25f,
+                        100.4f / 32768, -7.3f / 32768, 0.62f / 32768, -0.9f / 32768};
     const std::int16_t want16[] = {32767, -32768, 0, 8192, 100, -7, 1, -1};
-    const std::int32_t want32[] = {2147483647, -2147483647 - 1, 0, 536870912, 6579815, -478413, 40632, -58983};
+    const std::int32_t want32[] = {2147483647, -2147483647 - 1, 0,     536870912,
+                                   6579815,    -478413,         40632, -58983};
     TriangularDither dither16;
     std::int16_t out16[8];
     ASSERT_EQ(dsp::convertFloat2Buf(in, 8, out16, 2, dither16, false), 0);
@@ -158,8 +156,7 @@ TEST(PcmFromFloat, DitheredConversionFloorsTheDitheredValueAndClamps)
     EXPECT_NEAR(mean / 4000, 0.5, 0.05);
 }
 
-TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers)
-{
+TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers) {
     for (int bytes : {0, 1, 3, 8}) {
         const std::int32_t src[2] = {1, 2};
         float dst[2] = {7.0f, 7.0f};
@@ -179,7 +176,8 @@ TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers)
     TriangularDither dither;
     EXPECT_EQ(dsp::convertFloat2Buf(&dst, 0, &out, 2, dither, false), 0);
     EXPECT_EQ(out, 7);
-    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
     std::int32_t o[3];
     EXPECT_EQ(dsp::convertFloat2Buf(bad, 3, o, 4, dither, false), 0);
     EXPECT_EQ(o[0], 0);
@@ -187,4 +185,4 @@ TEST(PcmErrors, UnsupportedContainersAndEmptyBuffers)
     EXPECT_EQ(o[2], -2147483647 - 1);
 }
 
-} // namespace
+}  // namespace

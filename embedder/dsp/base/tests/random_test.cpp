@@ -13,9 +13,8 @@ using AudioMathTools::EcuyerRandom;
 
 // ran2 with plain 64-bit products instead of Schrage's method.
 class Reference {
-public:
-    explicit Reference(std::int64_t seed) : s1_(seed), s2_(seed)
-    {
+  public:
+    explicit Reference(std::int64_t seed) : s1_(seed), s2_(seed) {
         for (int j = 39; j >= 0; --j) {
             s1_ = s1_ * 40014 % 2147483563;
             if (j < 32) {
@@ -24,8 +23,7 @@ public:
         }
         y_ = table_[0];
     }
-    double next()
-    {
+    double next() {
         s1_ = s1_ * 40014 % 2147483563;
         s2_ = s2_ * 40692 % 2147483399;
         const auto j = static_cast<int>(y_ / 67108862);
@@ -37,25 +35,20 @@ public:
         return std::min(static_cast<double>(y_) * (1.0 / 2147483563.0), 0.99999999999999);
     }
 
-private:
+  private:
     std::int64_t s1_;
     std::int64_t s2_;
     std::int64_t y_ = 0;
     std::int64_t table_[32] = {};
 };
 
-TEST(EcuyerRandom, AgreesWithA64BitReference)
-{
+TEST(EcuyerRandom, AgreesWithA64BitReference) {
     struct Case {
         std::int32_t n;
         std::int64_t referenceSeed;
     };
     const Case cases[] = {
-        {0, 1},
-        {41, 42},
-        {123456, 123457},
-        {1 << 30, (1 << 30) + 1},
-        {2147483600, 2147483601},
+        {0, 1}, {41, 42}, {123456, 123457}, {1 << 30, (1 << 30) + 1}, {2147483600, 2147483601},
     };
     for (const auto& c : cases) {
         EcuyerRandom r;
@@ -67,8 +60,7 @@ TEST(EcuyerRandom, AgreesWithA64BitReference)
     }
 }
 
-TEST(EcuyerRandom, ReseedingRestartsAndValuesStayInsideTheOpenInterval)
-{
+TEST(EcuyerRandom, ReseedingRestartsAndValuesStayInsideTheOpenInterval) {
     EcuyerRandom a;
     EcuyerRandom b;
     a.Seed(77);
@@ -93,8 +85,7 @@ TEST(EcuyerRandom, ReseedingRestartsAndValuesStayInsideTheOpenInterval)
     }
 }
 
-TEST(EcuyerRandom, SeedsThatWouldStickAGeneratorAreMappedToOne)
-{
+TEST(EcuyerRandom, SeedsThatWouldStickAGeneratorAreMappedToOne) {
     // n = -1 gives the state 0 and n = max wraps to the smallest int; neither
     // may leave a generator stuck at 0.
     EcuyerRandom one;
@@ -126,8 +117,7 @@ TEST(EcuyerRandom, SeedsThatWouldStickAGeneratorAreMappedToOne)
     EXPECT_NE(wrapped.state2(), 0);
 }
 
-TEST(EcuyerRandom, KeyRuleIsFixed)
-{
+TEST(EcuyerRandom, KeyRuleIsFixed) {
     // The rule is part of the carrier definition: these values must never change.
     struct Case {
         std::int32_t key;
@@ -151,4 +141,4 @@ TEST(EcuyerRandom, KeyRuleIsFixed)
     }
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 using VAV::CResample;
 using VAV::CResamplerKernel;
 
-TEST(ResamplerFilters, TableEntriesAndBuiltInPrototype)
-{
+TEST(ResamplerFilters, TableEntriesAndBuiltInPrototype) {
     struct Case {
         int entry;
         int taps;
@@ -26,7 +25,8 @@ TEST(ResamplerFilters, TableEntriesAndBuiltInPrototype)
         EXPECT_EQ(d->phases(), c.phases);
         ASSERT_EQ(static_cast<int>(d->coefficients.size()), c.taps);
         for (int i = 0; i < c.taps; ++i) {
-            EXPECT_EQ(d->coefficients[static_cast<std::size_t>(i)], d->coefficients[static_cast<std::size_t>(c.taps - 1 - i)]);
+            EXPECT_EQ(d->coefficients[static_cast<std::size_t>(i)],
+                      d->coefficients[static_cast<std::size_t>(c.taps - 1 - i)]);
         }
         EXPECT_NEAR(std::accumulate(d->coefficients.begin(), d->coefficients.end(), 0.0), 1.0, 1e-3);
     }
@@ -37,8 +37,7 @@ TEST(ResamplerFilters, TableEntriesAndBuiltInPrototype)
     EXPECT_EQ(VAV::builtInPrototype().phases(), 8);
 }
 
-TEST(ResamplerKernel, StepsFromRatioAndMode)
-{
+TEST(ResamplerKernel, StepsFromRatioAndMode) {
     struct Case {
         double ratio;
         int mode;
@@ -76,8 +75,7 @@ TEST(ResamplerKernel, StepsFromRatioAndMode)
     EXPECT_FLOAT_EQ(k.cost(), 750.0f / 24.0f * 2.0f) << "mode 11 by default";
 }
 
-TEST(ResamplerKernel, EmptyBlockReportsAReadyOutputAtOnce)
-{
+TEST(ResamplerKernel, EmptyBlockReportsAReadyOutputAtOnce) {
     CResamplerKernel k;
     k.setChannels(1);
     const int flags = k.process(0);
@@ -95,8 +93,7 @@ struct PlanCase {
     double cascadeAfter;
 };
 
-TEST(ResamplerPlan, CascadesFromTheRatioTable)
-{
+TEST(ResamplerPlan, CascadesFromTheRatioTable) {
     const PlanCase cases[] = {
         {1.0, 1.0, {{24, 24}}, 1, 1.0},
         {0.5, 0.5, {{12, 24}, {24, 24}}, 2, 0.5},
@@ -115,7 +112,8 @@ TEST(ResamplerPlan, CascadesFromTheRatioTable)
         r.setRatio(c.ratio);
         ASSERT_EQ(r.stageCount(), static_cast<int>(c.stages.size())) << c.cascade;
         for (int k = 1; k <= r.stageCount(); ++k) {
-            EXPECT_EQ(r.stageFactor(k), c.stages[static_cast<std::size_t>(k - 1)]) << c.cascade << " stage " << k;
+            EXPECT_EQ(r.stageFactor(k), c.stages[static_cast<std::size_t>(k - 1)])
+                << c.cascade << " stage " << k;
             EXPECT_EQ(r.filterEntry(k), 12);
             const auto& st = r.stage(k);
             const double q = static_cast<double>(r.stageFactor(k).first) / r.stageFactor(k).second;
@@ -141,8 +139,7 @@ TEST(ResamplerPlan, CascadesFromTheRatioTable)
     EXPECT_DOUBLE_EQ(plain.ratio(), 1.0) << "a ratio <= 0 becomes 1";
 }
 
-std::vector<float> sine(int n, double cyclesPerSample)
-{
+std::vector<float> sine(int n, double cyclesPerSample) {
     std::vector<float> x(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         x[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(2.0 * M_PI * cyclesPerSample * i));
@@ -150,8 +147,7 @@ std::vector<float> sine(int n, double cyclesPerSample)
     return x;
 }
 
-TEST(ResamplerConvert, RatioOneDelaysByHalfTheFilter)
-{
+TEST(ResamplerConvert, RatioOneDelaysByHalfTheFilter) {
     const int n = 4096;
     const double f = 0.01;
     const auto x = sine(n, f);
@@ -163,14 +159,13 @@ TEST(ResamplerConvert, RatioOneDelaysByHalfTheFilter)
     }
 }
 
-TEST(ResamplerConvert, SineAtRatioHalfDoublesItsFrequency)
-{
+TEST(ResamplerConvert, SineAtRatioHalfDoublesItsFrequency) {
     const int n = 8192;
     const double f = 0.02;
     const auto x = sine(n, f);
     std::vector<float> y(static_cast<std::size_t>(n), 5.0f);
     VAV::resampleOneShot(x.data(), y.data(), n, 0.5);
-    const double delay = 749.0 / 24.0; // input samples, the prototype stretched over 12 phases
+    const double delay = 749.0 / 24.0;  // input samples, the prototype stretched over 12 phases
     for (int m = 100; m < n / 2 - 100; ++m) {
         EXPECT_NEAR(y[static_cast<std::size_t>(m)], std::sin(2.0 * M_PI * f * (2.0 * m - delay)), 3e-3) << m;
     }
@@ -179,8 +174,7 @@ TEST(ResamplerConvert, SineAtRatioHalfDoublesItsFrequency)
     }
 }
 
-TEST(ResamplerConvert, OutputDoesNotDependOnHowTheInputIsSplit)
-{
+TEST(ResamplerConvert, OutputDoesNotDependOnHowTheInputIsSplit) {
     const int n = 3000;
     std::vector<float> x(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -213,7 +207,7 @@ TEST(ResamplerConvert, OutputDoesNotDependOnHowTheInputIsSplit)
         const auto small = run(37, {n});
         const auto pieces = run(64, {1000, 1, 999, 1000});
         const std::size_t common = std::min({whole.size(), small.size(), pieces.size()});
-        EXPECT_GT(common, whole.size() - 1100) << ratio; // at most the held blocks differ
+        EXPECT_GT(common, whole.size() - 1100) << ratio;  // at most the held blocks differ
         for (std::size_t i = 0; i < common; ++i) {
             ASSERT_EQ(small[i], whole[i]) << "ratio " << ratio << " frame " << i;
             ASSERT_EQ(pieces[i], whole[i]) << "ratio " << ratio << " frame " << i;
@@ -221,8 +215,7 @@ TEST(ResamplerConvert, OutputDoesNotDependOnHowTheInputIsSplit)
     }
 }
 
-TEST(ResamplerConvert, SmallOutputCapacityKeepsTheRestForTheNextCall)
-{
+TEST(ResamplerConvert, SmallOutputCapacityKeepsTheRestForTheNextCall) {
     const int n = 2000;
     const auto x = sine(n, 0.013);
     auto make = [] {
@@ -266,7 +259,7 @@ TEST(ResamplerConvert, SmallOutputCapacityKeepsTheRestForTheNextCall)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -281,8 +274,7 @@ struct Feeder : VAV::CEvent {
     bool answer = true;
     std::vector<int> ids;
 
-    void onEvent(int id) override
-    {
+    void onEvent(int id) override {
         ++events;
         if (ids.size() < 4) {
             ids.push_back(id);
@@ -305,8 +297,7 @@ struct Collector : VAV::CEvent {
     int channels = 1;
     std::vector<float> samples;
 
-    void onEvent(int) override
-    {
+    void onEvent(int) override {
         int frames = 0;
         const float* out = converter->output(frames);
         samples.insert(samples.end(), out, out + static_cast<std::ptrdiff_t>(frames) * channels);
@@ -315,8 +306,7 @@ struct Collector : VAV::CEvent {
 
 // cascade 0: planned from the ratio; otherwise the cascade is planned for
 // it and the fine stage carries the ratio.
-std::unique_ptr<CResample> planned(double ratio, int channels, int blockSize, double cascade = 0.0)
-{
+std::unique_ptr<CResample> planned(double ratio, int channels, int blockSize, double cascade = 0.0) {
     auto r = std::make_unique<CResample>();
     r->setChannels(channels);
     r->setBlockSize(blockSize);
@@ -329,8 +319,7 @@ std::unique_ptr<CResample> planned(double ratio, int channels, int blockSize, do
     return r;
 }
 
-std::vector<float> twoVoices(int frames, int channels)
-{
+std::vector<float> twoVoices(int frames, int channels) {
     std::vector<float> x(static_cast<std::size_t>(frames * channels));
     for (int i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
@@ -341,7 +330,7 @@ std::vector<float> twoVoices(int frames, int channels)
     return x;
 }
 
-} // namespace
+}  // namespace
 
 // Every row of the ratio table, down and up, exact and 0.3 % off (a fine
 // stage then tracks the fraction), and the correlators' plan (cascade 1, the
@@ -349,10 +338,18 @@ std::vector<float> twoVoices(int frames, int channels)
 // the direct conversion's samples, frame for frame, to the last one, whether
 // the output is pulled (a sink feeds the input on request) or the input is
 // pushed (a source takes each output block).
-TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples)
-{
-    const double rows[] = {1.0,      1.08843537414966, 1.3333333333333333, 1.378125, 1.4512471655328798, 1.5,
-                           1.8375,   2.0,              2.17687074829932,   2.75625,  3.0};
+TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples) {
+    const double rows[] = {1.0,
+                           1.08843537414966,
+                           1.3333333333333333,
+                           1.378125,
+                           1.4512471655328798,
+                           1.5,
+                           1.8375,
+                           2.0,
+                           2.17687074829932,
+                           2.75625,
+                           3.0};
     const int channels = 2;
     const int blockSize = 48;
     const int n = 1500;
@@ -368,7 +365,7 @@ TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples)
         }
         cases.push_back({1.0 / row, 1.0 / row});
     }
-    cases.push_back({1.0 / 3.7, 0.0}); // halved, then row 1.8375 and a unity fine stage: four stages
+    cases.push_back({1.0 / 3.7, 0.0});  // halved, then row 1.8375 and a unity fine stage: four stages
     cases.push_back({1.003, 1.0});
     cases.push_back({0.997, 1.0});
     int longest = 0;
@@ -414,7 +411,8 @@ TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples)
             EXPECT_EQ(pushed->pushSink(), nullptr);
             for (int at = 0; at < n; at += blockSize) {
                 const int f = std::min(blockSize, n - at);
-                std::copy_n(x.data() + static_cast<std::ptrdiff_t>(at) * channels, f * channels, pushed->inputStaging());
+                std::copy_n(x.data() + static_cast<std::ptrdiff_t>(at) * channels, f * channels,
+                            pushed->inputStaging());
                 pushed->process(f);
                 pushed->pushWhileFull();
             }
@@ -427,8 +425,7 @@ TEST(ResamplerEvents, EventDrivenCascadeGivesTheDirectSamples)
     EXPECT_TRUE(fineSeen);
 }
 
-TEST(ResamplerEvents, ASinkThatDoesNotAnswerEndsThePullEmpty)
-{
+TEST(ResamplerEvents, ASinkThatDoesNotAnswerEndsThePullEmpty) {
     const auto x = twoVoices(200, 1);
     auto r = planned(0.5, 1, 32);
     ASSERT_EQ(r->stageCount(), 1);
@@ -453,8 +450,7 @@ TEST(ResamplerEvents, ASinkThatDoesNotAnswerEndsThePullEmpty)
     EXPECT_EQ(a, b);
 }
 
-TEST(ResamplerKernel, DefaultsDelayAndReleasedBuffers)
-{
+TEST(ResamplerKernel, DefaultsDelayAndReleasedBuffers) {
     CResamplerKernel k;
     k.setFilter(*VAV::filterTableEntry(12));
     k.setRatio(0.5);

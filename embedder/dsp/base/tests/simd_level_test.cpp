@@ -9,8 +9,8 @@ namespace {
 
 namespace bits = platform::cpu_bits;
 
-platform::CpuFeatureWords words(std::uint32_t edx, std::uint32_t ecx, std::uint32_t ebx7, std::uint64_t xcr0)
-{
+platform::CpuFeatureWords words(std::uint32_t edx, std::uint32_t ecx, std::uint32_t ebx7,
+                                std::uint64_t xcr0) {
     platform::CpuFeatureWords w;
     w.maxLeaf = 7;
     w.leaf1Edx = edx;
@@ -20,8 +20,7 @@ platform::CpuFeatureWords words(std::uint32_t edx, std::uint32_t ecx, std::uint3
     return w;
 }
 
-std::string levelOf(const platform::CpuFeatureWords& w)
-{
+std::string levelOf(const platform::CpuFeatureWords& w) {
     const auto word = dsp::simdFeatureWord(platform::decodeCpuFeatures(w));
     char buf[16] = {};
     std::uint32_t len = sizeof buf;
@@ -31,10 +30,10 @@ std::string levelOf(const platform::CpuFeatureWords& w)
     return buf;
 }
 
-TEST(SimdLevel, HighestLevelFromFixedFeatureWords)
-{
+TEST(SimdLevel, HighestLevelFromFixedFeatureWords) {
     const std::uint32_t sseEdx = bits::kLeaf1EdxMmx | bits::kLeaf1EdxSse | bits::kLeaf1EdxSse2;
-    const std::uint32_t sse42Ecx = bits::kLeaf1EcxSse3 | bits::kLeaf1EcxSsse3 | bits::kLeaf1EcxSse41 | bits::kLeaf1EcxSse42;
+    const std::uint32_t sse42Ecx =
+        bits::kLeaf1EcxSse3 | bits::kLeaf1EcxSsse3 | bits::kLeaf1EcxSse41 | bits::kLeaf1EcxSse42;
     const std::uint32_t avxEcx = sse42Ecx | bits::kLeaf1EcxOsxsave | bits::kLeaf1EcxAvx;
     struct Case {
         platform::CpuFeatureWords w;
@@ -43,7 +42,7 @@ TEST(SimdLevel, HighestLevelFromFixedFeatureWords)
     const Case cases[] = {
         {words(sseEdx, avxEcx, bits::kLeaf7EbxAvx2, bits::kXcr0SseAvx), "AVX2"},
         {words(sseEdx, avxEcx, 0, bits::kXcr0SseAvx), "AVX"},
-        {words(sseEdx, avxEcx, bits::kLeaf7EbxAvx2, 0), "SSE-4.2"}, // AVX not enabled by the system
+        {words(sseEdx, avxEcx, bits::kLeaf7EbxAvx2, 0), "SSE-4.2"},  // AVX not enabled by the system
         {words(sseEdx, sse42Ecx & ~bits::kLeaf1EcxSse42, 0, 0), "SSE-4.1"},
         {words(sseEdx, bits::kLeaf1EcxSse3 | bits::kLeaf1EcxSsse3, 0, 0), "SSSE-3"},
         {words(sseEdx, bits::kLeaf1EcxSse3, 0, 0), "SSE-3"},
@@ -57,15 +56,14 @@ TEST(SimdLevel, HighestLevelFromFixedFeatureWords)
     }
 }
 
-TEST(SimdLevel, BufferSizeProtocol)
-{
+TEST(SimdLevel, BufferSizeProtocol) {
     struct Case {
         std::uint32_t word;
         std::uint32_t needed;
     };
     const Case cases[] = {
-        {dsp::simd_bits::kMmx, 5}, {dsp::simd_bits::kSse, 5},    {dsp::simd_bits::kAvx, 5},
-        {dsp::simd_bits::kAvx2, 6}, {dsp::simd_bits::kSse2, 7},  {dsp::simd_bits::kSse3, 7},
+        {dsp::simd_bits::kMmx, 5},   {dsp::simd_bits::kSse, 5},   {dsp::simd_bits::kAvx, 5},
+        {dsp::simd_bits::kAvx2, 6},  {dsp::simd_bits::kSse2, 7},  {dsp::simd_bits::kSse3, 7},
         {dsp::simd_bits::kSsse3, 8}, {dsp::simd_bits::kSse41, 9}, {dsp::simd_bits::kSse42, 9},
     };
     for (const auto& c : cases) {
@@ -93,8 +91,7 @@ TEST(SimdLevel, BufferSizeProtocol)
     EXPECT_STREQ(buf, "AVX");
 }
 
-TEST(SimdLevel, ProcessLevelAnswersWithASixteenByteBuffer)
-{
+TEST(SimdLevel, ProcessLevelAnswersWithASixteenByteBuffer) {
     char buf[16] = {};
     std::uint32_t len = sizeof buf;
     const int rc = GetSimdLevelName(buf, &len);
@@ -104,4 +101,4 @@ TEST(SimdLevel, ProcessLevelAnswersWithASixteenByteBuffer)
     EXPECT_EQ(GetSimdLevelName(buf, nullptr), -1);
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 
 using dsp::vec::cfloat;
 
-TEST(VecConvert, IntegerToFloatScalesByPowerOfTwo)
-{
+TEST(VecConvert, IntegerToFloatScalesByPowerOfTwo) {
     const std::int16_t s16[] = {-32768, -1, 0, 1, 16384, 32767};
     float out16[6];
     dsp::vec::convert(s16, out16, 6, 15);
@@ -35,8 +34,7 @@ TEST(VecConvert, IntegerToFloatScalesByPowerOfTwo)
     EXPECT_EQ(out16[0], -0.5f);
 }
 
-TEST(VecConvert, FloatToIntegerRoundsHalvesAwayFromZeroAndSaturates)
-{
+TEST(VecConvert, FloatToIntegerRoundsHalvesAwayFromZeroAndSaturates) {
     struct Case {
         float in;
         std::int16_t want;
@@ -64,12 +62,8 @@ TEST(VecConvert, FloatToIntegerRoundsHalvesAwayFromZeroAndSaturates)
         std::int32_t want;
     };
     const Case32 cases32[] = {
-        {1.0f, 2147483647},
-        {-1.0f, -2147483647 - 1},
-        {0.5f, 1073741824},
-        {std::ldexp(0.5f, -31), 1},
-        {std::ldexp(-0.5f, -31), -1},
-        {3.0f, 2147483647},
+        {1.0f, 2147483647},         {-1.0f, -2147483647 - 1},     {0.5f, 1073741824},
+        {std::ldexp(0.5f, -31), 1}, {std::ldexp(-0.5f, -31), -1}, {3.0f, 2147483647},
     };
     for (const auto& c : cases32) {
         std::int32_t out = 123;
@@ -78,8 +72,7 @@ TEST(VecConvert, FloatToIntegerRoundsHalvesAwayFromZeroAndSaturates)
     }
 }
 
-TEST(VecSampleDown, TakesEveryFactorthValueFromThePhase)
-{
+TEST(VecSampleDown, TakesEveryFactorthValueFromThePhase) {
     const float src[] = {0, 1, 2, 3, 4, 5, 6};
     struct Case {
         int factor;
@@ -87,11 +80,7 @@ TEST(VecSampleDown, TakesEveryFactorthValueFromThePhase)
         std::vector<float> want;
     };
     const Case cases[] = {
-        {2, 0, {0, 2, 4, 6}},
-        {2, 1, {1, 3, 5}},
-        {3, 2, {2, 5}},
-        {1, 0, {0, 1, 2, 3, 4, 5, 6}},
-        {8, 0, {0}},
+        {2, 0, {0, 2, 4, 6}}, {2, 1, {1, 3, 5}}, {3, 2, {2, 5}}, {1, 0, {0, 1, 2, 3, 4, 5, 6}}, {8, 0, {0}},
     };
     for (const auto& c : cases) {
         float dst[8] = {};
@@ -103,8 +92,7 @@ TEST(VecSampleDown, TakesEveryFactorthValueFromThePhase)
     }
 }
 
-TEST(VecReductions, PowerSquareSumAndExtremaFollowTheirDefinitions)
-{
+TEST(VecReductions, PowerSquareSumAndExtremaFollowTheirDefinitions) {
     const cfloat c[] = {{3, 4}, {0, -2}, {1, 0}};
     float p[3];
     dsp::vec::powerSpectrum(c, p, 3);
@@ -132,8 +120,7 @@ TEST(VecReductions, PowerSquareSumAndExtremaFollowTheirDefinitions)
     EXPECT_EQ(dsp::vec::maxIndex(v, 1), 0u);
 }
 
-TEST(VecArithmetic, RealAndComplexOperationsMatchScalarDefinitions)
-{
+TEST(VecArithmetic, RealAndComplexOperationsMatchScalarDefinitions) {
     const float a[] = {1, -2, 3};
     const float b[] = {4, 5, -6};
     float d[3];
@@ -186,8 +173,7 @@ TEST(VecArithmetic, RealAndComplexOperationsMatchScalarDefinitions)
     EXPECT_EQ(f[2], cfloat(0.25f, -1));
 }
 
-TEST(VecAligned, AllocationsAreAlignedAndZeroed)
-{
+TEST(VecAligned, AllocationsAreAlignedAndZeroed) {
     for (std::size_t n : {1u, 3u, 100u, 1027u}) {
         auto p = dsp::vec::makeAligned<float>(n);
         ASSERT_NE(p, nullptr);
@@ -200,4 +186,4 @@ TEST(VecAligned, AllocationsAreAlignedAndZeroed)
     EXPECT_EQ(dsp::vec::alignedMalloc(0), nullptr);
 }
 
-} // namespace
+}  // namespace

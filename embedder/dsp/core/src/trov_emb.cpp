@@ -13,21 +13,18 @@
 
 namespace {
 
-bool channelMarked(std::uint32_t mask, std::int32_t i)
-{
+bool channelMarked(std::uint32_t mask, std::int32_t i) {
     return (mask >> (static_cast<std::uint32_t>(i) % 32u) & 1u) != 0;
 }
 
-std::int32_t bandBin(float frequency, float rate)
-{
+std::int32_t bandBin(float frequency, float rate) {
     return std::min(static_cast<std::int32_t>(frequency / rate * 1024.0f + 0.5f), 513);
 }
 
 // Builds the carriers from the key, fills the symbol embedding table and
 // hands the detection carriers to the detector.
 void SetUpCarriers(TrovEmbedder& core, std::int32_t v, std::int32_t a, std::int32_t key, float rate,
-                   const BandParams& b)
-{
+                   const BandParams& b) {
     const std::int32_t f = std::min(b.blockLength, 2048);
     const std::int32_t h = bandBin(b.bandHigh, rate);
     const std::int32_t l = bandBin(b.bandLow, rate);
@@ -53,8 +50,7 @@ void SetUpCarriers(TrovEmbedder& core, std::int32_t v, std::int32_t a, std::int3
 }
 
 void SetUpDetector(TrovEmbedder& core, const BandParams& b, float rate, std::uint8_t debug,
-                   std::int32_t cyclicBlockLength, std::int32_t packetBlocks, std::int32_t cyclicSymbols)
-{
+                   std::int32_t cyclicBlockLength, std::int32_t packetBlocks, std::int32_t cyclicSymbols) {
     if (!dsp::HasDetector(b)) {
         return;
     }
@@ -66,8 +62,7 @@ void SetUpDetector(TrovEmbedder& core, const BandParams& b, float rate, std::uin
 
 // Runs f, turning any exception into -1.
 template <class F>
-std::int32_t guarded(F&& f) noexcept
-{
+std::int32_t guarded(F&& f) noexcept {
     try {
         return f();
     } catch (...) {
@@ -75,12 +70,11 @@ std::int32_t guarded(F&& f) noexcept
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- the block cycle ----
 
-std::int32_t TrovEmbedder::QuarterOffset() const
-{
+std::int32_t TrovEmbedder::QuarterOffset() const {
     const std::int32_t p = detection.LayerToWatermark();
     if (p <= 0 || carrierLength == 0) {
         return 0;
@@ -88,13 +82,11 @@ std::int32_t TrovEmbedder::QuarterOffset() const
     return (carrierLength - (carrierLength / 4) * p) % carrierLength;
 }
 
-void TrovEmbedder::FetchSymbol(std::int32_t q)
-{
+void TrovEmbedder::FetchSymbol(std::int32_t q) {
     payload->GetSymbol(currentSymbol, symbolIndex, longPacketFlag, q);
 }
 
-void TrovEmbedder::AdvanceCounters()
-{
+void TrovEmbedder::AdvanceCounters() {
     embInfo.blockPhase += 1;
     if (embInfo.blockPhase < embInfo.blocksPerSymbol) {
         return;
@@ -112,8 +104,7 @@ void TrovEmbedder::AdvanceCounters()
     }
 }
 
-void TrovEmbedder::Embed(const float* input, std::int32_t& outputCount, float* output)
-{
+void TrovEmbedder::Embed(const float* input, std::int32_t& outputCount, float* output) {
     const std::int32_t q = QuarterOffset();
     if (embInfo.blockPhase == 0) {
         FetchSymbol(q);
@@ -128,8 +119,8 @@ void TrovEmbedder::Embed(const float* input, std::int32_t& outputCount, float* o
         std::fill(channelBlock.begin(), channelBlock.end(), 0.0f);
         dsp::vec::sampleDown(input, n * kBlock, channelBlock.data(), channelCount, i);
         std::ostream* debug = (i == 0 && debugEnabled != 0) ? debugOutput : nullptr;
-        const bool done = marker.markNew(state, detection, embInfo, pair, advance, channelBlock.data(), debug, mark,
-                                         channelCount, static_cast<std::int32_t>(packetPosition >> 1));
+        const bool done = marker.markNew(state, detection, embInfo, pair, advance, channelBlock.data(), debug,
+                                         mark, channelCount, static_cast<std::int32_t>(packetPosition >> 1));
         const std::int32_t held = state.heldCount;
         const std::size_t pending = state.doneBuffer.size() + static_cast<std::size_t>(held);
         if (!done && held == 0) {
@@ -159,8 +150,7 @@ void TrovEmbedder::Embed(const float* input, std::int32_t& outputCount, float* o
     AdvanceCounters();
 }
 
-void TrovEmbedder::ResyncLoad(bool longPacket)
-{
+void TrovEmbedder::ResyncLoad(bool longPacket) {
     packetPosition = (packetPosition & ~1u) + (longPacket ? 0u : 1u);
     const std::int32_t q = QuarterOffset();
     std::int32_t y = detection.SyncPosition();
@@ -195,8 +185,7 @@ void TrovEmbedder::ResyncLoad(bool longPacket)
 }
 
 void TrovEmbedder::Detect(const float* input, std::int32_t& eventKind, std::int32_t& blockOffset,
-                          std::int32_t& sampleOffset)
-{
+                          std::int32_t& sampleOffset) {
     if (detection.Configured()) {
         detection.FeedBlock(std::span<const float>(input, static_cast<std::size_t>(channelCount) * kBlock),
                             channelCount, kBlock, channelMask);
@@ -210,7 +199,8 @@ void TrovEmbedder::Detect(const float* input, std::int32_t& eventKind, std::int3
     const std::int32_t p = detection.LayerToWatermark();
     const std::int32_t pAt = detection.LayerAtPosition();
     const auto k0 = static_cast<std::uint32_t>(channels.front().blockHistory.size());
-    const bool allow = !detection.Active() || detection.WatermarkNowPayload() || (detection.WatermarkNowPresent() && p == 0);
+    const bool allow =
+        !detection.Active() || detection.WatermarkNowPayload() || (detection.WatermarkNowPresent() && p == 0);
     bool sync = resyncRequest != 0 && p == pAt;
     if (sync) {
         sync = p == 0 ? (packetPosition == 0 && embInfo.blockPhase == k0 && symbolIndex == 0)
@@ -252,8 +242,7 @@ void TrovEmbedder::Detect(const float* input, std::int32_t& eventKind, std::int3
     payloadRequest = 0;
 }
 
-void TrovEmbedder::Reset()
-{
+void TrovEmbedder::Reset() {
     detection.Reset();
     for (std::int32_t i = 0; i < channelCount; ++i) {
         if (channelMarked(channelMask, i)) {
@@ -270,8 +259,7 @@ PayloadDescriptor* trov_emb_pld_stacked_pairs(const AudioWM::SymbolPair* syncPai
                                               std::int32_t layoutCount, std::int32_t longBitCount,
                                               std::int32_t shortBitCount, std::int32_t symbolValueCount,
                                               std::uint8_t singleKind, std::int32_t bitsPerSymbolValue,
-                                              std::int32_t cyclicBits)
-{
+                                              std::int32_t cyclicBits) {
     try {
         auto d = std::make_unique<PayloadDescriptor>();
         AudioWM::SymbolList sync;
@@ -285,52 +273,56 @@ PayloadDescriptor* trov_emb_pld_stacked_pairs(const AudioWM::SymbolPair* syncPai
             }
         }
         d->payload = std::make_unique<AudioWM::StackedPld>(std::move(sync), longBitCount, shortBitCount,
-                                                            singleKind != 0, bitsPerSymbolValue, cyclicBits);
+                                                           singleKind != 0, bitsPerSymbolValue, cyclicBits);
         return d.release();
     } catch (...) {
         return nullptr;
     }
 }
 
-std::int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* descriptor, std::int32_t bitsPerSymbolValue, std::uint8_t singleKind,
-                                               std::int32_t step, std::int32_t modulus)
-{
+std::int32_t trov_emb_pld_add_bit2CyclicSymbol(PayloadDescriptor* descriptor, std::int32_t bitsPerSymbolValue,
+                                               std::uint8_t singleKind, std::int32_t step,
+                                               std::int32_t modulus) {
     if (descriptor == nullptr || !descriptor->payload) {
         return -1;
     }
     return guarded([&] {
         const auto s = static_cast<std::uint32_t>(step);
         const auto n = static_cast<std::uint32_t>(modulus);
-        AudioWM::StackedECEnc::Append(descriptor->payload->longChain(), std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
+        AudioWM::StackedECEnc::Append(descriptor->payload->longChain(),
+                                      std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
         if (singleKind == 0) {
-            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(), std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
+            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(),
+                                          std::make_unique<AudioWM::CyclicEncoder>(bitsPerSymbolValue, s, n));
         }
         if (descriptor->symbolValueCount < 0) {
-            descriptor->symbolValueCount = static_cast<std::int32_t>(1u << static_cast<std::uint32_t>(bitsPerSymbolValue));
+            descriptor->symbolValueCount =
+                static_cast<std::int32_t>(1u << static_cast<std::uint32_t>(bitsPerSymbolValue));
         }
         return 0;
     });
 }
 
-std::int32_t trov_emb_pld_add_parity(PayloadDescriptor* descriptor, std::int32_t parityCount, std::uint8_t singleKind,
-                                     std::int32_t, std::int32_t longPartBits, std::int32_t shortPartBits)
-{
+std::int32_t trov_emb_pld_add_parity(PayloadDescriptor* descriptor, std::int32_t parityCount,
+                                     std::uint8_t singleKind, std::int32_t, std::int32_t longPartBits,
+                                     std::int32_t shortPartBits) {
     if (descriptor == nullptr || !descriptor->payload) {
         return -1;
     }
     return guarded([&] {
         if (longPartBits != 0 || singleKind != 0) {
-            AudioWM::StackedECEnc::Append(descriptor->payload->longChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, true));
+            AudioWM::StackedECEnc::Append(descriptor->payload->longChain(),
+                                          std::make_unique<AudioWM::ParityEncSymb>(parityCount, true));
         }
         if (shortPartBits != 0 && singleKind == 0) {
-            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(), std::make_unique<AudioWM::ParityEncSymb>(parityCount, false));
+            AudioWM::StackedECEnc::Append(descriptor->payload->shortChain(),
+                                          std::make_unique<AudioWM::ParityEncSymb>(parityCount, false));
         }
         return 0;
     });
 }
 
-std::int32_t AlignPayloadLength(std::int32_t a, std::int32_t b, std::int32_t c)
-{
+std::int32_t AlignPayloadLength(std::int32_t a, std::int32_t b, std::int32_t c) {
     if (b < 1) {
         return a;
     }
@@ -340,15 +332,14 @@ std::int32_t AlignPayloadLength(std::int32_t a, std::int32_t b, std::int32_t c)
     return a + b - (a + b) % c;
 }
 
-bool IsDualRate(std::int32_t rateFlag)
-{
+bool IsDualRate(std::int32_t rateFlag) {
     return rateFlag == 2;
 }
 
 void trov_emb_create(PayloadDescriptor* descriptor, std::int32_t key, float sampleRate, std::int32_t channels,
                      const BandParams* band, std::uint8_t detectorDebug, TrovEmbedder** core,
-                     std::int32_t cyclicBlockLength, std::int32_t cyclicPacketBlocks, std::int32_t cyclicSymbolCount)
-{
+                     std::int32_t cyclicBlockLength, std::int32_t cyclicPacketBlocks,
+                     std::int32_t cyclicSymbolCount) {
     std::unique_ptr<PayloadDescriptor> owned(descriptor);
     if (core == nullptr) {
         return;
@@ -372,7 +363,8 @@ void trov_emb_create(PayloadDescriptor* descriptor, std::int32_t key, float samp
         c->channels.assign(static_cast<std::size_t>(channels), dsp::ChannelState(sampleRate, b));
         c->blocksPerCarrier = 2 * b.blockLength / 1024 - 1;
         c->channelBlock.assign(TrovEmbedder::kBlock, 0.0f);
-        SetUpDetector(*c, b, sampleRate, detectorDebug, cyclicBlockLength, cyclicPacketBlocks, cyclicSymbolCount);
+        SetUpDetector(*c, b, sampleRate, detectorDebug, cyclicBlockLength, cyclicPacketBlocks,
+                      cyclicSymbolCount);
         SetUpCarriers(*c, c->symbolValueCount, c->alphabetSize, key, sampleRate, b);
         // Marking starts with trov_emb_start_marking.
         c->embInfo.markingEnabled = 0;
@@ -382,8 +374,7 @@ void trov_emb_create(PayloadDescriptor* descriptor, std::int32_t key, float samp
     }
 }
 
-std::int32_t trov_emb_set_peak_detection(TrovEmbedder* core, float level)
-{
+std::int32_t trov_emb_set_peak_detection(TrovEmbedder* core, float level) {
     if (core == nullptr) {
         return -1;
     }
@@ -393,8 +384,7 @@ std::int32_t trov_emb_set_peak_detection(TrovEmbedder* core, float level)
     return 0;
 }
 
-std::int32_t trov_emb_set_debug_output(TrovEmbedder* core, const char* target)
-{
+std::int32_t trov_emb_set_debug_output(TrovEmbedder* core, const char* target) {
     if (core == nullptr) {
         return -1;
     }
@@ -427,18 +417,15 @@ std::int32_t trov_emb_set_debug_output(TrovEmbedder* core, const char* target)
 
 // ---- entry points ----
 
-std::int32_t trov_emb_get_payload_size(TrovEmbedder* core)
-{
+std::int32_t trov_emb_get_payload_size(TrovEmbedder* core) {
     return core == nullptr ? 0 : core->payload->GetLongBitCount();
 }
 
-std::int32_t trov_emb_get_short_payload_size(TrovEmbedder* core)
-{
+std::int32_t trov_emb_get_short_payload_size(TrovEmbedder* core) {
     return core == nullptr ? 0 : core->payload->GetShortBitCount();
 }
 
-std::int32_t trov_emb_get_encoded_size(TrovEmbedder* core, std::int32_t bitCount)
-{
+std::int32_t trov_emb_get_encoded_size(TrovEmbedder* core, std::int32_t bitCount) {
     if (core == nullptr) {
         return 0;
     }
@@ -446,18 +433,15 @@ std::int32_t trov_emb_get_encoded_size(TrovEmbedder* core, std::int32_t bitCount
     return r < 0 ? 0 : r;
 }
 
-std::int32_t trov_emb_get_symbol_count(TrovEmbedder* core)
-{
+std::int32_t trov_emb_get_symbol_count(TrovEmbedder* core) {
     return core == nullptr ? 0 : core->symbolsPerLongPacket;
 }
 
-std::int32_t trov_emb_get_block_length(TrovEmbedder* core)
-{
+std::int32_t trov_emb_get_block_length(TrovEmbedder* core) {
     return core == nullptr ? 0 : core->channelCount * TrovEmbedder::kBlock;
 }
 
-std::int32_t trov_emb_get_layer_to_watermark(TrovEmbedder* core, std::int32_t* layer)
-{
+std::int32_t trov_emb_get_layer_to_watermark(TrovEmbedder* core, std::int32_t* layer) {
     if (core == nullptr) {
         return -1;
     }
@@ -467,8 +451,7 @@ std::int32_t trov_emb_get_layer_to_watermark(TrovEmbedder* core, std::int32_t* l
     return 0;
 }
 
-std::int32_t trov_emb_need_payload(TrovEmbedder* core)
-{
+std::int32_t trov_emb_need_payload(TrovEmbedder* core) {
     if (core == nullptr) {
         return 0;
     }
@@ -479,9 +462,9 @@ std::int32_t trov_emb_need_payload(TrovEmbedder* core)
     return 0;
 }
 
-std::int32_t trov_emb_set_payload_and_resync(TrovEmbedder* core, std::int32_t bitCount, const std::uint8_t* bits,
-                                             std::uint8_t longPacket, std::uint8_t resynchronise)
-{
+std::int32_t trov_emb_set_payload_and_resync(TrovEmbedder* core, std::int32_t bitCount,
+                                             const std::uint8_t* bits, std::uint8_t longPacket,
+                                             std::uint8_t resynchronise) {
     if (core == nullptr) {
         return -1;
     }
@@ -514,8 +497,8 @@ std::int32_t trov_emb_set_payload_and_resync(TrovEmbedder* core, std::int32_t bi
 }
 
 std::int32_t trov_emb_detect(TrovEmbedder* core, std::int32_t, const float* input, std::int32_t* outputCount,
-                             float*, std::int32_t* eventKind, std::int32_t* blockOffset, std::int32_t* sampleOffset)
-{
+                             float*, std::int32_t* eventKind, std::int32_t* blockOffset,
+                             std::int32_t* sampleOffset) {
     if (core == nullptr || input == nullptr || outputCount == nullptr || eventKind == nullptr ||
         blockOffset == nullptr || sampleOffset == nullptr) {
         return -1;
@@ -528,8 +511,7 @@ std::int32_t trov_emb_detect(TrovEmbedder* core, std::int32_t, const float* inpu
 }
 
 std::int32_t trov_emb_embed(TrovEmbedder* core, std::int32_t, const float* input, std::int32_t* outputCount,
-                            float* output)
-{
+                            float* output) {
     if (core == nullptr || input == nullptr || outputCount == nullptr || output == nullptr) {
         return -1;
     }
@@ -540,8 +522,7 @@ std::int32_t trov_emb_embed(TrovEmbedder* core, std::int32_t, const float* input
     });
 }
 
-std::int32_t trov_emb_reset(TrovEmbedder* core)
-{
+std::int32_t trov_emb_reset(TrovEmbedder* core) {
     if (core == nullptr) {
         return -1;
     }
@@ -551,8 +532,7 @@ std::int32_t trov_emb_reset(TrovEmbedder* core)
     });
 }
 
-std::int32_t trov_emb_start_marking(TrovEmbedder* core)
-{
+std::int32_t trov_emb_start_marking(TrovEmbedder* core) {
     if (core == nullptr) {
         return -1;
     }
@@ -561,8 +541,7 @@ std::int32_t trov_emb_start_marking(TrovEmbedder* core)
     return 0;
 }
 
-std::int32_t trov_emb_destroy(TrovEmbedder* core)
-{
+std::int32_t trov_emb_destroy(TrovEmbedder* core) {
     if (core != nullptr) {
         core->payload.reset();
         core->embInfo = dsp::EmbInfo{};
@@ -573,4 +552,4 @@ std::int32_t trov_emb_destroy(TrovEmbedder* core)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

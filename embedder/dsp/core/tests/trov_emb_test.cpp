@@ -15,8 +15,7 @@ namespace {
 
 constexpr float kRate = 48000.0f;
 
-BandParams plainBand(std::int32_t detectionWindow = 0)
-{
+BandParams plainBand(std::int32_t detectionWindow = 0) {
     BandParams b;
     b.effectiveQuality = 9.0f;
     b.bandLow = 1000.0f;
@@ -29,8 +28,8 @@ BandParams plainBand(std::int32_t detectionWindow = 0)
 }
 
 // A single-kind payload of 16 bits in 2-bit symbols after two sync symbols.
-PayloadDescriptor* descriptor(std::int32_t longBits = 16, std::int32_t shortBits = 0, std::uint8_t singleKind = 1)
-{
+PayloadDescriptor* descriptor(std::int32_t longBits = 16, std::int32_t shortBits = 0,
+                              std::uint8_t singleKind = 1) {
     const AudioWM::SymbolPair sync[] = {{4, 0}, {5, 0}};
     PayloadDescriptor* d = trov_emb_pld_stacked_pairs(sync, 2, 1, longBits, shortBits, 6, singleKind, 2, 0);
     trov_emb_pld_add_bit2CyclicSymbol(d, 2, singleKind, 16384, 16384);
@@ -40,8 +39,7 @@ PayloadDescriptor* descriptor(std::int32_t longBits = 16, std::int32_t shortBits
 struct Core {
     TrovEmbedder* core = nullptr;
     explicit Core(const BandParams& band, std::int32_t channels = 2, std::int32_t key = 1234,
-                  PayloadDescriptor* d = descriptor())
-    {
+                  PayloadDescriptor* d = descriptor()) {
         trov_emb_create(d, key, kRate, channels, &band, 0, &core, 1024, 6, 10);
     }
     ~Core() { trov_emb_destroy(core); }
@@ -49,8 +47,7 @@ struct Core {
     Core& operator=(const Core&) = delete;
 };
 
-std::vector<float> music(std::size_t frames, std::int32_t channels, unsigned seed)
-{
+std::vector<float> music(std::size_t frames, std::int32_t channels, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::vector<float> x(frames * static_cast<std::size_t>(channels));
@@ -59,17 +56,19 @@ std::vector<float> music(std::size_t frames, std::int32_t channels, unsigned see
             const double t = static_cast<double>(n) / kRate;
             x[n * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
                 static_cast<float>(0.2 * std::sin(2 * M_PI * 440.0 * (1 + c) * t) +
-                                   0.1 * std::sin(2 * M_PI * 2330.0 * t)) + noise(rng);
+                                   0.1 * std::sin(2 * M_PI * 2330.0 * t)) +
+                noise(rng);
         }
     }
     return x;
 }
 
-} // namespace
+}  // namespace
 
-TEST(PayloadDescriptorFunctions, AlignAndDualRate)
-{
-    struct Case { std::int32_t a, b, c, expected; };
+TEST(PayloadDescriptorFunctions, AlignAndDualRate) {
+    struct Case {
+        std::int32_t a, b, c, expected;
+    };
     for (const Case c : {Case{20, 0, 4, 20}, Case{20, 16, 5, 35}, Case{32, 21, 5, 50}, Case{-7, 1, 4, -4}}) {
         EXPECT_EQ(AlignPayloadLength(c.a, c.b, c.c), c.expected) << c.a << " " << c.b << " " << c.c;
     }
@@ -78,8 +77,7 @@ TEST(PayloadDescriptorFunctions, AlignAndDualRate)
     EXPECT_FALSE(IsDualRate(0));
 }
 
-TEST(PayloadDescriptorFunctions, StagesGoToTheChainsTheirPartsNeed)
-{
+TEST(PayloadDescriptorFunctions, StagesGoToTheChainsTheirPartsNeed) {
     struct Case {
         const char* what;
         std::uint8_t singleKind;
@@ -95,8 +93,8 @@ TEST(PayloadDescriptorFunctions, StagesGoToTheChainsTheirPartsNeed)
     };
     for (const Case& c : cases) {
         const AudioWM::SymbolPair sync[] = {{4, 0}, {5, 512}};
-        PayloadDescriptor* d = trov_emb_pld_stacked_pairs(sync, 2, 1, c.longBits + c.shortBits, c.shortBits, 6,
-                                                          c.singleKind, 2, 4);
+        PayloadDescriptor* d = trov_emb_pld_stacked_pairs(sync, 2, 1, c.longBits + c.shortBits, c.shortBits,
+                                                          6, c.singleKind, 2, 4);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->symbolValueCount, 6);
         EXPECT_EQ(d->alphabetSize, 4);
@@ -107,7 +105,8 @@ TEST(PayloadDescriptorFunctions, StagesGoToTheChainsTheirPartsNeed)
         ASSERT_NE(longCyclic, nullptr) << c.what;
         EXPECT_EQ(longCyclic->shiftBits(), 4);
         EXPECT_EQ(longCyclic->width(), 6);
-        EXPECT_EQ(dynamic_cast<AudioWM::ParityEncSymb*>(longCyclic->next()) != nullptr, c.parityLong) << c.what;
+        EXPECT_EQ(dynamic_cast<AudioWM::ParityEncSymb*>(longCyclic->next()) != nullptr, c.parityLong)
+            << c.what;
         auto* shortHead = d->payload->shortChain().get();
         EXPECT_EQ(dynamic_cast<AudioWM::CyclicEncoder*>(shortHead) != nullptr, c.cyclicShort) << c.what;
         const bool shortParity =
@@ -125,8 +124,7 @@ TEST(PayloadDescriptorFunctions, StagesGoToTheChainsTheirPartsNeed)
     EXPECT_EQ(trov_emb_pld_add_parity(nullptr, 3, 1, 0, 16, 0), -1);
 }
 
-TEST(PayloadDescriptorFunctions, NoLayoutGivesTwoSymbolValues)
-{
+TEST(PayloadDescriptorFunctions, NoLayoutGivesTwoSymbolValues) {
     PayloadDescriptor* d = trov_emb_pld_stacked_pairs(nullptr, 0, 0, 16, 0, 6, 1, 2, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->symbolValueCount, 2);
@@ -135,8 +133,7 @@ TEST(PayloadDescriptorFunctions, NoLayoutGivesTwoSymbolValues)
     delete d;
 }
 
-TEST(CoreCreation, ACoreIsMadeOrNullIsStored)
-{
+TEST(CoreCreation, ACoreIsMadeOrNullIsStored) {
     struct Case {
         const char* what;
         BandParams band;
@@ -158,7 +155,7 @@ TEST(CoreCreation, ACoreIsMadeOrNullIsStored)
         {"no channel", plainBand(), 0, false},
     };
     for (const Case& c : cases) {
-        TrovEmbedder* core = reinterpret_cast<TrovEmbedder*>(&zeroLength); // must be overwritten
+        TrovEmbedder* core = reinterpret_cast<TrovEmbedder*>(&zeroLength);  // must be overwritten
         trov_emb_create(descriptor(), 7, kRate, c.channels, &c.band, 0, &core, 1024, 6, 10);
         EXPECT_EQ(core != nullptr, c.made) << c.what;
         trov_emb_destroy(core);
@@ -168,8 +165,7 @@ TEST(CoreCreation, ACoreIsMadeOrNullIsStored)
     EXPECT_EQ(core, nullptr);
 }
 
-TEST(CoreCreation, TablesAreIdenticalForTheSameKeyAndDifferForAnother)
-{
+TEST(CoreCreation, TablesAreIdenticalForTheSameKeyAndDifferForAnother) {
     const BandParams band = plainBand(4096);
     Core a(band, 1, 99), b(band, 1, 99), c(band, 1, 100);
     ASSERT_NE(a.core, nullptr);
@@ -180,8 +176,7 @@ TEST(CoreCreation, TablesAreIdenticalForTheSameKeyAndDifferForAnother)
     EXPECT_TRUE(a.core->detection.Configured());
 }
 
-TEST(CoreEntryPoints, NullHandles)
-{
+TEST(CoreEntryPoints, NullHandles) {
     std::int32_t n = 5, e = 0, bo = 0, so = 0, layer = 3;
     float buf[1024] = {};
     const std::uint8_t bits[16] = {};
@@ -203,8 +198,7 @@ TEST(CoreEntryPoints, NullHandles)
     EXPECT_EQ(trov_emb_destroy(nullptr), 0);
 }
 
-TEST(CoreEntryPoints, SizesAndPayloadRequests)
-{
+TEST(CoreEntryPoints, SizesAndPayloadRequests) {
     Core c(plainBand());
     ASSERT_NE(c.core, nullptr);
     EXPECT_EQ(trov_emb_get_block_length(c.core), 1024);
@@ -218,11 +212,17 @@ TEST(CoreEntryPoints, SizesAndPayloadRequests)
     EXPECT_EQ(trov_emb_need_payload(c.core), 1);
     EXPECT_EQ(c.core->payloadRequest & 1, 1);
     std::vector<std::uint8_t> bits(17, 1);
-    struct Load { const char* what; std::int32_t count; std::uint8_t longPacket; std::int32_t result; };
-    for (const Load l : {Load{"one bit too many", 17, 1, -1}, Load{"one bit too few", 15, 1, -1},
-                         Load{"short with bits", 3, 0, -1}, Load{"short without bits", 0, 0, 0},
-                         Load{"long", 16, 1, 0}}) {
-        EXPECT_EQ(trov_emb_set_payload_and_resync(c.core, l.count, bits.data(), l.longPacket, 0), l.result) << l.what;
+    struct Load {
+        const char* what;
+        std::int32_t count;
+        std::uint8_t longPacket;
+        std::int32_t result;
+    };
+    for (const Load l :
+         {Load{"one bit too many", 17, 1, -1}, Load{"one bit too few", 15, 1, -1},
+          Load{"short with bits", 3, 0, -1}, Load{"short without bits", 0, 0, 0}, Load{"long", 16, 1, 0}}) {
+        EXPECT_EQ(trov_emb_set_payload_and_resync(c.core, l.count, bits.data(), l.longPacket, 0), l.result)
+            << l.what;
         EXPECT_EQ(c.core->packetPosition & 1u, l.longPacket != 0 ? 0u : 1u) << l.what;
     }
     EXPECT_EQ(trov_emb_get_symbol_count(c.core), c.core->payload->GetSymbolCount());
@@ -237,19 +237,21 @@ TEST(CoreEntryPoints, SizesAndPayloadRequests)
 
 // Runs blocks through embed only (no detector) and returns the output.
 std::vector<float> runBlocks(TrovEmbedder* core, const std::vector<float>& in, std::int32_t channels,
-                             bool load = true)
-{
+                             bool load = true) {
     const std::size_t block = 512 * static_cast<std::size_t>(channels);
     std::vector<float> out;
     std::vector<float> o(block);
     const std::vector<std::uint8_t> bits(static_cast<std::size_t>(trov_emb_get_payload_size(core)), 1);
     for (std::size_t at = 0; at + block <= in.size(); at += block) {
         if (trov_emb_need_payload(core) == 1 && load) {
-            EXPECT_EQ(trov_emb_set_payload_and_resync(core, static_cast<std::int32_t>(bits.size()), bits.data(), 1, 0), 0);
+            EXPECT_EQ(trov_emb_set_payload_and_resync(core, static_cast<std::int32_t>(bits.size()),
+                                                      bits.data(), 1, 0),
+                      0);
         }
         std::int32_t n = 0, kind = 0, blockOffset = 0, sampleOffset = 0;
         EXPECT_EQ(trov_emb_detect(core, static_cast<std::int32_t>(block), in.data() + at, &n, nullptr, &kind,
-                                  &blockOffset, &sampleOffset), 0);
+                                  &blockOffset, &sampleOffset),
+                  0);
         EXPECT_EQ(trov_emb_embed(core, static_cast<std::int32_t>(block), in.data() + at, &n, o.data()), 0);
         if (n > 0) {
             out.insert(out.end(), o.begin(), o.end());
@@ -258,9 +260,12 @@ std::vector<float> runBlocks(TrovEmbedder* core, const std::vector<float>& in, s
     return out;
 }
 
-TEST(CoreBlockCycle, MarkingOffGivesTheInputDelayed)
-{
-    struct Case { const char* what; BandParams band; std::size_t delayBlocks; };
+TEST(CoreBlockCycle, MarkingOffGivesTheInputDelayed) {
+    struct Case {
+        const char* what;
+        BandParams band;
+        std::size_t delayBlocks;
+    };
     const Case cases[] = {
         {"no detector: the first block only fills the frame", plainBand(), 1},
         {"detector: input waits for its window, the first block is held", plainBand(4096), 0},
@@ -285,8 +290,7 @@ TEST(CoreBlockCycle, MarkingOffGivesTheInputDelayed)
     }
 }
 
-TEST(CoreBlockCycle, MarkingChangesTheSignalOnlySlightly)
-{
+TEST(CoreBlockCycle, MarkingChangesTheSignalOnlySlightly) {
     Core c(plainBand());
     ASSERT_NE(c.core, nullptr);
     trov_emb_start_marking(c.core);
@@ -304,8 +308,7 @@ TEST(CoreBlockCycle, MarkingChangesTheSignalOnlySlightly)
     EXPECT_LT(snr, 80.0);
 }
 
-TEST(CoreBlockCycle, PacketPositionAdvancesAfterAWholePacketAndWraps)
-{
+TEST(CoreBlockCycle, PacketPositionAdvancesAfterAWholePacketAndWraps) {
     Core c(plainBand(), 1);
     ASSERT_NE(c.core, nullptr);
     trov_emb_start_marking(c.core);
@@ -322,8 +325,7 @@ TEST(CoreBlockCycle, PacketPositionAdvancesAfterAWholePacketAndWraps)
     EXPECT_EQ(c.core->packetPosition, 0u);
 }
 
-TEST(CoreBlockCycle, AnEmptyPacketDoesNotLetTheSymbolIndexRunAway)
-{
+TEST(CoreBlockCycle, AnEmptyPacketDoesNotLetTheSymbolIndexRunAway) {
     Core c(plainBand(), 1);
     ASSERT_NE(c.core, nullptr);
     c.core->symbolsInPacket = 0;
@@ -333,8 +335,7 @@ TEST(CoreBlockCycle, AnEmptyPacketDoesNotLetTheSymbolIndexRunAway)
     EXPECT_EQ(c.core->packetPosition, 1u);
 }
 
-TEST(CoreDebugOutput, TargetsAndLines)
-{
+TEST(CoreDebugOutput, TargetsAndLines) {
     const auto dir = std::filesystem::temp_directory_path() / "trov_emb_debug_test";
     std::filesystem::create_directories(dir);
     const auto file = dir / "EmbDebug.txt";
@@ -376,13 +377,15 @@ TEST(CoreDebugOutput, TargetsAndLines)
     EXPECT_EQ(trov_emb_set_debug_output(nullptr, nullptr), -1);
 }
 
-TEST(CoreBlockCycle, PeakGateLeavesTheLoudBlockAndTheNextUnmarked)
-{
-    const std::size_t loud = 20; // input block whose peak exceeds the level
+TEST(CoreBlockCycle, PeakGateLeavesTheLoudBlockAndTheNextUnmarked) {
+    const std::size_t loud = 20;  // input block whose peak exceeds the level
     std::vector<float> in = music(512 * 40, 2, 8);
     in[(loud * 512 + 100) * 2] = 0.6f;
     in[(loud * 512 + 100) * 2 + 1] = -0.6f;
-    struct Case { float level; bool gated; };
+    struct Case {
+        float level;
+        bool gated;
+    };
     for (const Case c : {Case{0.5f, true}, Case{1.0f, false}}) {
         Core core(plainBand());
         ASSERT_NE(core.core, nullptr);
@@ -405,8 +408,7 @@ TEST(CoreBlockCycle, PeakGateLeavesTheLoudBlockAndTheNextUnmarked)
     }
 }
 
-TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
-{
+TEST(CoreBlockCycle, DetectionEventsOfASingleLayer) {
     Core c(plainBand(4096), 2);
     ASSERT_NE(c.core, nullptr);
     trov_emb_start_marking(c.core);
@@ -422,7 +424,9 @@ TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
     // sits at its start): resynchronise now.
     for (std::size_t b = 1; !c.core->detection.IsReady() && b < 8; ++b) {
         kind = 0;
-        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data() + b * 1024, &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data() + b * 1024, &n, nullptr, &kind, &blockOffset,
+                                  &sampleOffset),
+                  0);
         EXPECT_EQ(kind, c.core->detection.IsReady() ? 2 : 0) << b;
     }
     ASSERT_TRUE(c.core->detection.IsReady());
@@ -459,11 +463,11 @@ TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
         std::int32_t want;
     };
     const Offset offsets[] = {
-        {1300, 512, 512, 1024 - 236}, // 236 samples short of the hop
-        {1792, 100, 512, 612 + 256},  // a quarter block beyond it still counts forward
-        {1900, 512, 0, 512 - 148},    // beyond a quarter block it wraps to the block before
+        {1300, 512, 512, 1024 - 236},  // 236 samples short of the hop
+        {1792, 100, 512, 612 + 256},   // a quarter block beyond it still counts forward
+        {1900, 512, 0, 512 - 148},     // beyond a quarter block it wraps to the block before
         {2000, 0, 0, -48},
-        {0, 0, 0, 0},                 // whole blocks short: on the grid
+        {0, 0, 0, 0},  // whole blocks short: on the grid
     };
     auto& ch = c.core->channels.front();
     for (const auto& o : offsets) {
@@ -472,14 +476,14 @@ TEST(CoreBlockCycle, DetectionEventsOfASingleLayer)
         ch.heldCount = o.held;
         kind = 2;
         sampleOffset = -999;
-        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset), 0);
+        ASSERT_EQ(trov_emb_detect(c.core, 1024, in.data(), &n, nullptr, &kind, &blockOffset, &sampleOffset),
+                  0);
         EXPECT_EQ(kind, 2) << o.lastIn;
         EXPECT_EQ(sampleOffset, o.want) << o.lastIn << " " << o.done << " " << o.held;
     }
 }
 
-TEST(CoreBlockCycle, ResynchronisingLoadWithoutSyncPositionRestartsAndReplaysTheQueuedBlocks)
-{
+TEST(CoreBlockCycle, ResynchronisingLoadWithoutSyncPositionRestartsAndReplaysTheQueuedBlocks) {
     for (const std::uint8_t longPacket : {std::uint8_t{1}, std::uint8_t{0}}) {
         Core c(plainBand(), 2, 1234, descriptor(24, 8, 0));
         ASSERT_NE(c.core, nullptr);
@@ -487,15 +491,16 @@ TEST(CoreBlockCycle, ResynchronisingLoadWithoutSyncPositionRestartsAndReplaysThe
         const std::vector<float> in = music(512, 2, 4);
         std::vector<float> out(1024);
         std::int32_t n = 0;
-        ASSERT_EQ(trov_emb_embed(c.core, 1024, in.data(), &n, out.data()), 0); // one block queued
+        ASSERT_EQ(trov_emb_embed(c.core, 1024, in.data(), &n, out.data()), 0);  // one block queued
         c.core->packetPosition = 3;
         c.core->symbolIndex = 2;
-        const std::int32_t size = longPacket ? trov_emb_get_payload_size(c.core) : trov_emb_get_short_payload_size(c.core);
+        const std::int32_t size =
+            longPacket ? trov_emb_get_payload_size(c.core) : trov_emb_get_short_payload_size(c.core);
         const std::vector<std::uint8_t> bits(static_cast<std::size_t>(size), 1);
         EXPECT_EQ(trov_emb_set_payload_and_resync(c.core, size, bits.data(), longPacket, 1), 0);
-        EXPECT_EQ(c.core->packetPosition, 2u) << int(longPacket); // bit 0 cleared without a sync position
+        EXPECT_EQ(c.core->packetPosition, 2u) << int(longPacket);  // bit 0 cleared without a sync position
         EXPECT_EQ(c.core->symbolIndex, 0);
-        EXPECT_EQ(c.core->embInfo.blockPhase, 1u); // the queued block was replayed
+        EXPECT_EQ(c.core->embInfo.blockPhase, 1u);  // the queued block was replayed
         EXPECT_EQ(c.core->channels[0].blockHistory.size(), 1u);
         EXPECT_EQ(c.core->channels[1].layerHistory, std::vector<std::int32_t>{1});
     }

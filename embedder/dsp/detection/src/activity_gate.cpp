@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-namespace dsp
-{
+namespace dsp {
 
-namespace
-{
+namespace {
 
 // Four-term Blackman-Harris window, single precision.
-float BlackmanHarris(std::uint32_t n, std::uint32_t m)
-{
+float BlackmanHarris(std::uint32_t n, std::uint32_t m) {
     const float x = 2.0f * 3.14159265f * static_cast<float>(n) / static_cast<float>(m);
     return 0.35875f - 0.48829f * std::cos(x) + 0.14128f * std::cos(2.0f * x) - 0.01168f * std::cos(3.0f * x);
 }
@@ -20,10 +17,8 @@ float BlackmanHarris(std::uint32_t n, std::uint32_t m)
 
 ActivityAnalyser::ActivityAnalyser(const AnalysisSettings& settings, const BandParams& band, double scale,
                                    std::uint32_t levelDivisor)
-    : divisor_(levelDivisor)
-{
-    if (!settings.enabled || settings.peakLimit == 0)
-        return;
+    : divisor_(levelDivisor) {
+    if (!settings.enabled || settings.peakLimit == 0) return;
     const auto step = static_cast<std::uint32_t>(std::max(settings.decimationStep, 1));
     taper_ = 512 / step;
     length_ = static_cast<std::uint32_t>(std::max(settings.transformLength, 0)) / step;
@@ -34,8 +29,7 @@ ActivityAnalyser::ActivityAnalyser(const AnalysisSettings& settings, const BandP
     rising_.resize(taper_);
     for (std::uint32_t i = 0; i < taper_; ++i)
         rising_[i] = BlackmanHarris(i, 2 * taper_);
-    if (band.pilotType != 0)
-    {
+    if (band.pilotType != 0) {
         falling_.resize(taper_);
         for (std::uint32_t i = taper_; i < 2 * taper_; ++i)
             falling_[i - taper_] = BlackmanHarris(i, 2 * taper_);
@@ -44,16 +38,13 @@ ActivityAnalyser::ActivityAnalyser(const AnalysisSettings& settings, const BandP
     tapered_.resize(length_);
 }
 
-void ActivityAnalyser::Analyse(std::span<const float> block)
-{
-    if (!fft_)
-        return;
+void ActivityAnalyser::Analyse(std::span<const float> block) {
+    if (!fft_) return;
     const std::size_t n = length_;
     const std::size_t w = std::min<std::size_t>(taper_, n / 2);  // tapers never overlap
     for (std::size_t j = 0; j < n; ++j)
         tapered_[j] = j < block.size() ? block[j] : 0.0f;
-    for (std::size_t j = 0; j < w; ++j)
-    {
+    for (std::size_t j = 0; j < w; ++j) {
         tapered_[j] *= rising_[j];
         tapered_[n - w + j] *= falling_.empty() ? rising_[w - 1 - j] : falling_[j];
     }
@@ -67,8 +58,7 @@ void ActivityAnalyser::Analyse(std::span<const float> block)
     double maxMag = 0.0;
     double power = 0.0;
     double sum = 0.0;
-    for (std::int32_t k = lo; k < hi; ++k)
-    {
+    for (std::int32_t k = lo; k < hi; ++k) {
         const vec::cfloat v = spectrum_[static_cast<std::size_t>(k)];
         const float p = v.real() * v.real() + v.imag() * v.imag();
         const float m = std::sqrt(p);
@@ -80,8 +70,7 @@ void ActivityAnalyser::Analyse(std::span<const float> block)
     level_ = 0.0f;
     // A band without bins has no level (and no division by its width).
     const auto count = static_cast<double>(magnitudes_.size());
-    if (magnitudes_.empty() || maxMag <= 0.0)
-        return;
+    if (magnitudes_.empty() || maxMag <= 0.0) return;
 
     const double mean = sum / count;
     // Rounding can make the variance slightly negative for a flat spectrum.
@@ -90,19 +79,15 @@ void ActivityAnalyser::Analyse(std::span<const float> block)
     double clipped = 0.0;
     std::size_t over = 0;
     std::size_t peaks = 0;
-    for (std::size_t i = 0; i < magnitudes_.size(); ++i)
-    {
+    for (std::size_t i = 0; i < magnitudes_.size(); ++i) {
         const double m = magnitudes_[i];
         clipped += std::min(m, clip);
-        if (m > clip)
-            ++over;
+        if (m > clip) ++over;
         const double before = i == 0 ? 0.0 : magnitudes_[i - 1];
-        if (i + 1 < magnitudes_.size() && before < m && magnitudes_[i + 1] < m && m / maxMag > 0.1)
-            ++peaks;
+        if (i + 1 < magnitudes_.size() && before < m && magnitudes_[i + 1] < m && m / maxMag > 0.1) ++peaks;
     }
     double level = clipped / count;
-    if (divisor_ != 1 && divisor_ != 0)
-        level /= static_cast<double>(divisor_);
+    if (divisor_ != 1 && divisor_ != 0) level /= static_cast<double>(divisor_);
     // A spectrum full of small peaks and almost without outliers is noise, not programme.
     if (static_cast<double>(peaks) / count > 0.3 && static_cast<double>(over) / count < 0.005)
         level = 0.000005;
@@ -116,17 +101,12 @@ ActivityGate::ActivityGate(const BandParams& band, std::uint32_t levelDivisor)
       window_(static_cast<std::size_t>(std::max<std::int32_t>(
                   band.detectionWindow > 0 ? band.blockLength / band.detectionWindow : 1, 1)),
               0.0f),
-      limit_(1440000 / std::max(band.detectionWindow - band.detectionHop, 1))
-{
-}
+      limit_(1440000 / std::max(band.detectionWindow - band.detectionHop, 1)) {}
 
-bool ActivityGate::Update(std::span<const float> block, bool analyse)
-{
-    if (!enabled_)
-        return present_;
+bool ActivityGate::Update(std::span<const float> block, bool analyse) {
+    if (!enabled_) return present_;
     float v = 0.0f;
-    if (analyse)
-    {
+    if (analyse) {
         analyser_.Analyse(block);
         v = analyser_.Level();
     }
@@ -140,14 +120,11 @@ bool ActivityGate::Update(std::span<const float> block, bool analyse)
     return present_;
 }
 
-void ActivityGate::Count()
-{
-    if (counter_ < static_cast<std::uint32_t>(limit_))
-        ++counter_;
+void ActivityGate::Count() {
+    if (counter_ < static_cast<std::uint32_t>(limit_)) ++counter_;
 }
 
-int ActivityGate::LevelClass() const
-{
+int ActivityGate::LevelClass() const {
     return enabled_ && static_cast<double>(mean_) > 0.00114 ? 2 : 1;
 }
 

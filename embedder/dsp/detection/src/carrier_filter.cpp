@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace dsp
-{
+namespace dsp {
 
 CarrierFilter::CarrierFilter(std::int32_t n, double fLo, double fHi, std::int32_t d, std::int32_t lowBin,
                              std::int32_t highBin, std::int32_t d2, std::int32_t l)
@@ -12,35 +11,28 @@ CarrierFilter::CarrierFilter(std::int32_t n, double fLo, double fHi, std::int32_
       highBin_(highBin),
       n_(n),
       correlator_(std::make_unique<CircCorrelator>(n, fLo, fHi, 0, d * n, d, d2, l)),
-      d_(d)
-{
-}
+      d_(d) {}
 
 CarrierFilter::~CarrierFilter() = default;
 
-void CarrierFilter::BandPhaseOnly(std::span<cfloat> spectrum, bool ramp) const
-{
+void CarrierFilter::BandPhaseOnly(std::span<cfloat> spectrum, bool ramp) const {
     const auto n = static_cast<std::int64_t>(spectrum.size());
     const std::int64_t lo = std::clamp<std::int64_t>(lowBin_, 0, n);
     const std::int64_t hi = std::clamp<std::int64_t>(highBin_, lo, n);
     std::fill(spectrum.begin(), spectrum.begin() + lo, cfloat{});
     std::fill(spectrum.begin() + hi, spectrum.end(), cfloat{});
-    for (std::int64_t k = lo; k < hi; ++k)
-    {
+    for (std::int64_t k = lo; k < hi; ++k) {
         const float re = spectrum[static_cast<std::size_t>(k)].real();
         const float im = spectrum[static_cast<std::size_t>(k)].imag();
         const float mag = std::sqrt(re * re + im * im);
-        if (mag > 0.0f)
-            spectrum[static_cast<std::size_t>(k)] = {re / mag, im / mag};
+        if (mag > 0.0f) spectrum[static_cast<std::size_t>(k)] = {re / mag, im / mag};
     }
-    if (ramp && lowBin_ < highBin_)
-    {
+    if (ramp && lowBin_ < highBin_) {
         // Weights k / S add up to 1 over the band.
         const double s =
             (static_cast<double>(highBin_) * (highBin_ - 1) - static_cast<double>(lowBin_) * (lowBin_ - 1)) /
             2.0;
-        for (std::int64_t k = lo; k < hi; ++k)
-        {
+        for (std::int64_t k = lo; k < hi; ++k) {
             const float w = static_cast<float>(static_cast<double>(k) / s);
             spectrum[static_cast<std::size_t>(k)] *= w;
         }
@@ -48,8 +40,7 @@ void CarrierFilter::BandPhaseOnly(std::span<cfloat> spectrum, bool ramp) const
 }
 
 void CarrierFilter::Filter(std::vector<float>& out, std::span<const float> in, bool decimatedIn,
-                           bool decimatedOut)
-{
+                           bool decimatedOut) {
     const std::int32_t b = decimatedIn ? d_ : 1;
     const std::int32_t c = decimatedOut ? d_ : 1;
     replaceFrame(analysis_, b);
@@ -74,24 +65,19 @@ void CarrierFilter::Filter(std::vector<float>& out, std::span<const float> in, b
     frameOut_.resize(static_cast<std::size_t>(Ls));
     auto* bins = reinterpret_cast<cfloat*>(spectrum_.data());
 
-    for (std::int64_t i = 0; i < frames; ++i)
-    {
+    for (std::int64_t i = 0; i < frames; ++i) {
         const std::int64_t from = i * h;
-        for (std::int32_t j = 0; j < L; ++j)
-        {
+        for (std::int32_t j = 0; j < L; ++j) {
             const std::int64_t k = from + j;
             frameIn_[static_cast<std::size_t>(j)] = k < t ? in[static_cast<std::size_t>(k)] : 0.0f;
         }
         analysis_->forward(frameIn_.data(), spectrum_.data());
-        if (kept > analysed)
-            std::fill(bins + analysed, bins + kept, cfloat{});
+        if (kept > analysed) std::fill(bins + analysed, bins + kept, cfloat{});
         BandPhaseOnly(std::span<cfloat>(bins, kept), false);
-        if (synthBins > kept)
-            std::fill(bins + kept, bins + synthBins, cfloat{});
+        if (synthBins > kept) std::fill(bins + kept, bins + synthBins, cfloat{});
         synthesis_->inverse(spectrum_.data(), frameOut_.data());
         const std::int64_t at = i * hs;
-        for (std::int32_t j = 0; j < Ls; ++j)
-        {
+        for (std::int32_t j = 0; j < Ls; ++j) {
             const std::int64_t k = at + j;
             if (k < static_cast<std::int64_t>(out.size()))
                 out[static_cast<std::size_t>(k)] += frameOut_[static_cast<std::size_t>(j)];
@@ -100,8 +86,7 @@ void CarrierFilter::Filter(std::vector<float>& out, std::span<const float> in, b
 }
 
 void CarrierFilter::BuildReference(std::vector<float>& out, std::span<const cfloat> values,
-                                   std::int32_t perFrame, std::int32_t frames, bool decimated, bool ramp)
-{
+                                   std::int32_t perFrame, std::int32_t frames, bool decimated, bool ramp) {
     const std::int32_t e = decimated ? d_ : 1;
     const std::int64_t d = decimated ? 1 : d_;
     const std::int32_t L = WindowedFftFrame::frameLength(e);
@@ -120,19 +105,16 @@ void CarrierFilter::BuildReference(std::vector<float>& out, std::span<const cflo
     frameOut_.resize(static_cast<std::size_t>(L));
     auto* bins = reinterpret_cast<cfloat*>(spectrum_.data());
 
-    for (std::int32_t i = 0; i < frames; ++i)
-    {
+    for (std::int32_t i = 0; i < frames; ++i) {
         const std::size_t from = static_cast<std::size_t>(i) * static_cast<std::size_t>(perFrame);
-        for (std::size_t k = 0; k < gBins; ++k)
-        {
+        for (std::size_t k = 0; k < gBins; ++k) {
             const std::size_t src = from + k;
             bins[k] =
                 (k < static_cast<std::size_t>(perFrame) && src < values.size()) ? values[src] : cfloat{};
         }
         bins[gBins - 1] = cfloat{};
         BandPhaseOnly(std::span<cfloat>(bins, gBins), ramp);
-        if (synthBins > gBins)
-            std::fill(bins + gBins, bins + synthBins, cfloat{});
+        if (synthBins > gBins) std::fill(bins + gBins, bins + synthBins, cfloat{});
         synthesis_->inverse(spectrum_.data(), frameOut_.data());
         const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(h);
         for (std::int32_t j = 0; j < L; ++j)
@@ -140,14 +122,12 @@ void CarrierFilter::BuildReference(std::vector<float>& out, std::span<const cflo
     }
 }
 
-void CarrierFilter::AddReference(std::span<const float> samples, std::int32_t count)
-{
+void CarrierFilter::AddReference(std::span<const float> samples, std::int32_t count) {
     const auto n = static_cast<std::size_t>(std::max(count, 0)) * static_cast<std::size_t>(n_);
     correlator_->AddReference(samples.first(std::min(n, samples.size())));
 }
 
-void CarrierFilter::FinaliseReferences(std::span<const double> rates, std::int32_t row, bool mode)
-{
+void CarrierFilter::FinaliseReferences(std::span<const double> rates, std::int32_t row, bool mode) {
     correlator_->SetRates(rates);
     correlator_->PrepareReferences(row, true, mode);
     correlator_->ClearPendingReferences();

@@ -8,20 +8,16 @@
 #include <random>
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
-BandParams MultiLayerBand()
-{
+BandParams MultiLayerBand() {
     BandParams b = test::DetectorBand(1969.0f, 5015.0f, 0, 4);
     b.pilotType = 2;
     return b;
 }
 
-std::vector<float> Noise(std::size_t n, unsigned seed, float amplitude)
-{
+std::vector<float> Noise(std::size_t n, unsigned seed, float amplitude) {
     std::mt19937 gen(seed);
     std::normal_distribution<float> dist(0.0f, amplitude);
     std::vector<float> v(n);
@@ -32,14 +28,12 @@ std::vector<float> Noise(std::size_t n, unsigned seed, float amplitude)
 
 // Equal tones on every other bin of the 4096-point transform across the band, random phases: a
 // spectrum full of small peaks without outliers.
-std::vector<float> Comb(std::size_t n, float amplitude)
-{
+std::vector<float> Comb(std::size_t n, float amplitude) {
     std::vector<float> v(n);
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> phase(0.0, 6.28);
     const double pi = std::acos(-1.0);
-    for (int k = 160; k < 440; k += 2)
-    {
+    for (int k = 160; k < 440; k += 2) {
         const double p = phase(gen);
         for (std::size_t i = 0; i < n; ++i)
             v[i] += amplitude * float(std::cos(2 * pi * k * double(i) / 4096.0 + p));
@@ -48,8 +42,7 @@ std::vector<float> Comb(std::size_t n, float amplitude)
 }
 
 // A few steady tones inside the band: programme-like, with outliers above the clip.
-std::vector<float> Tones(std::size_t n, float amplitude)
-{
+std::vector<float> Tones(std::size_t n, float amplitude) {
     std::vector<float> v(n);
     const double pi = std::acos(-1.0);
     for (std::size_t i = 0; i < n; ++i)
@@ -58,8 +51,7 @@ std::vector<float> Tones(std::size_t n, float amplitude)
     return v;
 }
 
-TEST(ActivityAnalyser, SetUpFromTheMultiLayerSettings)
-{
+TEST(ActivityAnalyser, SetUpFromTheMultiLayerSettings) {
     const AnalysisSettings settings(true);
     BandParams band = MultiLayerBand();
     ActivityAnalyser a(settings, band, 1.0, 1);
@@ -84,8 +76,7 @@ TEST(ActivityAnalyser, SetUpFromTheMultiLayerSettings)
     EXPECT_FLOAT_EQ(disabled.Level(), 0.0001f);
 }
 
-TEST(ActivityAnalyser, LevelsOfSilenceTonesAndNoise)
-{
+TEST(ActivityAnalyser, LevelsOfSilenceTonesAndNoise) {
     const AnalysisSettings settings(true);
     const BandParams band = MultiLayerBand();
     ActivityAnalyser a(settings, band, 1.0, 1);
@@ -109,8 +100,7 @@ TEST(ActivityAnalyser, LevelsOfSilenceTonesAndNoise)
     EXPECT_TRUE(std::isfinite(a.Level()));
 }
 
-TEST(ActivityAnalyser, NarrowBandHasNoLevel)
-{
+TEST(ActivityAnalyser, NarrowBandHasNoLevel) {
     const AnalysisSettings settings(true);
     BandParams band = MultiLayerBand();
     band.bandLow = 3000.0f;
@@ -121,8 +111,7 @@ TEST(ActivityAnalyser, NarrowBandHasNoLevel)
     EXPECT_EQ(a.Level(), 0.0f);
 }
 
-TEST(ActivityGate, SingleLayerGateIsAlwaysPresent)
-{
+TEST(ActivityGate, SingleLayerGateIsAlwaysPresent) {
     BandParams band = MultiLayerBand();
     band.layerCount = 1;
     ActivityGate g(band, 1);
@@ -135,20 +124,17 @@ TEST(ActivityGate, SingleLayerGateIsAlwaysPresent)
     EXPECT_EQ(g.Mean(), 0.0f);
 }
 
-TEST(ActivityGate, WindowOfLevels)
-{
+TEST(ActivityGate, WindowOfLevels) {
     const auto silence = std::vector<float>(4096, 0.0f);
     const auto tones = Tones(4096, 0.05f);
     const auto noise = Noise(4096, 3, 0.1f);
     const auto comb = Comb(4096, 0.01f);
-    struct Step
-    {
+    struct Step {
         const std::vector<float>* block;
         bool analyse;
         bool present;
     };
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::vector<Step> steps;
     };
@@ -168,13 +154,11 @@ TEST(ActivityGate, WindowOfLevels)
         // Without the analyse flag the window gets 0 whatever the block holds.
         {"not analysed", {{&tones, false, false}, {&tones, true, true}, {&tones, false, true}}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ActivityGate g(MultiLayerBand(), 1);
         ASSERT_EQ(g.WindowLength(), 4u);
         int i = 0;
-        for (const auto& s : c.steps)
-        {
+        for (const auto& s : c.steps) {
             EXPECT_EQ(g.Update(*s.block, s.analyse), s.present) << c.name << " step " << i;
             EXPECT_EQ(g.Present(), s.present) << c.name << " step " << i;
             ++i;
@@ -182,8 +166,7 @@ TEST(ActivityGate, WindowOfLevels)
     }
 }
 
-TEST(ActivityGate, CounterAtItsLimitMeansPresent)
-{
+TEST(ActivityGate, CounterAtItsLimitMeansPresent) {
     ActivityGate g(MultiLayerBand(), 1);
     EXPECT_EQ(g.Limit(), 703);
     const auto silence = std::vector<float>(4096, 0.0f);
@@ -198,8 +181,7 @@ TEST(ActivityGate, CounterAtItsLimitMeansPresent)
     EXPECT_FALSE(g.Update(silence, true));
 }
 
-TEST(ActivityGate, LevelClassFollowsTheMean)
-{
+TEST(ActivityGate, LevelClassFollowsTheMean) {
     ActivityGate g(MultiLayerBand(), 1);
     EXPECT_EQ(g.LevelClass(), 1);
     g.Update(Tones(4096, 0.05f), true);

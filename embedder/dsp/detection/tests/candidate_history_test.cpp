@@ -4,15 +4,11 @@
 
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
-TEST(WrapOffset, WrapsIntoThePeriodCentredOnZero)
-{
-    struct Case
-    {
+TEST(WrapOffset, WrapsIntoThePeriodCentredOnZero) {
+    struct Case {
         std::int64_t x;
         std::int32_t period;
         std::int32_t expected;
@@ -30,8 +26,7 @@ TEST(WrapOffset, WrapsIntoThePeriodCentredOnZero)
         EXPECT_EQ(WrapOffset(c.x, c.period), c.expected) << c.x << " mod " << c.period;
 }
 
-TEST(WrapOffset, DifferenceReportsTolerance)
-{
+TEST(WrapOffset, DifferenceReportsTolerance) {
     std::int32_t d = 0;
     EXPECT_TRUE(OffsetDifference(250, -250, 512, 12, d));  // 250 -> -250 is 12 across the seam
     EXPECT_EQ(d, 12);
@@ -41,19 +36,16 @@ TEST(WrapOffset, DifferenceReportsTolerance)
     EXPECT_EQ(d, -7);
 }
 
-OffsetCandidate At(std::int32_t offset, float strength = 6.0f, std::int32_t weight = 1)
-{
+OffsetCandidate At(std::int32_t offset, float strength = 6.0f, std::int32_t weight = 1) {
     return {offset, weight, strength, false};
 }
 
-TEST(CandidateHistory, AppendWrapsAndKeepsCapacity)
-{
+TEST(CandidateHistory, AppendWrapsAndKeepsCapacity) {
     CandidateHistory h(3);
     OffsetCandidate c = At(300);
     h.Append(c, 512);
     EXPECT_EQ(c.offset, -212);  // the caller's candidate is wrapped too
-    for (std::int32_t o : {1, 2, 3})
-    {
+    for (std::int32_t o : {1, 2, 3}) {
         OffsetCandidate e = At(o);
         h.Append(e, 512);
     }
@@ -62,11 +54,9 @@ TEST(CandidateHistory, AppendWrapsAndKeepsCapacity)
     EXPECT_EQ(h.Entries().back().offset, 3);
 }
 
-TEST(CandidateHistory, ShiftMovesEveryOffsetAndWraps)
-{
+TEST(CandidateHistory, ShiftMovesEveryOffsetAndWraps) {
     CandidateHistory h(8);
-    for (std::int32_t o : {-250, 0, 250})
-    {
+    for (std::int32_t o : {-250, 0, 250}) {
         OffsetCandidate e = At(o);
         h.Append(e, 512);
     }
@@ -76,8 +66,7 @@ TEST(CandidateHistory, ShiftMovesEveryOffsetAndWraps)
     EXPECT_EQ(h.Entries()[2].offset, 240);
 }
 
-struct VoteCase
-{
+struct VoteCase {
     const char* name;
     std::vector<OffsetCandidate> entries;  // appended oldest first
     std::uint32_t capacity;
@@ -91,8 +80,7 @@ struct VoteCase
     OffsetCandidate result;  // expected result candidate
 };
 
-TEST(CandidateHistory, VoteTable)
-{
+TEST(CandidateHistory, VoteTable) {
     const OffsetCandidate ref10{10, 9, 1.5f, false};
     const std::vector<VoteCase> cases = {
         {"empty history", {}, 8, false, ref10, 8, true, false, 0, 0, ref10},
@@ -227,8 +215,7 @@ TEST(CandidateHistory, VoteTable)
          {11, 1, 6.0f, true}},
         {"forced far refusal", {At(17), At(17), At(50)}, 8, false, ref10, 8, true, false, 2, 0, ref10},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         CandidateHistory h(c.capacity, c.neighbour);
         for (auto e : c.entries)
             h.Append(e, 512);
@@ -243,12 +230,10 @@ TEST(CandidateHistory, VoteTable)
     }
 }
 
-TEST(CandidateHistory, VoteAcrossThePeriodSeam)
-{
+TEST(CandidateHistory, VoteAcrossThePeriodSeam) {
     // Entries either side of the seam of period 512 are all near a reference of -256.
     CandidateHistory h(8);
-    for (std::int32_t o : {255, 255, 255, 255, 255, -256})
-    {
+    for (std::int32_t o : {255, 255, 255, 255, 255, -256}) {
         OffsetCandidate e = At(o);
         h.Append(e, 512);
     }
@@ -257,8 +242,7 @@ TEST(CandidateHistory, VoteAcrossThePeriodSeam)
     EXPECT_EQ(result.offset, 255);
 }
 
-TEST(CandidateHistory, ResetRestoresFreshFromNeighbour)
-{
+TEST(CandidateHistory, ResetRestoresFreshFromNeighbour) {
     CandidateHistory h(8, true);
     OffsetCandidate e = At(1);
     h.Append(e, 512);

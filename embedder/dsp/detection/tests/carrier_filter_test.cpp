@@ -11,18 +11,15 @@
 #include "dsp/frame.h"
 #include "detector_fixtures.h"
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
 using cfloat = std::complex<float>;
 
 using test::Noise;
 
 // Spectrum of one synthesised frame: undo the synthesis window, then transform.
-std::vector<cfloat> FrameSpectrum(const std::vector<float>& frame, int decimation)
-{
+std::vector<cfloat> FrameSpectrum(const std::vector<float>& frame, int decimation) {
     WindowedFftFrame f(decimation);
     std::vector<float> unwindowed(frame.size());
     for (std::size_t i = 0; i < frame.size(); ++i)
@@ -35,10 +32,8 @@ std::vector<cfloat> FrameSpectrum(const std::vector<float>& frame, int decimatio
     return bins;
 }
 
-void ExpectPhaseOnlyBand(const std::vector<cfloat>& bins, int lo, int hi)
-{
-    for (int k = 0; k < int(bins.size()); ++k)
-    {
+void ExpectPhaseOnlyBand(const std::vector<cfloat>& bins, int lo, int hi) {
+    for (int k = 0; k < int(bins.size()); ++k) {
         const float mag = std::abs(bins[std::size_t(k)]);
         if (k >= lo && k < hi)
             EXPECT_NEAR(mag, 1.0f, 1e-3) << "bin " << k;
@@ -47,14 +42,12 @@ void ExpectPhaseOnlyBand(const std::vector<cfloat>& bins, int lo, int hi)
     }
 }
 
-TEST(CarrierFilter, BandPhaseOnlyTable)
-{
+TEST(CarrierFilter, BandPhaseOnlyTable) {
     CarrierFilter f(2048, 0.0, 0.1, 2, 2, 5, 2, 4);
     std::vector<cfloat> x = {{1, 1}, {2, 0}, {3, 4}, {0, 0}, {0, -2}, {5, 5}, {7, 0}};
     f.BandPhaseOnly(x, false);
     const std::vector<cfloat> expected = {{0, 0}, {0, 0}, {0.6f, 0.8f}, {0, 0}, {0, -1}, {0, 0}, {0, 0}};
-    for (std::size_t k = 0; k < x.size(); ++k)
-    {
+    for (std::size_t k = 0; k < x.size(); ++k) {
         EXPECT_NEAR(x[k].real(), expected[k].real(), 1e-6) << k;
         EXPECT_NEAR(x[k].imag(), expected[k].imag(), 1e-6) << k;
     }
@@ -66,8 +59,7 @@ TEST(CarrierFilter, BandPhaseOnlyTable)
     EXPECT_EQ(y[1], cfloat(0, 1));
 }
 
-TEST(CarrierFilter, RampWeightsAddUpToOne)
-{
+TEST(CarrierFilter, RampWeightsAddUpToOne) {
     CarrierFilter f(2048, 0.0, 0.1, 2, 42, 107, 2, 4);
     std::vector<cfloat> x(120, cfloat(2.0f, 0.0f));
     f.BandPhaseOnly(x, true);
@@ -79,10 +71,8 @@ TEST(CarrierFilter, RampWeightsAddUpToOne)
     EXPECT_NEAR(sum, 1.0, 1e-5);
 }
 
-TEST(CarrierFilter, FilterLengthsAndSpectra)
-{
-    struct Case
-    {
+TEST(CarrierFilter, FilterLengthsAndSpectra) {
+    struct Case {
         int decimation;
         bool decimatedIn, decimatedOut;
         std::size_t inLength, outLength;
@@ -94,8 +84,7 @@ TEST(CarrierFilter, FilterLengthsAndSpectra)
         {4, false, true, 4096, 1024, 4},  {2, true, true, 2048, 2048, 2},
         {2, false, false, 1000, 512, 1},  // shorter than a frame: no frame, an empty hop of output
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         CarrierFilter f(4096 / c.decimation, 0.0, 0.1, c.decimation, 10, 60, c.decimation, 4);
         std::vector<float> out;
         f.Filter(out, Noise(c.inLength, 3), c.decimatedIn, c.decimatedOut);
@@ -103,8 +92,7 @@ TEST(CarrierFilter, FilterLengthsAndSpectra)
     }
     // One full-rate frame (1024 samples) gives one synthesised frame whose spectrum is phase-only in
     // the band and empty elsewhere, at full rate and decimated.
-    for (int d : {1, 2, 4})
-    {
+    for (int d : {1, 2, 4}) {
         CarrierFilter f(4096 / d, 0.0, 0.1, d, 10, 60, d, 4);
         std::vector<float> out;
         f.Filter(out, Noise(1024, 4), false, d > 1);
@@ -113,8 +101,7 @@ TEST(CarrierFilter, FilterLengthsAndSpectra)
     }
 }
 
-TEST(CarrierFilter, BuildReferenceSynthesisesFrames)
-{
+TEST(CarrierFilter, BuildReferenceSynthesisesFrames) {
     // Two frames of 107 bins (the 1969 to 5015 Hz band at 48000 Hz), D = 4.
     CarrierFilter f(1024, 1969.0 / 48000, 5015.0 / 48000, 4, 42, 107, 4, 4);
     std::vector<cfloat> values(2 * 107);
@@ -131,29 +118,24 @@ TEST(CarrierFilter, BuildReferenceSynthesisesFrames)
 }
 
 // Decimation the detector selection gives for a band edge (rate flag not 0).
-int Decimation(double rate, double high)
-{
+int Decimation(double rate, double high) {
     int g = int(rate * 0.5 / high);
     int d = 1;
-    while (g > 1)
-    {
+    while (g > 1) {
         g /= 2;
         d *= 2;
     }
     return d;
 }
 
-TEST(CarrierFilter, EveryConfigurableBandStaysInsideItsArrays)
-{
+TEST(CarrierFilter, EveryConfigurableBandStaysInsideItsArrays) {
     // Single-rate layers allow band edges up to 6000 Hz, dual-rate ones up to 12000 Hz; the
     // reference spectra hold the bins up to the upper band edge of a 1024-point frame. Bands whose
     // bin count is no power of two times the decimation used to read past the spectrum.
     const double rate = 48000.0;
-    for (double high = 100.0; high <= 12000.0; high += 37.0)
-    {
+    for (double high = 100.0; high <= 12000.0; high += 37.0) {
         const double low = high / 3.0;
-        for (int d : {Decimation(rate, high), 1})
-        {
+        for (int d : {Decimation(rate, high), 1}) {
             const int top = 1024 / d / 2 + 1;
             const int lowBin = std::min(top, int(low / (rate / d) * (1024 / d) + 0.5));
             const int highBin = std::min(top, int(high / (rate / d) * (1024 / d) + 0.5));
@@ -161,8 +143,7 @@ TEST(CarrierFilter, EveryConfigurableBandStaysInsideItsArrays)
             CarrierFilter f(4096 / d, low / rate, high / rate, d, lowBin, highBin, d, 4);
             std::vector<cfloat> values(std::size_t(perFrame) * 3, cfloat(1.0f, 0.5f));
             std::vector<float> out;
-            for (bool decimated : {true, false})
-            {
+            for (bool decimated : {true, false}) {
                 f.BuildReference(out, values, perFrame, 3, decimated, false);
                 const std::size_t hop = std::size_t(decimated ? 512 / d : 512);
                 ASSERT_EQ(out.size(), hop * 4) << high << " Hz, D " << d;
@@ -175,8 +156,7 @@ TEST(CarrierFilter, EveryConfigurableBandStaysInsideItsArrays)
     }
 }
 
-TEST(CarrierFilter, FinaliseBuildsTheCorrelatorRow)
-{
+TEST(CarrierFilter, FinaliseBuildsTheCorrelatorRow) {
     CarrierFilter f(64, 0.0, 0.5, 2, 0, 33, 2, 4);
     const auto ref = Noise(64 * 4, 7);
     f.AddReference(ref, 1);

@@ -11,20 +11,16 @@
 #include <stdexcept>
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
 using test::Noise;
 
 // out[L/2 + j] = sum_n in[n + j] ref[n], indices modulo L.
-std::vector<double> NaiveCorrelation(const std::vector<float>& in, const std::vector<float>& ref)
-{
+std::vector<double> NaiveCorrelation(const std::vector<float>& in, const std::vector<float>& ref) {
     const std::size_t L = in.size();
     std::vector<double> out(L);
-    for (std::size_t j = 0; j < L; ++j)
-    {
+    for (std::size_t j = 0; j < L; ++j) {
         double s = 0;
         for (std::size_t n = 0; n < L; ++n)
             s += double(in[(n + j) % L]) * ref[n];
@@ -34,8 +30,7 @@ std::vector<double> NaiveCorrelation(const std::vector<float>& in, const std::ve
 }
 
 // in restricted to the bins [lo, hi) of its real DFT (naive, double precision).
-std::vector<float> NaiveBandLimit(const std::vector<float>& in, int lo, int hi)
-{
+std::vector<float> NaiveBandLimit(const std::vector<float>& in, int lo, int hi) {
     const std::size_t L = in.size();
     const double pi = std::acos(-1.0);
     std::vector<std::complex<double>> X(L / 2 + 1);
@@ -43,13 +38,10 @@ std::vector<float> NaiveBandLimit(const std::vector<float>& in, int lo, int hi)
         for (std::size_t n = 0; n < L; ++n)
             X[k] += double(in[n]) * std::polar(1.0, -2 * pi * double(k * n) / L);
     std::vector<float> out(L);
-    for (std::size_t n = 0; n < L; ++n)
-    {
+    for (std::size_t n = 0; n < L; ++n) {
         double s = 0;
-        for (std::size_t k = 0; k < X.size(); ++k)
-        {
-            if (int(k) < lo || int(k) >= hi)
-                continue;
+        for (std::size_t k = 0; k < X.size(); ++k) {
+            if (int(k) < lo || int(k) >= hi) continue;
             const double w = (k == 0 || 2 * k == L) ? 1.0 : 2.0;
             s += w * (X[k] * std::polar(1.0, 2 * pi * double(k * n) / L)).real();
         }
@@ -58,8 +50,7 @@ std::vector<float> NaiveBandLimit(const std::vector<float>& in, int lo, int hi)
     return out;
 }
 
-TEST(CircCorrelator, BandBinsFromEdges)
-{
+TEST(CircCorrelator, BandBinsFromEdges) {
     CircCorrelator c(2048, 1969.0 / 48000, 5015.0 / 48000, 0, 4096, 2, 2, 4);
     EXPECT_EQ(c.LoBin(), 168);
     EXPECT_EQ(c.HiBin(), 428);
@@ -79,21 +70,18 @@ TEST(CircCorrelator, BandBinsFromEdges)
 // A correlator over the whole spectrum with base length 64, full length 128 and long length 256:
 // row 0 (rate 1) holds two base references, row 1 (rate 2) one full-rate reference, row 2 (rate 4)
 // one long reference.
-struct Bank : ::testing::Test
-{
+struct Bank : ::testing::Test {
     static constexpr int N = 64;
     CircCorrelator c{N, 0.0, 0.5, 0, 2 * N, 2, 2, 4};
     std::vector<std::vector<float>> refs = {Noise(N, 1), Noise(N, 2), Noise(2 * N, 3), Noise(4 * N, 4)};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         const double one[] = {1.0}, two[] = {2.0}, four[] = {4.0};
         Finalise(0, one, {0, 1});
         Finalise(1, two, {2});
         Finalise(2, four, {3});
     }
-    void Finalise(int row, std::span<const double> rates, std::vector<int> which, bool mode = false)
-    {
+    void Finalise(int row, std::span<const double> rates, std::vector<int> which, bool mode = false) {
         for (int i : which)
             c.AddReference(refs[std::size_t(i)]);
         c.SetRates(rates);
@@ -102,19 +90,15 @@ struct Bank : ::testing::Test
     }
 };
 
-TEST_F(Bank, MatchesNaiveCorrelationForEveryLength)
-{
-    struct Case
-    {
+TEST_F(Bank, MatchesNaiveCorrelationForEveryLength) {
+    struct Case {
         int row, column, ref, length;
         bool fullRateOff;
     };
     const Case cases[] = {
         {0, 0, 0, N, false}, {0, 1, 1, N, false}, {1, 0, 2, 2 * N, false}, {2, 0, 3, 4 * N, true}};
-    for (const auto& k : cases)
-    {
-        for (bool plain : {false, true})
-        {
+    for (const auto& k : cases) {
+        for (bool plain : {false, true}) {
             c.ResetInput();
             const auto input = Noise(std::size_t(k.length), 10 + unsigned(k.length));
             EXPECT_TRUE(c.ProcessInput(input, k.length, k.row, false, k.fullRateOff, false));
@@ -128,8 +112,7 @@ TEST_F(Bank, MatchesNaiveCorrelationForEveryLength)
     }
 }
 
-TEST_F(Bank, OutputLengthFollowsTheRowRate)
-{
+TEST_F(Bank, OutputLengthFollowsTheRowRate) {
     EXPECT_EQ(c.RowCount(), 3);
     EXPECT_EQ(c.GetOutputLength(0), N);
     EXPECT_EQ(c.GetOutputLength(1), 2 * N);
@@ -138,8 +121,7 @@ TEST_F(Bank, OutputLengthFollowsTheRowRate)
     EXPECT_EQ(c.ReferenceCount(), 2);
 }
 
-TEST_F(Bank, InputIsTransformedOncePerBlock)
-{
+TEST_F(Bank, InputIsTransformedOncePerBlock) {
     const auto input = Noise(N, 5);
     c.ResetInput();
     EXPECT_EQ(c.FftCount(), 0);
@@ -162,8 +144,7 @@ TEST_F(Bank, InputIsTransformedOncePerBlock)
     EXPECT_EQ(c.FftCount(), 0);
 }
 
-TEST_F(Bank, MissingRowsColumnsAndLengthsAreRefused)
-{
+TEST_F(Bank, MissingRowsColumnsAndLengthsAreRefused) {
     const auto input = Noise(N, 6);
     c.ResetInput();
     c.ProcessInput(input, N, 0, false, false, false);
@@ -175,8 +156,7 @@ TEST_F(Bank, MissingRowsColumnsAndLengthsAreRefused)
     EXPECT_THROW(c.ProcessInput(shortInput, N, 0, false, false, true), std::out_of_range);
 }
 
-TEST(CircCorrelator, CorrelationIsBandLimited)
-{
+TEST(CircCorrelator, CorrelationIsBandLimited) {
     const int N = 64;
     // Bins 5 to 20 of the base transform (d = 1).
     CircCorrelator c(N, 5.0 / 66, 19.6 / 66, 0, N, 1, 1, 1);
@@ -197,8 +177,7 @@ TEST(CircCorrelator, CorrelationIsBandLimited)
         ASSERT_NEAR(out[i], expected[i], 1e-3) << i;
 }
 
-TEST(CircCorrelator, BaseLengthReferencesAreResampledByTheRowRate)
-{
+TEST(CircCorrelator, BaseLengthReferencesAreResampledByTheRowRate) {
     const int N = 64;
     CircCorrelator c(N, 0.0, 0.5, 0, 2 * N, 2, 2, 4);
     const auto ref = Noise(N, 12);
@@ -215,13 +194,11 @@ TEST(CircCorrelator, BaseLengthReferencesAreResampledByTheRowRate)
     std::vector<float> resampled(N, 0.0f);
     VAV::resampleOneShot(ref.data(), resampled.data(), N, 2.0);
     const auto input = Noise(N, 13);
-    struct Case
-    {
+    struct Case {
         int row;
         const std::vector<float>* expected;
     };
-    for (const Case& k : {Case{0, &ref}, Case{1, &resampled}})
-    {
+    for (const Case& k : {Case{0, &ref}, Case{1, &resampled}}) {
         c.ResetInput();
         c.ProcessInput(input, N, k.row, false, false, false);
         std::vector<float> out(N);
@@ -232,10 +209,8 @@ TEST(CircCorrelator, BaseLengthReferencesAreResampledByTheRowRate)
     }
 }
 
-TEST(CircCorrelator, RateListGrowsByWholeLists)
-{
-    struct Step
-    {
+TEST(CircCorrelator, RateListGrowsByWholeLists) {
+    struct Step {
         std::vector<double> rates;
         int pending;   // references pending before the call
         int rows;      // rows after the call
@@ -249,8 +224,7 @@ TEST(CircCorrelator, RateListGrowsByWholeLists)
     };
     CircCorrelator c(16, 0.0, 0.5, 0, 32, 2, 2, 4);
     const auto ref = Noise(16, 9);
-    for (const auto& s : steps)
-    {
+    for (const auto& s : steps) {
         for (int i = 0; i < s.pending; ++i)
             c.AddReference(ref);
         c.SetRates(s.rates);
@@ -261,8 +235,7 @@ TEST(CircCorrelator, RateListGrowsByWholeLists)
     EXPECT_FALSE(c.IsRowEmpty(7));
 }
 
-TEST(CircCorrelator, InputSpectrumIsTakenFromTheSharedBins)
-{
+TEST(CircCorrelator, InputSpectrumIsTakenFromTheSharedBins) {
     // Full-rate band of [10, 30) at length 128.
     CircCorrelator c(64, 10.0 / 130, 29.6 / 130, 0, 128, 2, 2, 1);
     ASSERT_EQ(c.LoFull(), 10);
@@ -288,29 +261,23 @@ TEST(CircCorrelator, InputSpectrumIsTakenFromTheSharedBins)
 // ---- peak search ------------------------------------------------------------------------------
 
 // A correlator whose correlation is a fixed array, to exercise the search alone.
-class ScriptedCorrelator : public CorrelatorBase
-{
+class ScriptedCorrelator : public CorrelatorBase {
   public:
     explicit ScriptedCorrelator(std::vector<float> v, std::int32_t centre)
-        : values(std::move(v)), centre_(centre)
-    {
-    }
+        : values(std::move(v)), centre_(centre) {}
     void SetInputSpectrum(std::span<const cfloat>, std::int32_t) override {}
-    bool ProcessInput(std::span<const float>, std::int32_t, std::int32_t, bool, bool, bool) override
-    {
+    bool ProcessInput(std::span<const float>, std::int32_t, std::int32_t, bool, bool, bool) override {
         return true;
     }
     std::span<const cfloat> GetInputSpectrum(std::int32_t&, std::int32_t&) const override { return {}; }
     bool IsInputSpectrumEmpty() const override { return true; }
     std::int32_t GetCentre() const override { return centre_; }
     std::int32_t GetOutputLength(std::int32_t) const override { return std::int32_t(values.size()); }
-    void Correlate(std::int32_t, std::span<float> out, std::int32_t length, bool flag, bool) override
-    {
+    void Correlate(std::int32_t, std::span<float> out, std::int32_t length, bool flag, bool) override {
         lastFlag = flag;
         std::copy(values.begin(), values.begin() + length, out.begin());
     }
-    bool PrepareReferences(std::int32_t row, bool, bool) override
-    {
+    bool PrepareReferences(std::int32_t row, bool, bool) override {
         preparedRow = row;
         return true;
     }
@@ -322,10 +289,8 @@ class ScriptedCorrelator : public CorrelatorBase
     std::int32_t centre_;
 };
 
-TEST(PeakSearch, WindowsTable)
-{
-    struct Case
-    {
+TEST(PeakSearch, WindowsTable) {
+    struct Case {
         const char* name;
         std::vector<float> values;
         std::int32_t lo, hi;
@@ -339,8 +304,7 @@ TEST(PeakSearch, WindowsTable)
         {"tie of opposite signs: lower index", {0, 0, -4, 0, 4, 0, 0, 0}, -4, 4, -2, -4.0f, 32.0f},
         {"empty window", {1, 2, 3, 4, 5, 6, 7, 8}, 2, 2, 2, 0.0f, 0.0f},
     };
-    for (const auto& k : cases)
-    {
+    for (const auto& k : cases) {
         ScriptedCorrelator c(k.values, 4);
         float energy = 0.0f;
         const auto peak = c.SearchPeak(0, k.lo, k.hi, 2, true, {.energy = &energy});
@@ -355,18 +319,14 @@ TEST(PeakSearch, WindowsTable)
     }
 }
 
-TEST(PeakSearch, InvertedWindowIsRefused)
-{
+TEST(PeakSearch, InvertedWindowIsRefused) {
     ScriptedCorrelator c(std::vector<float>(8, 1.0f), 4);
     float energy = 1.0f;
     CorrelationPeak strongest{7, 7.0f};
-    try
-    {
+    try {
         c.SearchPeak(0, 3, 2, 0, false, {.strongest = &strongest, .energy = &energy});
         FAIL() << "no error";
-    }
-    catch (const std::logic_error& e)
-    {
+    } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "invalid range in correlator max search");
     }
     EXPECT_EQ(energy, 1.0f);  // nothing written
@@ -375,8 +335,7 @@ TEST(PeakSearch, InvertedWindowIsRefused)
     EXPECT_THROW(c.SearchArray(c.values, 5, 9), std::logic_error);
 }
 
-TEST(PeakSearch, StrongestAndCentreCountFromTheCorrelatorCentre)
-{
+TEST(PeakSearch, StrongestAndCentreCountFromTheCorrelatorCentre) {
     // Centre index 3 differs from the middle of the buffer (4).
     ScriptedCorrelator c({0, 6, 0, 2, 1, -6, 0, 0}, 3);
     CorrelationPeak strongest;
@@ -391,10 +350,8 @@ TEST(PeakSearch, StrongestAndCentreCountFromTheCorrelatorCentre)
     EXPECT_EQ(s.lag, -2);
 }
 
-TEST(PeakSearch, ExcerptIsTakenCircularly)
-{
-    struct Case
-    {
+TEST(PeakSearch, ExcerptIsTakenCircularly) {
+    struct Case {
         const char* name;
         std::int32_t peakIndex;
         std::vector<float> expected;
@@ -405,8 +362,7 @@ TEST(PeakSearch, ExcerptIsTakenCircularly)
         {"end past the buffer", 7, {6, 7, 0}},
         {"seventeen values wrap twice", 0, {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0}},
     };
-    for (const auto& k : cases)
-    {
+    for (const auto& k : cases) {
         std::vector<float> v(8);
         for (int i = 0; i < 8; ++i)
             v[std::size_t(i)] = float(i) * 0.01f;
@@ -414,8 +370,7 @@ TEST(PeakSearch, ExcerptIsTakenCircularly)
         ScriptedCorrelator c(v, 4);
         std::vector<float> excerpt(k.expected.size(), -1.0f);
         c.SearchPeak(0, -4, 4, 0, false, {.excerpt = excerpt});
-        for (std::size_t j = 0; j < excerpt.size(); ++j)
-        {
+        for (std::size_t j = 0; j < excerpt.size(); ++j) {
             const auto idx = std::size_t(k.expected[j]);
             EXPECT_EQ(excerpt[j], v[idx]) << k.name << " at " << j;
         }

@@ -7,16 +7,13 @@
 #include <random>
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
 using test::Noise;
 
 // A detector's filter as its set-up builds it: window 4096 / D, bins of a 1024 / D frame.
-std::unique_ptr<CarrierFilter> DetectorFilter(double low, double high, int d)
-{
+std::unique_ptr<CarrierFilter> DetectorFilter(double low, double high, int d) {
     const double rate = 48000.0;
     const int c = 1024 / d;
     const int lowBin = int(low / (rate / d) * c + 0.5);
@@ -24,8 +21,7 @@ std::unique_ptr<CarrierFilter> DetectorFilter(double low, double high, int d)
     return std::make_unique<CarrierFilter>(4096 / d, low / rate, high / rate, d, lowBin, highBin, d, 4);
 }
 
-TEST(DetectionContext, RegistrationWidensTheSharedBand)
-{
+TEST(DetectionContext, RegistrationWidensTheSharedBand) {
     DetectionContext ctx;
     EXPECT_EQ(ctx.HistoryLength(), 8);
     EXPECT_EQ(ctx.SharedFilter(), nullptr);
@@ -45,8 +41,7 @@ TEST(DetectionContext, RegistrationWidensTheSharedBand)
     EXPECT_EQ(shared.HighBin(), b->HighBin());
 }
 
-TEST(DetectionContext, SharedSpectrumEqualsTheDirectOne)
-{
+TEST(DetectionContext, SharedSpectrumEqualsTheDirectOne) {
     DetectionContext ctx;
     auto a = DetectorFilter(1969, 5015, 2);
     auto b = DetectorFilter(1000, 6000, 2);
@@ -54,8 +49,7 @@ TEST(DetectionContext, SharedSpectrumEqualsTheDirectOne)
     ctx.Register(2, *b);
     const auto block = Noise(4096, 1);
 
-    for (int round = 0; round < 2; ++round)
-    {
+    for (int round = 0; round < 2; ++round) {
         ctx.BeginBlock();
         const auto filtered = ctx.FilteredInput(*a, std::vector<float>(block));
         const std::vector<float> kept(filtered.begin(), filtered.end());
@@ -66,8 +60,7 @@ TEST(DetectionContext, SharedSpectrumEqualsTheDirectOne)
         ctx.AnalyseInput(*b, again, 2);
         EXPECT_EQ(ctx.SharedFilter()->Correlator().FftCount(), 1);
 
-        for (CarrierFilter* f : {a.get(), b.get()})
-        {
+        for (CarrierFilter* f : {a.get(), b.get()}) {
             CarrierFilter& own = *f;
             int lo = 0, hi = 0;
             const auto viaContext = own.Correlator().GetInputSpectrum(lo, hi);
@@ -84,8 +77,7 @@ TEST(DetectionContext, SharedSpectrumEqualsTheDirectOne)
     }
 }
 
-TEST(DetectionContext, WithoutRegistrationEachFilterWorksAlone)
-{
+TEST(DetectionContext, WithoutRegistrationEachFilterWorksAlone) {
     DetectionContext ctx;
     auto a = DetectorFilter(1969, 5015, 2);
     ctx.BeginBlock();
@@ -96,10 +88,8 @@ TEST(DetectionContext, WithoutRegistrationEachFilterWorksAlone)
     EXPECT_EQ(a->Correlator().FftCount(), 1);
 }
 
-TEST(DetectionContext, ActivityHistory)
-{
-    struct Case
-    {
+TEST(DetectionContext, ActivityHistory) {
+    struct Case {
         const char* name;
         bool registered;
         std::vector<std::vector<bool>> blocks;  // activity recorded per block
@@ -123,14 +113,11 @@ TEST(DetectionContext, ActivityHistory)
          false},
         {"nothing yet", false, {}, true},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         DetectionContext ctx;
         auto a = DetectorFilter(1969, 5015, 2);
-        if (c.registered)
-            ctx.Register(2, *a);
-        for (const auto& block : c.blocks)
-        {
+        if (c.registered) ctx.Register(2, *a);
+        for (const auto& block : c.blocks) {
             ctx.BeginBlock();
             for (bool searched : block)
                 ctx.RecordActivity(searched);

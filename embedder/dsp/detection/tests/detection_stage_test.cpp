@@ -52,8 +52,13 @@ TEST(DetectionStage, AnswersDefaultsWithoutDetector) {
 }
 
 TEST(DetectionStage, CreatesTheDetectorOfTheRateFlag) {
-    struct Case { std::int32_t rateFlag, layers; bool cyclic; std::int32_t historyLength; };
-    const Case cases[] = {{1, 1, false, 0}, {0, 1, false, 0}, {2, 1, true, 0}, {2, 2, true, 30720}, {2, 4, true, 30720}};
+    struct Case {
+        std::int32_t rateFlag, layers;
+        bool cyclic;
+        std::int32_t historyLength;
+    };
+    const Case cases[] = {
+        {1, 1, false, 0}, {0, 1, false, 0}, {2, 1, true, 0}, {2, 2, true, 30720}, {2, 4, true, 30720}};
     for (const Case& k : cases) {
         DetectionStage s;
         Detector& d = s.CreateDetector(2, false, band(k.rateFlag, k.layers), 1024, 6, 5, 2);
@@ -73,7 +78,10 @@ TEST(DetectionStage, CreatesTheDetectorOfTheRateFlag) {
 }
 
 TEST(DetectionStage, FeedsTheMarkedChannels) {
-    struct Case { std::uint32_t mask; std::vector<float> expected; };
+    struct Case {
+        std::uint32_t mask;
+        std::vector<float> expected;
+    };
     // Two channels: channel 0 holds 1, 2, 3, ..., channel 1 holds 100, 200, ...
     const Case cases[] = {{1u, {1, 2, 3}}, {2u, {100, 200, 300}}, {3u, {101, 202, 303}}, {0u, {0, 0, 0}}};
     for (const Case& k : cases) {
@@ -89,7 +97,8 @@ TEST(DetectionStage, FeedingABlockGrowsBothBuffersByChannelZero) {
     DetectionStage s;
     s.CreateDetector(2, false, band(2, 2), 1024, 6, 5, 2);
     std::vector<float> in(1024);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(i);
     s.FeedBlock(in, 2, 512, 1u);
     ASSERT_EQ(s.DetectionBuffer().size(), 2048u + 512u);
     ASSERT_EQ(s.HistoryBuffer().size(), 30720u + 512u);
@@ -100,7 +109,10 @@ TEST(DetectionStage, FeedingABlockGrowsBothBuffersByChannelZero) {
 }
 
 TEST(DetectionStage, ConsumeDropsOrPads) {
-    struct Case { std::int32_t frames; std::size_t detection, history; };
+    struct Case {
+        std::int32_t frames;
+        std::size_t detection, history;
+    };
     // Unconfigured stage: no shift or trim, so the buffer changes show alone.
     const Case cases[] = {
         {-10, 2048 + 512 + 10, 30720 + 512 + 10},
@@ -130,7 +142,7 @@ TEST(DetectionStage, ConsumeNeverRemovesMoreThanTheHistoryHolds) {
     s.Consume(1023, 1536);
     EXPECT_TRUE(s.HistoryBuffer().empty());
     EXPECT_EQ(s.DetectionBuffer().size(), 2048u + 1536u);  // trimmed to overlap x D + lag
-    s.Consume(100000, 1536);                              // nothing dropped, still trimmed
+    s.Consume(100000, 1536);                               // nothing dropped, still trimmed
     EXPECT_EQ(s.DetectionBuffer().size(), 2048u + 1536u);
 }
 
@@ -140,7 +152,8 @@ TEST(DetectionStage, RunsTheDetectorOnlyWhileActive) {
     s.SetUp(band(1, 1), 48000.0f);
     // References from two sync symbols of 32 carrier blocks of 213 bins.
     std::vector<std::complex<float>> spectrum(213, std::complex<float>(1.0f, 0.0f));
-    for (int i = 0; i < 2 * 32; ++i) s.AppendSyncSpectrum(spectrum);
+    for (int i = 0; i < 2 * 32; ++i)
+        s.AppendSyncSpectrum(spectrum);
     s.BuildReferences(true, 213, 32, 2);
     s.FeedBlock(std::vector<float>(2048, 0.0f), 1, 2048, 1u);
     s.RunDetection();

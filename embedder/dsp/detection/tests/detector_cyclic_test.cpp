@@ -60,7 +60,12 @@ TEST(DetectorCyclic, DefaultGeometry) {
 }
 
 TEST(DetectorCyclic, LockThresholds) {
-    struct Case { const char* what; std::int32_t layers; std::vector<float> strengths; std::size_t lockedAfter; };
+    struct Case {
+        const char* what;
+        std::int32_t layers;
+        std::vector<float> strengths;
+        std::size_t lockedAfter;
+    };
     const std::vector<Case> cases = {
         // One layer: lock when agreeing entries plus score pass 9.
         {"one layer, strong peaks", 1, {9.0f, 9.0f, 9.0f}, 3},
@@ -83,12 +88,17 @@ TEST(DetectorCyclic, LockThresholds) {
 }
 
 TEST(DetectorCyclic, MissesWhileLocked) {
-    struct Case { std::int32_t layers; bool ok; int level; int missesKept; };
+    struct Case {
+        std::int32_t layers;
+        bool ok;
+        int level;
+        int missesKept;
+    };
     const Case cases[] = {
-        {1, true, 1, 4},     // K / 2
-        {4, true, 2, 6},     // 12 with the layer not yet known, two per miss
+        {1, true, 1, 4},  // K / 2
+        {4, true, 2, 6},  // 12 with the layer not yet known, two per miss
         {4, true, 1, 12},
-        {1, false, 1, 50},   // without signal the gate counts instead
+        {1, false, 1, 50},  // without signal the gate counts instead
     };
     for (const Case& k : cases) {
         Probe d(k.layers);
@@ -135,13 +145,27 @@ TEST(DetectorCyclic, SearchCountClearsTheVoteHistory) {
 }
 
 TEST(DetectorCyclic, ConfirmEvaluateResidualLimits) {
-    struct Case { std::int32_t layers; std::int32_t lag; float strength; bool accepted; };
+    struct Case {
+        std::int32_t layers;
+        std::int32_t lag;
+        float strength;
+        bool accepted;
+    };
     const Case cases[] = {
-        {1, 0, 3.0f, true}, {1, 1, 3.0f, true}, {1, -1, 3.0f, true}, {1, 2, 3.0f, false},
-        {1, 0, 0.5f, false}, {1, 0, 0.6f, true},
-        {4, 3, 3.0f, true}, {4, -3, 3.0f, true}, {4, 4, 3.0f, false}, {4, 0, 1.0f, false}, {4, 0, 1.1f, true},
+        {1, 0, 3.0f, true},
+        {1, 1, 3.0f, true},
+        {1, -1, 3.0f, true},
+        {1, 2, 3.0f, false},
+        {1, 0, 0.5f, false},
+        {1, 0, 0.6f, true},
+        {4, 3, 3.0f, true},
+        {4, -3, 3.0f, true},
+        {4, 4, 3.0f, false},
+        {4, 0, 1.0f, false},
+        {4, 0, 1.1f, true},
         // A whole cyclic shift leaves no residual.
-        {1, 512, 3.0f, true}, {4, 1024 + 2, 3.0f, true},
+        {1, 512, 3.0f, true},
+        {4, 1024 + 2, 3.0f, true},
     };
     for (const Case& k : cases) {
         Probe d(k.layers);
@@ -149,14 +173,19 @@ TEST(DetectorCyclic, ConfirmEvaluateResidualLimits) {
         cc.best = d.S0;
         cc.lag = k.lag;
         cc.strength = k.strength;
-        EXPECT_EQ(d.ConfirmEvaluate(cc), k.accepted) << k.layers << " lag " << k.lag << " strength " << k.strength;
+        EXPECT_EQ(d.ConfirmEvaluate(cc), k.accepted)
+            << k.layers << " lag " << k.lag << " strength " << k.strength;
     }
 }
 
 TEST(DetectorCyclic, RefinementVoteIsStrictWithSeveralLayers) {
     // Locked, not forced, the coarse and confirmation lags agree: the fine peak is voted on with
     // the candidate as reference. A confidence below the required one restores the position.
-    struct Case { std::int32_t layers; int entries; bool taken; };
+    struct Case {
+        std::int32_t layers;
+        int entries;
+        bool taken;
+    };
     const Case cases[] = {{1, 1, false}, {1, 3, true}, {4, 3, false}, {4, 9, true}};
     for (const Case& k : cases) {
         Probe d(k.layers);
@@ -190,7 +219,10 @@ TEST(DetectorCyclic, ForcedRefinementTakesTheVote) {
 }
 
 TEST(DetectorCyclic, AdjustAfterShiftKeepsHistoriesWithinTolerance) {
-    struct Case { std::int32_t delta; bool kept; };
+    struct Case {
+        std::int32_t delta;
+        bool kept;
+    };
     for (const Case& k : {Case{8, true}, Case{42, true}, Case{-42, true}, Case{43, false}, Case{9, false}}) {
         for (std::int32_t layers : {1, 4}) {
             Probe d(layers);
@@ -205,8 +237,13 @@ TEST(DetectorCyclic, AdjustAfterShiftKeepsHistoriesWithinTolerance) {
 }
 
 TEST(DetectorCyclic, ShiftWithAnOddRemainderResetsTheTracker) {
-    struct Case { std::int32_t frames; std::int32_t layers; bool reset; };
-    const Case cases[] = {{512 + 10, 4, false}, {512 + 11, 4, true}, {512 - 11, 4, true}, {512 + 11, 1, false}};
+    struct Case {
+        std::int32_t frames;
+        std::int32_t layers;
+        bool reset;
+    };
+    const Case cases[] = {
+        {512 + 10, 4, false}, {512 + 11, 4, true}, {512 - 11, 4, true}, {512 + 11, 1, false}};
     for (const Case& k : cases) {
         Probe d(k.layers);
         d.tracker.mLayerToWatermark = 2;
@@ -234,7 +271,11 @@ TEST(DetectorCyclic, DebugHeaderFollowsTheLayerCount) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    struct Case { std::int32_t layers; std::string first; int columns; };
+    struct Case {
+        std::int32_t layers;
+        std::string first;
+        int columns;
+    };
     for (const Case& k : {Case{1, "SyncingOnGoing", 11}, Case{4, "counter", 17}}) {
         {
             DetectionContext context;
@@ -256,12 +297,15 @@ TEST(DetectorCyclic, RescanLagIsFixedInDecimatedSamples) {
     // of 3072 decimated samples. With the default band (upper edge 10000 Hz, D = 2) that is 6144
     // samples; a custom band with an upper edge of 6000 Hz decimates by 4, so the same constant
     // stands for 12288 samples and the 6144-sample position is refused.
-    struct Case { const char* what; std::int32_t decimation; std::int32_t lagSamples; bool accepted; };
+    struct Case {
+        const char* what;
+        std::int32_t decimation;
+        std::int32_t lagSamples;
+        bool accepted;
+    };
     const Case cases[] = {
-        {"default band, 6144 samples", 2, 6144, true},
-        {"default band, within 2 %", 2, 6144 + 20, true},
-        {"default band, beyond 2 %", 2, 6144 + 22, false},
-        {"6000 Hz band, 6144 samples", 4, 6144, false},
+        {"default band, 6144 samples", 2, 6144, true},     {"default band, within 2 %", 2, 6144 + 20, true},
+        {"default band, beyond 2 %", 2, 6144 + 22, false}, {"6000 Hz band, 6144 samples", 4, 6144, false},
         {"6000 Hz band, 12288 samples", 4, 12288, true},
     };
     EXPECT_EQ(SelectDecimation(48000.0f, 10000.0f, 2), 2);

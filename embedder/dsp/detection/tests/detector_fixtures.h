@@ -10,12 +10,10 @@
 #include "dsp/band_params.h"
 #include "dsp/detector.h"
 
-namespace dsp::test
-{
+namespace dsp::test {
 
 // A band with a detector: 16384-sample blocks, window 4096, hop 2048 (full-rate samples).
-inline BandParams DetectorBand(float low, float high, std::int32_t rateFlag, std::int32_t layers = 1)
-{
+inline BandParams DetectorBand(float low, float high, std::int32_t rateFlag, std::int32_t layers = 1) {
     BandParams b;
     b.bandLow = low;
     b.bandHigh = high;
@@ -28,8 +26,7 @@ inline BandParams DetectorBand(float low, float high, std::int32_t rateFlag, std
 }
 
 // n uniform values in [-1, 1), the same for the same seed.
-inline std::vector<float> Noise(std::size_t n, unsigned seed)
-{
+inline std::vector<float> Noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> v(n);
@@ -39,8 +36,7 @@ inline std::vector<float> Noise(std::size_t n, unsigned seed)
 }
 
 // A coarse peak as a search would hand it to the lock state machine.
-inline Detector::Candidate Peak(std::int32_t lag, float strength, std::int32_t window = 0)
-{
+inline Detector::Candidate Peak(std::int32_t lag, float strength, std::int32_t window = 0) {
     Detector::Candidate c;
     c.window = window;
     c.lag = lag;
@@ -50,8 +46,7 @@ inline Detector::Candidate Peak(std::int32_t lag, float strength, std::int32_t w
 
 // Opens the base fields the scripted cases set and read.
 template <typename D>
-struct Exposed : D
-{
+struct Exposed : D {
     using D::blockNum;
     using D::D;
     using D::hopIndex;

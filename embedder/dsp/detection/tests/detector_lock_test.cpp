@@ -39,7 +39,8 @@ struct SyncCarrier {
         std::mt19937 rng(key);
         std::uniform_real_distribution<float> phase(0.0f, 6.2831853f);
         spectra.resize(static_cast<std::size_t>(bins) * blocks * symbols);
-        for (auto& v : spectra) v = std::polar(1.0f, phase(rng));
+        for (auto& v : spectra)
+            v = std::polar(1.0f, phase(rng));
     }
 
     std::span<const std::complex<float>> Symbol(std::int32_t j) const {
@@ -60,18 +61,21 @@ std::vector<float> MarkedInput(const BandParams& band, std::int32_t decimation, 
                          band.blockLength / band.detectionWindow);
     std::vector<std::vector<float>> frames(static_cast<std::size_t>(carrier.symbols));
     for (std::int32_t j = 0; j < carrier.symbols; ++j)
-        filter.BuildReference(frames[static_cast<std::size_t>(j)], carrier.Symbol(j), carrier.bins, carrier.blocks,
-                              false, false);
+        filter.BuildReference(frames[static_cast<std::size_t>(j)], carrier.Symbol(j), carrier.bins,
+                              carrier.blocks, false, false);
     std::vector<float> out(length + static_cast<std::size_t>(band.blockLength) * 2, 0.0f);
-    for (std::size_t start = 0, m = 0; start < out.size(); start += static_cast<std::size_t>(band.blockLength), ++m) {
+    for (std::size_t start = 0, m = 0; start < out.size();
+         start += static_cast<std::size_t>(band.blockLength), ++m) {
         const std::vector<float>& f = frames[m % frames.size()];
-        for (std::size_t i = 0; i < f.size() && start + i < out.size(); ++i) out[start + i] += f[i];
+        for (std::size_t i = 0; i < f.size() && start + i < out.size(); ++i)
+            out[start + i] += f[i];
     }
     // Delay by lag: the carrier starts lag samples into the input.
     std::vector<float> delayed(length, 0.0f);
     for (std::size_t i = 0; i < length; ++i) {
         const std::int64_t src = static_cast<std::int64_t>(i) - lag + band.blockLength;
-        if (src >= 0 && src < static_cast<std::int64_t>(out.size())) delayed[i] = out[static_cast<std::size_t>(src)];
+        if (src >= 0 && src < static_cast<std::int64_t>(out.size()))
+            delayed[i] = out[static_cast<std::size_t>(src)];
     }
     return delayed;
 }
@@ -137,7 +141,8 @@ std::vector<InputCase> UnmarkedInputs(const BandParams& band, const SyncCarrier&
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.1f);
     std::vector<float> unmarked(24 * 16384);
-    for (float& v : unmarked) v = noise(rng);
+    for (float& v : unmarked)
+        v = noise(rng);
     std::vector<InputCase> cases;
     cases.push_back({"noise", unmarked});
     cases.push_back({"silence", std::vector<float>(24 * 16384, 0.0f)});
@@ -151,11 +156,13 @@ TEST(DetectorThirdGenLock, LocksOntoItsOwnCarrierAtAKnownLag) {
     const BandParams band = thirdGenBand();
     const SyncCarrier carrier(band, 2, 1234);
     for (std::int32_t lag : {0, 100, 777, 5000}) {
-        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
+        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow,
+                                    band.detectionHop, false);
         h.Run(MarkedInput(band, 2, carrier, lag, 48 * 16384));
         EXPECT_TRUE(h.detector.GetSyncingState()) << "lag " << lag;
         EXPECT_LE(std::abs(wrapIntoBlock(h.detector.GetPhase() - lag)), 1)
-            << "lag " << lag << " phase " << h.detector.GetPhase() << " refined " << h.detector.OffsetRefined();
+            << "lag " << lag << " phase " << h.detector.GetPhase() << " refined "
+            << h.detector.OffsetRefined();
     }
 }
 
@@ -164,7 +171,8 @@ TEST(DetectorThirdGenLock, DoesNotLockWithoutItsCarrier) {
     const SyncCarrier carrier(band, 2, 1234);
     const SyncCarrier otherKey(band, 2, 99);
     for (const InputCase& c : UnmarkedInputs(band, otherKey, 7)) {
-        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow, band.detectionHop, false);
+        Harness<DetectorThirdGen> h(band, carrier, 2, 2, band.blockLength, band.detectionWindow,
+                                    band.detectionHop, false);
         h.Run(c.input);
         EXPECT_EQ(h.lockedBlocks, 0) << c.what;
     }
@@ -198,7 +206,8 @@ TEST(DetectorCyclicLock, LocksOntoItsOwnCarrierAtAKnownLag) {
         h.Run(MarkedInput(band, 2, frame, lag, 48 * 16384));
         EXPECT_TRUE(h.detector.GetSyncingState()) << "lag " << lag;
         EXPECT_LE(std::abs(wrapIntoBlock(h.detector.GetPhase() - lag)), 1)
-            << "lag " << lag << " phase " << h.detector.GetPhase() << " refined " << h.detector.OffsetRefined();
+            << "lag " << lag << " phase " << h.detector.GetPhase() << " refined "
+            << h.detector.OffsetRefined();
     }
 }
 
@@ -222,11 +231,15 @@ TEST(DetectorCyclicLock, SeveralLayersLockThroughTheDetectionStage) {
     const SyncCarrier carrier(band, 5, 2468);
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.05f);
-    struct Case { const char* what; bool marked; };
+    struct Case {
+        const char* what;
+        bool marked;
+    };
     for (const Case& c : {Case{"marked", true}, Case{"noise", false}}) {
-        std::vector<float> input =
-            c.marked ? MarkedInput(band, 2, SyncFrameOnly(carrier, 4), 300, 40 * 32768) : std::vector<float>(40 * 32768);
-        for (float& v : input) v += noise(rng);
+        std::vector<float> input = c.marked ? MarkedInput(band, 2, SyncFrameOnly(carrier, 4), 300, 40 * 32768)
+                                            : std::vector<float>(40 * 32768);
+        for (float& v : input)
+            v += noise(rng);
         DetectionStage stage;
         stage.CreateDetector(2, false, band, 1024, 10, 9, 1);
         stage.SetUp(band, kRate);
@@ -246,7 +259,8 @@ TEST(DetectorCyclicLock, SeveralLayersLockThroughTheDetectionStage) {
         }
         if (c.marked) {
             EXPECT_TRUE(stage.SyncingState()) << c.what;
-            EXPECT_LE(std::abs(wrapIntoBlock(stage.Phase() - 300)), 1) << c.what << " phase " << stage.Phase();
+            EXPECT_LE(std::abs(wrapIntoBlock(stage.Phase() - 300)), 1)
+                << c.what << " phase " << stage.Phase();
         } else {
             EXPECT_EQ(locked, 0) << c.what;
         }

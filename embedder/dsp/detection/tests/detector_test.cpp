@@ -5,15 +5,11 @@
 #include <numeric>
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
-TEST(DetectorSelection, DecimationFromRateAndBandEdge)
-{
-    struct Case
-    {
+TEST(DetectorSelection, DecimationFromRateAndBandEdge) {
+    struct Case {
         float rate, high;
         std::int32_t rateFlag;
         std::int32_t decimation;
@@ -34,10 +30,8 @@ TEST(DetectorSelection, DecimationFromRateAndBandEdge)
     EXPECT_TRUE(HasDetector(band));
 }
 
-TEST(DetectorSelection, BlockSamplesRoundDownToTheDecimation)
-{
-    struct Case
-    {
+TEST(DetectorSelection, BlockSamplesRoundDownToTheDecimation) {
+    struct Case {
         std::int32_t decimation, samples;
     };
     const Case cases[] = {{1, 512}, {2, 512}, {3, 510}, {7, 511}, {512, 512}, {1024, 0}};
@@ -47,11 +41,9 @@ TEST(DetectorSelection, BlockSamplesRoundDownToTheDecimation)
 
 // The smallest concrete detector: the base's record with the default geometry (block length
 // 16384, window 4096, hop 2048) at decimation D.
-class FakeDetector : public Detector
-{
+class FakeDetector : public Detector {
   public:
-    explicit FakeDetector(std::int32_t d, std::int32_t syncBase = 56) : syncBase_(syncBase)
-    {
+    explicit FakeDetector(std::int32_t d, std::int32_t syncBase = 56) : syncBase_(syncBase) {
         decimation = d;
         overlap = 2048 / d;
         frameLength = 16384 / d;
@@ -74,8 +66,7 @@ class FakeDetector : public Detector
     std::int32_t& Window() { return S0; }
     std::uint32_t& Blocks() { return blockNum; }
     LayerTracker& MutableTracker() { return tracker; }
-    void Set(bool syncing, bool strong)
-    {
+    void Set(bool syncing, bool strong) {
         SyncingOnGoing = syncing;
         strongPeak = strong;
     }
@@ -84,8 +75,7 @@ class FakeDetector : public Detector
     std::int32_t syncBase_;
 };
 
-TEST(Detector, GeometryOfTheDefaultLayer)
-{
+TEST(Detector, GeometryOfTheDefaultLayer) {
     FakeDetector d(2);
     EXPECT_EQ(d.GetBlockLength(), 256);
     EXPECT_EQ(d.GetDecimation(), 2);
@@ -98,10 +88,8 @@ TEST(Detector, GeometryOfTheDefaultLayer)
     EXPECT_EQ(d4.WindowsPerFrame(), 8u);
 }
 
-TEST(Detector, AdvanceCountersTable)
-{
-    struct Case
-    {
+TEST(Detector, AdvanceCountersTable) {
+    struct Case {
         std::int32_t w;
         std::uint32_t b;
         std::int32_t w2;
@@ -112,8 +100,7 @@ TEST(Detector, AdvanceCountersTable)
         {3, 2, 3, 2}, {3, 0, 3, 0}, {3, 4, 4, 0}, {6, 4, 7, 0}, {7, 4, 56, 0}, {63, 4, 56, 0}, {3, 5, 3, 5},
     };
     FakeDetector d(2);
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::int32_t w = c.w;
         std::uint32_t b = c.b;
         d.AdvanceCounters(w, b);
@@ -127,8 +114,7 @@ TEST(Detector, AdvanceCountersTable)
     EXPECT_EQ(d.Blocks(), 0u);
 }
 
-TEST(Detector, SyncPositionAndState)
-{
+TEST(Detector, SyncPositionAndState) {
     FakeDetector d(2);
     d.Window() = 3;
     d.Blocks() = 2;
@@ -154,24 +140,20 @@ TEST(Detector, SyncPositionAndState)
     EXPECT_TRUE(d.IsWatermarkPresent());  // presence starts at 1
 }
 
-TEST(Detector, PhaseWrapsIntoTheBlock)
-{
-    struct Case
-    {
+TEST(Detector, PhaseWrapsIntoTheBlock) {
+    struct Case {
         std::int32_t d, offset, phase;
     };
     const Case cases[] = {{2, -1, 511},   {2, 0, 0},    {2, 512, 0}, {2, 1000, 488},
                           {2, -513, 511}, {3, -1, 509}, {1024, 5, 0}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         FakeDetector det(c.d);
         det.offsetRefined = c.offset;
         EXPECT_EQ(det.GetPhase(), c.phase) << c.d << " " << c.offset;
     }
 }
 
-TEST(Detector, ReadyWhenTheBufferHoldsAWindow)
-{
+TEST(Detector, ReadyWhenTheBufferHoldsAWindow) {
     FakeDetector d(2);
     EXPECT_FALSE(d.UpdateReady(std::vector<float>(4095)));
     EXPECT_FALSE(d.IsReady());
@@ -179,10 +161,8 @@ TEST(Detector, ReadyWhenTheBufferHoldsAWindow)
     EXPECT_TRUE(d.IsReady());
 }
 
-TEST(Detector, BlockIndexTable)
-{
-    struct Case
-    {
+TEST(Detector, BlockIndexTable) {
+    struct Case {
         std::int32_t w;
         std::uint32_t blockNum;
         std::int32_t c, index;
@@ -190,48 +170,40 @@ TEST(Detector, BlockIndexTable)
     // Frame of 8192 decimated samples: 8 windows a frame, 4 blocks a step, 32 blocks a frame.
     const Case cases[] = {{0, 0, 0, 0}, {3, 2, 0, 14}, {9, 1, 0, 37},
                           {7, 3, 5, 4}, {7, 3, 0, 31}, {15, 3, 5, 36}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         FakeDetector d(2);
         d.Blocks() = c.blockNum;
         EXPECT_EQ(d.GetBlockIndex(8192, c.w, c.c), c.index) << c.w << " " << c.blockNum << " " << c.c;
     }
 }
 
-TEST(Detector, TrimInputKeepsOverlapPlusRequest)
-{
-    struct Case
-    {
+TEST(Detector, TrimInputKeepsOverlapPlusRequest) {
+    struct Case {
         std::size_t size;
         std::int32_t request, removed;
     };
     // O x D = 2048 samples stay buffered beyond the request.
     const Case cases[] = {{3000, 500, 452}, {2548, 500, 0}, {2000, 100, -148}, {0, 0, -2048}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         FakeDetector d(2);
         std::vector<float> buffer(c.size);
         std::iota(buffer.begin(), buffer.end(), 1.0f);
         EXPECT_EQ(d.GetBufferedExcess(buffer), std::int32_t(c.size) - 2048);
         EXPECT_EQ(d.TrimInput(c.request, buffer), c.removed) << c.size;
         ASSERT_EQ(buffer.size(), std::size_t(2048 + c.request)) << c.size;
-        if (c.removed > 0)
-        {
+        if (c.removed > 0) {
             EXPECT_EQ(buffer.front(), float(c.removed + 1));  // the oldest values went
         }
-        if (c.removed < 0)
-        {
+        if (c.removed < 0) {
             EXPECT_EQ(buffer[std::size_t(-c.removed) - 1], 0.0f);
-            if (c.size > 0)
-            {
+            if (c.size > 0) {
                 EXPECT_EQ(buffer[std::size_t(-c.removed)], 1.0f);
             }
         }
     }
 }
 
-TEST(Detector, TrackerStartsAsAfterItsReset)
-{
+TEST(Detector, TrackerStartsAsAfterItsReset) {
     FakeDetector d(2);
     EXPECT_EQ(d.GetLayerCount(), 1);
     EXPECT_TRUE(d.GetWatermarkNowPresence());

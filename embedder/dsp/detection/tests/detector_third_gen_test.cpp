@@ -40,13 +40,17 @@ TEST(DetectorThirdGen, DefaultGeometry) {
 }
 
 TEST(DetectorThirdGen, ConvertLag) {
-    struct Case { std::int32_t lag, w, m; std::int32_t window, residual; std::uint32_t block; };
+    struct Case {
+        std::int32_t lag, w, m;
+        std::int32_t window, residual;
+        std::uint32_t block;
+    };
     const Case cases[] = {
         {0, 0, 1, 0, 0, 0},
-        {-300, 0, 1, 0, -44, 1},   // 300 samples on: block 1 of window 0, 44 short of it
-        {1000, 0, 1, 7, -24, 0},   // before the frame start: wraps to the last window
+        {-300, 0, 1, 0, -44, 1},  // 300 samples on: block 1 of window 0, 44 short of it
+        {1000, 0, 1, 7, -24, 0},  // before the frame start: wraps to the last window
         {100, 3, 1, 3, 100, 0},
-        {130, 0, 2, 0, 130, 0},    // full-rate units: a whole frame wraps back to window 0
+        {130, 0, 2, 0, 130, 0},  // full-rate units: a whole frame wraps back to window 0
         {-1, 0, 1, 0, -1, 0},
         {1, 0, 1, 0, 1, 0},
     };
@@ -66,15 +70,18 @@ TEST(DetectorThirdGen, ConvertLag) {
 }
 
 TEST(DetectorThirdGen, LockNeedsAgreeingEvidence) {
-    struct Case { const char* what; std::vector<Candidate> peaks; std::size_t lockedAfter; };
+    struct Case {
+        const char* what;
+        std::vector<Candidate> peaks;
+        std::size_t lockedAfter;
+    };
     const std::vector<Case> cases = {
         {"two strong peaks", {Peak(0, 9.0f), Peak(0, 9.0f)}, 2},
         {"one strong peak", {Peak(0, 9.0f)}, 0},
         {"three valid peaks", {Peak(0, 7.0f), Peak(0, 7.0f), Peak(0, 7.0f)}, 3},
         {"two valid peaks", {Peak(0, 7.0f), Peak(0, 7.0f)}, 0},
         {"strength 6.8 is not valid", {Peak(0, 6.8f), Peak(0, 6.8f), Peak(0, 6.8f)}, 0},
-        {"weak agreeing peaks lock by agreement alone",
-         std::vector<Candidate>(7, Peak(0, 3.0f)), 7},
+        {"weak agreeing peaks lock by agreement alone", std::vector<Candidate>(7, Peak(0, 3.0f)), 7},
         {"weak peaks one short", std::vector<Candidate>(6, Peak(0, 3.0f)), 0},
         {"weak scattered peaks", {Peak(0, 3.0f), Peak(-2000, 3.0f), Peak(-4000, 3.0f), Peak(-6000, 3.0f)}, 0},
     };
@@ -144,15 +151,19 @@ TEST(DetectorThirdGen, StrongDisagreeingPeakReanchorsTheLock) {
     Candidate elsewhere = Peak(-3 * 1024, 9.5f);  // three windows on
     EXPECT_TRUE(d.Evaluate(elsewhere));
     EXPECT_EQ(d.S0, 3);
-    EXPECT_TRUE(d.ConfirmOffset);                // histories were cleared
+    EXPECT_TRUE(d.ConfirmOffset);  // histories were cleared
     EXPECT_TRUE(d.offsetHistory.empty());
     EXPECT_FLOAT_EQ(d.Estimator().probaEmbedAtLeastQ7, 0.0f);
 }
 
 TEST(DetectorThirdGen, OffsetHistoryAgreement) {
-    struct Case { std::int32_t first, second; std::int32_t agreeing; };
+    struct Case {
+        std::int32_t first, second;
+        std::int32_t agreeing;
+    };
     // Positions in decimated samples; tolerance 8 / D = 4; differences wrap into the frame (8192).
-    const Case cases[] = {{100, 100, 1}, {100, 104, 1}, {100, 105, 0}, {8190, 2, 1}, {2, 8190, 1}, {0, 4096, 0}};
+    const Case cases[] = {{100, 100, 1}, {100, 104, 1}, {100, 105, 0},
+                          {8190, 2, 1},  {2, 8190, 1},  {0, 4096, 0}};
     for (const Case& c : cases) {
         Probe d;
         LagRecord a;
@@ -163,19 +174,22 @@ TEST(DetectorThirdGen, OffsetHistoryAgreement) {
         EXPECT_EQ(d.UpdateOffsetHistory(b), c.agreeing) << c.first << " " << c.second;
     }
     Probe d;
-    for (int i = 0; i < 20; ++i) d.UpdateOffsetHistory(LagRecord{});
+    for (int i = 0; i < 20; ++i)
+        d.UpdateOffsetHistory(LagRecord{});
     EXPECT_EQ(d.offsetHistory.size(), 16u);
 }
 
 TEST(DetectorThirdGen, ConfirmEvaluate) {
-    struct Case { const char* what; std::int32_t lag; float strength; bool accepted; };
+    struct Case {
+        const char* what;
+        std::int32_t lag;
+        float strength;
+        bool accepted;
+    };
     const Case cases[] = {
-        {"on the position", 0, 3.0f, true},
-        {"residual 1", 1, 3.0f, true},
-        {"residual -1", -1, 3.0f, true},
-        {"residual 2", 2, 50.0f, false},
-        {"strength 0.5", 0, 0.5f, false},
-        {"another block of the step", -256, 3.0f, false},
+        {"on the position", 0, 3.0f, true}, {"residual 1", 1, 3.0f, true},
+        {"residual -1", -1, 3.0f, true},    {"residual 2", 2, 50.0f, false},
+        {"strength 0.5", 0, 0.5f, false},   {"another block of the step", -256, 3.0f, false},
     };
     for (const Case& k : cases) {
         Probe d;
@@ -187,13 +201,16 @@ TEST(DetectorThirdGen, ConfirmEvaluate) {
 }
 
 TEST(DetectorThirdGen, ConfirmEvaluateAcceptsTheWindowAfterAStrongCandidate) {
-    struct Case { std::int32_t candidateHop, hopIndex; float candidateStrength; bool accepted; };
+    struct Case {
+        std::int32_t candidateHop, hopIndex;
+        float candidateStrength;
+        bool accepted;
+    };
     const Case cases[] = {
-        {3, 4, 2.0f, true},
-        {3, 4, 1.0f, false},   // candidate too weak
-        {3, 5, 2.0f, false},   // not the next window
-        {7, 8, 2.0f, false},   // the candidate was the last window of the frame
-        {0, 1, 2.0f, false},   // no candidate
+        {3, 4, 2.0f, true},  {3, 4, 1.0f, false},  // candidate too weak
+        {3, 5, 2.0f, false},                       // not the next window
+        {7, 8, 2.0f, false},                       // the candidate was the last window of the frame
+        {0, 1, 2.0f, false},                       // no candidate
     };
     for (const Case& k : cases) {
         Probe d;
@@ -216,7 +233,10 @@ TEST(DetectorThirdGen, RefinementWithoutWantedVoteDoesNothing) {
 }
 
 TEST(DetectorThirdGen, RefinementRightAfterLockTakesTheForcedVote) {
-    struct Case { std::int32_t fine; std::int32_t refined; };
+    struct Case {
+        std::int32_t fine;
+        std::int32_t refined;
+    };
     for (const Case& k : {Case{1, 1}, Case{0, 0}, Case{-1, -1}, Case{40, 0}}) {
         Probe d;
         d.ApplyRefinement(true, Peak(0, 9.0f), true, OffsetCandidate{k.fine, 3, 9.0f, true});
@@ -246,10 +266,14 @@ TEST(DetectorThirdGen, RefinementWhileConfirmed) {
 }
 
 TEST(DetectorThirdGen, AdjustAfterShift) {
-    struct Case { std::int32_t delta; bool kept; };
+    struct Case {
+        std::int32_t delta;
+        bool kept;
+    };
     for (const Case& k : {Case{8, true}, Case{-8, true}, Case{9, false}, Case{-9, false}}) {
         Probe d;
-        for (int i = 0; i < 3; ++i) d.UpdateOffsetHistory(LagRecord{});
+        for (int i = 0; i < 3; ++i)
+            d.UpdateOffsetHistory(LagRecord{});
         OffsetCandidate c{10, 1, 6.0f, true};
         d.voteHistory.Append(c, 512);
         d.ConfirmOffset = false;
@@ -268,12 +292,17 @@ TEST(DetectorThirdGen, AdjustAfterShift) {
 }
 
 TEST(DetectorThirdGen, ShiftMovesCountersAndRefinedOffset) {
-    struct Case { std::int32_t frames; std::uint32_t blockNum; std::int32_t refined; bool historiesKept; };
+    struct Case {
+        std::int32_t frames;
+        std::uint32_t blockNum;
+        std::int32_t refined;
+        bool historiesKept;
+    };
     const Case cases[] = {
-        {512, 1, 0, true},      // one block: counters only
-        {1024, 2, 0, true},     // two blocks
-        {700, 1, 188, false},   // one block and 188 samples: the refined offset takes the remainder
-        {516, 1, 4, true},      // a shift within the vote tolerance keeps the histories
+        {512, 1, 0, true},     // one block: counters only
+        {1024, 2, 0, true},    // two blocks
+        {700, 1, 188, false},  // one block and 188 samples: the refined offset takes the remainder
+        {516, 1, 4, true},     // a shift within the vote tolerance keeps the histories
         {-10, 0, -10, false},
     };
     for (const Case& k : cases) {
@@ -300,7 +329,10 @@ TEST(DetectorThirdGen, ShiftLongerThanTheBufferDoesNothing) {
 }
 
 TEST(DetectorThirdGen, EstimatorFollowsTheSecondQualityLevel) {
-    struct Case { float effective, second; float scale; };
+    struct Case {
+        float effective, second;
+        float scale;
+    };
     for (const Case& k : {Case{7.0f, 5.0f, 6.0f}, Case{7.0f, -1.0f, 0.0f}, Case{7.0f, 0.0f, 0.0f}}) {
         DetectionContext context;
         Probe d;
@@ -313,17 +345,21 @@ TEST(DetectorThirdGen, EstimatorFollowsTheSecondQualityLevel) {
 }
 
 TEST(EmbedStrengthEstimator, EvaluateLogs) {
-    struct Case { std::vector<float> history; float expected; };
+    struct Case {
+        std::vector<float> history;
+        float expected;
+    };
     const std::vector<Case> cases = {
         {{}, 0.0f},
-        {{2.0f}, 1.0f},                 // newest above slope + intercept (1.3)
-        {{1.0f}, 0.0f},                 // 1.0 - 1.3 clipped
-        {{1.0f, 1.2f}, 0.0f},           // 2.2 - 2.3 clipped
-        {{1.3f, 1.3f, 1.3f}, 0.6f},     // 3.9 - 3.3
+        {{2.0f}, 1.0f},              // newest above slope + intercept (1.3)
+        {{1.0f}, 0.0f},              // 1.0 - 1.3 clipped
+        {{1.0f, 1.2f}, 0.0f},        // 2.2 - 2.3 clipped
+        {{1.3f, 1.3f, 1.3f}, 0.6f},  // 3.9 - 3.3
     };
     for (const Case& c : cases) {
         float total = 0.0f;
-        for (float x : c.history) total += x;
+        for (float x : c.history)
+            total += x;
         EXPECT_NEAR(EmbedStrengthEstimator::EvaluateLogs(total, c.history, 1.0f, 0.3f), c.expected, 1e-5);
     }
     // A sum above the line: 3 entries of 1.2 against 3 x 0.9 + 0.4 = 3.1 -> 0.5.
@@ -335,7 +371,10 @@ TEST(DetectorThirdGen, DebugHeaderHasTheEstimatorColumnOnlyWhenItWorks) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    struct Case { float second; int columns; };
+    struct Case {
+        float second;
+        int columns;
+    };
     for (const Case& k : {Case{-1.0f, 11}, Case{5.0f, 12}}) {
         {
             DetectionContext context;

@@ -8,19 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace dsp
-{
-namespace
-{
+namespace dsp {
+namespace {
 
 namespace fs = std::filesystem;
 
 // Runs each test in its own temporary folder, so that "anomaly.txt" lands there.
-class TrackerTest : public ::testing::Test
-{
+class TrackerTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         previous_ = fs::current_path();
         folder_ =
             fs::temp_directory_path() /
@@ -29,21 +25,18 @@ class TrackerTest : public ::testing::Test
         fs::create_directories(folder_);
         fs::current_path(folder_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         fs::current_path(previous_);
         fs::remove_all(folder_);
     }
-    std::string LogText() const
-    {
+    std::string LogText() const {
         std::ifstream in(folder_ / "anomaly.txt");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
     // Four layers of 8 positions each.
-    static LayerTracker FourLayers()
-    {
+    static LayerTracker FourLayers() {
         LayerTracker t;
         t.layerCount = 4;
         t.cycleSteps = 32;
@@ -56,8 +49,7 @@ class TrackerTest : public ::testing::Test
     fs::path folder_;
 };
 
-TEST_F(TrackerTest, InitialStateIsSingleLayerAndPresent)
-{
+TEST_F(TrackerTest, InitialStateIsSingleLayerAndPresent) {
     LayerTracker t;
     EXPECT_EQ(t.layerCount, 1);
     EXPECT_TRUE(t.mWatermarkNowPresence);
@@ -80,8 +72,7 @@ TEST_F(TrackerTest, InitialStateIsSingleLayerAndPresent)
     EXPECT_EQ(t.mLayerToWatermark, 0);
 }
 
-TEST_F(TrackerTest, HistoriesKeepOneCycle)
-{
+TEST_F(TrackerTest, HistoriesKeepOneCycle) {
     LayerTracker t;
     t.cycleSteps = 4;
     for (int i = 0; i < 5; ++i)
@@ -95,8 +86,7 @@ TEST_F(TrackerTest, HistoriesKeepOneCycle)
     EXPECT_EQ(t.confirmedHopHistory.back(), 99);
 }
 
-TEST_F(TrackerTest, DropLastStepOnlyAfterAnEmptyAdvance)
-{
+TEST_F(TrackerTest, DropLastStepOnlyAfterAnEmptyAdvance) {
     LayerTracker t = FourLayers();
     t.blockCounter = 40;
     t.PushHistories(1, 2, true);
@@ -114,8 +104,7 @@ TEST_F(TrackerTest, DropLastStepOnlyAfterAnEmptyAdvance)
     EXPECT_EQ(t.NextSyncPositionCounter, 1);
 }
 
-TEST_F(TrackerTest, CountPhaseAndPeriodicity)
-{
+TEST_F(TrackerTest, CountPhaseAndPeriodicity) {
     const LayerTracker tracker;
     std::int32_t phase = -1;
     const std::vector<std::int32_t> aligned = {0, 1, 2, 3, 0, 1, 2, 3};
@@ -126,8 +115,7 @@ TEST_F(TrackerTest, CountPhaseAndPeriodicity)
     phase = 9;  // outside the histogram
     EXPECT_EQ(tracker.CountPhase(aligned, -3, 20, phase, 4), 0);
 
-    struct Case
-    {
+    struct Case {
         std::vector<std::int32_t> sync;
         bool periodic;
     };
@@ -139,8 +127,7 @@ TEST_F(TrackerTest, CountPhaseAndPeriodicity)
         {{-1, -1, -1}, false},
         {{}, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t = FourLayers();
         t.syncPositionHistory = c.sync;
         t.confirmedHopHistory.assign(c.sync.size(), -1);
@@ -148,18 +135,15 @@ TEST_F(TrackerTest, CountPhaseAndPeriodicity)
     }
 }
 
-TEST_F(TrackerTest, PrefillBuildsALockedCycle)
-{
+TEST_F(TrackerTest, PrefillBuildsALockedCycle) {
     LayerTracker t = FourLayers();
     t.PrefillHistories(2, 4, 10);
     EXPECT_EQ(t.syncPositionHistory, (std::vector<std::int32_t>{6, 7, 8, 9, 6, 7}));
     EXPECT_EQ(t.confirmedHopHistory, (std::vector<std::int32_t>{10, 11, 12, 13, -1, -1}));
 }
 
-TEST_F(TrackerTest, ComputeNextSyncTable)
-{
-    struct Case
-    {
+TEST_F(TrackerTest, ComputeNextSyncTable) {
+    struct Case {
         const char* name;
         std::int32_t savedLayer, layer, layerAtPosition, stepsSinceSave, x;
         std::int32_t expected;
@@ -176,8 +160,7 @@ TEST_F(TrackerTest, ComputeNextSyncTable)
         {"same layer, ahead", 2, 2, 0, 0, 5, 5, true},
         {"same layer, just behind", 2, 2, 0, 0, -2, 7, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t = FourLayers();
         t.savedLayer = c.savedLayer;
         t.mLayerToWatermark = c.layer;
@@ -191,8 +174,7 @@ TEST_F(TrackerTest, ComputeNextSyncTable)
 
 // Twelve steps whose hop index leads the sync value by 2: layer value 2, so the embedder's layer
 // is 3 and the first layer's sync lies 11 steps plus two layers back.
-LayerTracker LockedOnLayerThree()
-{
+LayerTracker LockedOnLayerThree() {
     LayerTracker t;
     t.layerCount = 4;
     t.cycleSteps = 32;
@@ -207,8 +189,7 @@ LayerTracker LockedOnLayerThree()
     return t;
 }
 
-TEST_F(TrackerTest, FindLayerPhaseOnFourLayers)
-{
+TEST_F(TrackerTest, FindLayerPhaseOnFourLayers) {
     LayerTracker t = LockedOnLayerThree();
     EXPECT_EQ(t.CounterSyncLayer1, 1000 - 11 * 4 - 2 * 8 * 4);
     EXPECT_EQ(t.mLayerToWatermark, 3);
@@ -221,8 +202,7 @@ TEST_F(TrackerTest, FindLayerPhaseOnFourLayers)
     EXPECT_EQ(t.Elapsed(4), 27);
 }
 
-TEST_F(TrackerTest, FindLayerPhaseNeedsThreeAgreeingSteps)
-{
+TEST_F(TrackerTest, FindLayerPhaseNeedsThreeAgreeingSteps) {
     LayerTracker t = FourLayers();
     t.blockCounter = 1000;
     t.PushHistories(0, 2, true);
@@ -234,8 +214,7 @@ TEST_F(TrackerTest, FindLayerPhaseNeedsThreeAgreeingSteps)
     EXPECT_EQ(t.mLayerToWatermark, 0);
 }
 
-TEST_F(TrackerTest, CountdownStepRaisesPayloadAndAlignsTheOffset)
-{
+TEST_F(TrackerTest, CountdownStepRaisesPayloadAndAlignsTheOffset) {
     LayerTracker t = LockedOnLayerThree();
     float presence = 0.7f;
     // Phase 8: the newest sync value 11 = 27 mod 8 + 8, so the offset is consistent.
@@ -249,8 +228,7 @@ TEST_F(TrackerTest, CountdownStepRaisesPayloadAndAlignsTheOffset)
     EXPECT_FALSE(t.dropNewest);
 }
 
-TEST_F(TrackerTest, OffsetMismatchIsLoggedAndResets)
-{
+TEST_F(TrackerTest, OffsetMismatchIsLoggedAndResets) {
     LayerTracker t = LockedOnLayerThree();
     t.CreateAnomalyLog();
     float presence = 0.7f;
@@ -267,8 +245,7 @@ TEST_F(TrackerTest, OffsetMismatchIsLoggedAndResets)
     EXPECT_FALSE(t.anomalyLog);
 }
 
-TEST_F(TrackerTest, UnopenableLogStillCounts)
-{
+TEST_F(TrackerTest, UnopenableLogStillCounts) {
     fs::create_directory(folder_ / "anomaly.txt");  // fopen fails on a folder
     LayerTracker t = FourLayers();
     t.CreateAnomalyLog();
@@ -280,8 +257,7 @@ TEST_F(TrackerTest, UnopenableLogStillCounts)
     EXPECT_TRUE(fs::is_directory(folder_ / "anomaly.txt"));
 }
 
-TEST_F(TrackerTest, NoLogNoFile)
-{
+TEST_F(TrackerTest, NoLogNoFile) {
     LayerTracker t = LockedOnLayerThree();
     float presence = 1.0f;
     t.StepTracker(false, true, 8, 0, 4, 512, 8192, presence);  // the offset anomaly again
@@ -289,10 +265,8 @@ TEST_F(TrackerTest, NoLogNoFile)
     EXPECT_FALSE(fs::exists(folder_ / "anomaly.txt"));
 }
 
-TEST_F(TrackerTest, LayerSwitchOnAMissedSync)
-{
-    struct Case
-    {
+TEST_F(TrackerTest, LayerSwitchOnAMissedSync) {
+    struct Case {
         const char* name;
         bool armed;
         std::int32_t layer, counter;
@@ -307,8 +281,7 @@ TEST_F(TrackerTest, LayerSwitchOnAMissedSync)
         {"layer 1, far from the middle of 16: restart", false, 1, 13, -1, 13, 0, false, true},
         {"layer 1, near the middle of 16: nothing", false, 1, 12, -1, 12, 1, false, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t = FourLayers();
         t.CounterSyncLayer1 = 100;
         t.blockCounter = 200;
@@ -324,18 +297,15 @@ TEST_F(TrackerTest, LayerSwitchOnAMissedSync)
         EXPECT_EQ(t.WatermarkNowPayload, c.payload) << c.name;
         EXPECT_EQ(presence, c.reset ? 0.0f : 0.9f) << c.name;
         EXPECT_EQ(t.syncPositionHistory.empty(), c.reset) << c.name;
-        if (c.reset)
-        {
+        if (c.reset) {
             EXPECT_TRUE(t.mWatermarkNowPresence) << c.name;
             EXPECT_EQ(t.CounterSyncLayer1, c.layer <= 1 ? -1 : 100) << c.name;
         }
     }
 }
 
-TEST_F(TrackerTest, SyncAnomalyScores)
-{
-    struct Case
-    {
+TEST_F(TrackerTest, SyncAnomalyScores) {
+    struct Case {
         const char* name;
         std::int32_t hopIndex;  // h; the oldest confirmed hop is 5
         std::int64_t blockCounter;
@@ -351,8 +321,7 @@ TEST_F(TrackerTest, SyncAnomalyScores)
         {"other hop within the frame grid", 6, 102, 0, 0, 0, false},
         {"fourth point resets", 6, 103, 3, -1, 0, true},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t;
         t.layerCount = 4;
         t.cycleSteps = 8;
@@ -375,10 +344,8 @@ TEST_F(TrackerTest, SyncAnomalyScores)
     }
 }
 
-TEST_F(TrackerTest, RepeatedSyncTable)
-{
-    struct Case
-    {
+TEST_F(TrackerTest, RepeatedSyncTable) {
+    struct Case {
         const char* name;
         std::int32_t sync, hop, k, e;
         std::int64_t blockCounter;
@@ -393,8 +360,7 @@ TEST_F(TrackerTest, RepeatedSyncTable)
         {"position beyond the tolerance", 3, 5, 0, 0, 101, false},
         {"unrelated hop", 3, 9, 1, 0, 100, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t;
         t.layerCount = 4;
         t.cycleSteps = 8;
@@ -410,10 +376,8 @@ TEST_F(TrackerTest, RepeatedSyncTable)
     }
 }
 
-TEST_F(TrackerTest, SyncReadyTable)
-{
-    struct Case
-    {
+TEST_F(TrackerTest, SyncReadyTable) {
+    struct Case {
         std::int32_t layer;
         std::int64_t counterSync;
         bool armed;
@@ -424,8 +388,7 @@ TEST_F(TrackerTest, SyncReadyTable)
         {1, 0, true, 0, true},     {1, 0, true, 2, false},   {2, 10, false, 2, true},
         {2, 10, false, -1, false}, {0, 10, false, 0, false}, {1, -1, true, 0, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         LayerTracker t = FourLayers();
         t.mLayerToWatermark = c.layer;
         t.CounterSyncLayer1 = c.counterSync;
@@ -436,8 +399,7 @@ TEST_F(TrackerTest, SyncReadyTable)
     }
 }
 
-TEST_F(TrackerTest, RunningCountersDoNotWrap)
-{
+TEST_F(TrackerTest, RunningCountersDoNotWrap) {
     // More blocks than a 32-bit counter holds (months of continuous input at 512 frames a block).
     LayerTracker t = FourLayers();
     t.CounterSyncLayer1 = 5;

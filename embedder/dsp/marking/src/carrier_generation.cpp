@@ -14,15 +14,14 @@ namespace {
 constexpr std::int32_t kHop = 512;
 constexpr double kTwoPi = 6.283185307179586;
 
-std::int32_t bandBin(float frequency, float rate) noexcept
-{
+std::int32_t bandBin(float frequency, float rate) noexcept {
     return std::min(static_cast<std::int32_t>(frequency / rate * 1024.0f + 0.5f), 513);
 }
 
-} // namespace
+}  // namespace
 
-void RandomPhaseNoise(std::int32_t length, std::int32_t segmentLength, AudioMathTools::Random& generator, float* out)
-{
+void RandomPhaseNoise(std::int32_t length, std::int32_t segmentLength, AudioMathTools::Random& generator,
+                      float* out) {
     if (segmentLength < 1 || length % segmentLength != 0) {
         throw std::logic_error("block length has be integer multiple of fft length");
     }
@@ -33,7 +32,8 @@ void RandomPhaseNoise(std::int32_t length, std::int32_t segmentLength, AudioMath
     for (std::int32_t s = 0; s < length / segmentLength; ++s) {
         for (std::int32_t j = 1; j < half; ++j) {
             const double phi = (generator.Next() - 0.5) * kTwoPi;
-            spectrum[static_cast<std::size_t>(j)] = {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
+            spectrum[static_cast<std::size_t>(j)] = {static_cast<float>(std::cos(phi)),
+                                                     static_cast<float>(std::sin(phi))};
         }
         spectrum[0] = {0.0f, 0.0f};
         spectrum[static_cast<std::size_t>(half)] = {0.0f, 0.0f};
@@ -45,15 +45,13 @@ void RandomPhaseNoise(std::int32_t length, std::int32_t segmentLength, AudioMath
 CarrierPattern::CarrierPattern() = default;
 CarrierPattern::~CarrierPattern() = default;
 
-std::int32_t CarrierPattern::BinCount(float bandHigh, float sampleRate) noexcept
-{
+std::int32_t CarrierPattern::BinCount(float bandHigh, float sampleRate) noexcept {
     return bandBin(bandHigh, sampleRate);
 }
 
 void CarrierPattern::Build(const BandParams& band, std::int32_t segmentLength, std::int32_t carrierCount,
-                           double sampleRate, AudioMathTools::Random& generator, std::int32_t blocksPerCarrier,
-                           std::int32_t rateFlag, std::int32_t specialIndex)
-{
+                           double sampleRate, AudioMathTools::Random& generator,
+                           std::int32_t blocksPerCarrier, std::int32_t rateFlag, std::int32_t specialIndex) {
     blocksPerCarrier_ = blocksPerCarrier;
     carrierCount_ = carrierCount;
     settings_ = AnalysisSettings(true);
@@ -64,8 +62,9 @@ void CarrierPattern::Build(const BandParams& band, std::int32_t segmentLength, s
     whitening_ = std::make_unique<DecPCT>(settings_, band);
     const auto rate = static_cast<float>(sampleRate);
     binCount_ = bandBin(band.bandHigh, rate);
-    filter_ = std::make_unique<CarrierFilter>(length, band.bandLow / rate, band.bandHigh / rate, 1,
-                                              bandBin(band.bandLow, rate), bandBin(band.bandHigh, rate), 1, 1);
+    filter_ =
+        std::make_unique<CarrierFilter>(length, band.bandLow / rate, band.bandHigh / rate, 1,
+                                        bandBin(band.bandLow, rate), bandBin(band.bandHigh, rate), 1, 1);
     marking_.assign(static_cast<std::size_t>(std::max(carrierCount, 0)), {});
     detection_.assign(static_cast<std::size_t>(std::max(carrierCount, 0)), {});
 
@@ -133,14 +132,12 @@ void CarrierPattern::Build(const BandParams& band, std::int32_t segmentLength, s
     filter_.reset();
 }
 
-std::span<const vec::cfloat> CarrierPattern::Marking(std::int32_t k, std::int32_t i) const
-{
+std::span<const vec::cfloat> CarrierPattern::Marking(std::int32_t k, std::int32_t i) const {
     return marking_.at(static_cast<std::size_t>(k)).at(static_cast<std::size_t>(i));
 }
 
-std::span<const vec::cfloat> CarrierPattern::Detection(std::int32_t k, std::int32_t i) const
-{
+std::span<const vec::cfloat> CarrierPattern::Detection(std::int32_t k, std::int32_t i) const {
     return detection_.at(static_cast<std::size_t>(k)).at(static_cast<std::size_t>(i));
 }
 
-} // namespace dsp
+}  // namespace dsp

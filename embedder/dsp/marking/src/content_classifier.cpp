@@ -8,11 +8,14 @@ namespace dsp {
 namespace {
 
 // The fixed model (single-precision constants).
-constexpr float kMu[7] = {-4.0739193f, 0.16359885f, -7.19102859f, -16.2905521f, -21.3132706f, -18.1450558f, 4.24278927f};
+constexpr float kMu[7] = {-4.0739193f,  0.16359885f,  -7.19102859f, -16.2905521f,
+                          -21.3132706f, -18.1450558f, 4.24278927f};
 constexpr float kP[3][7] = {
     {0.0626157671f, 0.0858231336f, -0.0165659208f, -0.162793696f, 0.173270881f, 0.0402105041f, 0.160822466f},
-    {0.00857070927f, -0.0313772559f, -0.0598271266f, 0.0238362122f, 0.234634265f, -0.227577746f, -0.0464724563f},
-    {0.041033119f, -0.0570709631f, 0.00381841185f, -0.0996239558f, -0.020532513f, 0.00275076274f, -0.344906181f},
+    {0.00857070927f, -0.0313772559f, -0.0598271266f, 0.0238362122f, 0.234634265f, -0.227577746f,
+     -0.0464724563f},
+    {0.041033119f, -0.0570709631f, 0.00381841185f, -0.0996239558f, -0.020532513f, 0.00275076274f,
+     -0.344906181f},
 };
 constexpr float kM[3][3] = {
     {-6.19052792f, -4.55238705e-14f, 1.03377708e-13f},
@@ -22,17 +25,24 @@ constexpr float kM[3][3] = {
 constexpr float kW[3] = {-2.92373228f, -0.717853785f, -0.779862165f};
 constexpr float kK[3] = {-0.611324608f, -0.234981641f, -0.363547653f};
 constexpr float kA[3][3][3] = {
-    {{0.632710695f, 0.361334205f, -0.0607826225f}, {0.361334205f, 2.13911724f, 0.393522948f}, {-0.0607826225f, 0.393522948f, 1.60771406f}},
-    {{1.24310374f, -0.251294881f, -0.0419767648f}, {-0.251294881f, 0.957563698f, 0.125300974f}, {-0.0419767648f, 0.125300974f, 1.13861275f}},
-    {{1.03996706f, 0.233518541f, 0.159726277f}, {0.233518541f, 1.15212226f, -0.0705677494f}, {0.159726277f, -0.0705677494f, 1.29259408f}},
+    {{0.632710695f, 0.361334205f, -0.0607826225f},
+     {0.361334205f, 2.13911724f, 0.393522948f},
+     {-0.0607826225f, 0.393522948f, 1.60771406f}},
+    {{1.24310374f, -0.251294881f, -0.0419767648f},
+     {-0.251294881f, 0.957563698f, 0.125300974f},
+     {-0.0419767648f, 0.125300974f, 1.13861275f}},
+    {{1.03996706f, 0.233518541f, 0.159726277f},
+     {0.233518541f, 1.15212226f, -0.0705677494f},
+     {0.159726277f, -0.0705677494f, 1.29259408f}},
 };
 
-} // namespace
+}  // namespace
 
 ContentClassifier::ContentClassifier(int frameLength_, std::int32_t sampleRate_)
-    : frameLength(frameLength_), frameEnergyScale(frameLength_ * frameLength_), sampleRate(sampleRate_),
-      gainHistory(kHistory, 0.0f)
-{
+    : frameLength(frameLength_),
+      frameEnergyScale(frameLength_ * frameLength_),
+      sampleRate(sampleRate_),
+      gainHistory(kHistory, 0.0f) {
     for (auto& band : energyRing) {
         std::fill(std::begin(band), std::end(band), floor);
     }
@@ -43,17 +53,17 @@ ContentClassifier::ContentClassifier(int frameLength_, std::int32_t sampleRate_)
     power.assign(static_cast<std::size_t>(bandBins[6]), 0.0f);
 }
 
-int ContentClassifier::bin(float frequency) const noexcept
-{
-    return static_cast<int>(static_cast<float>(frameLength) * frequency / static_cast<float>(sampleRate) + 0.5f);
+int ContentClassifier::bin(float frequency) const noexcept {
+    return static_cast<int>(static_cast<float>(frameLength) * frequency / static_cast<float>(sampleRate) +
+                            0.5f);
 }
 
-void ContentClassifier::update(const vec::cfloat* spectrum)
-{
+void ContentClassifier::update(const vec::cfloat* spectrum) {
     vec::powerSpectrum(spectrum, power.data(), power.size());
     const auto scale = static_cast<float>(frameEnergyScale);
     for (int b = 0; b < kBands; ++b) {
-        const float e = vec::sum(power.data() + bandBins[b], static_cast<std::size_t>(bandBins[b + 1] - bandBins[b]));
+        const float e =
+            vec::sum(power.data() + bandBins[b], static_cast<std::size_t>(bandBins[b + 1] - bandBins[b]));
         energyRing[b][ringIndex] = e / scale + floor;
     }
     ringIndex = (ringIndex + 1) % kRing;
@@ -92,8 +102,7 @@ void ContentClassifier::update(const vec::cfloat* spectrum)
     features[6] = static_cast<float>(std::sqrt(var / (kRing - 1)));
 }
 
-float ContentClassifier::classify()
-{
+float ContentClassifier::classify() {
     for (int i = 0; i < 7; ++i) {
         features[i] -= kMu[i];
     }
@@ -123,8 +132,7 @@ float ContentClassifier::classify()
     return static_cast<float>(score[0] / (score[0] + score[1] + 1e-10));
 }
 
-float ContentClassifier::smoothedGain(float h)
-{
+float ContentClassifier::smoothedGain(float h) {
     if (blocksSeen < 16) {
         return 0.0f;
     }
@@ -134,8 +142,7 @@ float ContentClassifier::smoothedGain(float h)
     return c;
 }
 
-void ContentClassifier::pushGain(float value)
-{
+void ContentClassifier::pushGain(float value) {
     std::rotate(gainHistory.begin(), gainHistory.begin() + 1, gainHistory.end());
     gainHistory.back() = value;
     double s = 0.0;
@@ -145,4 +152,4 @@ void ContentClassifier::pushGain(float value)
     gainHistorySum = static_cast<float>(s);
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -10,25 +10,22 @@ namespace {
 // Ends the debug line of a call also when the call throws.
 struct DebugLine {
     std::ostream* out;
-    ~DebugLine()
-    {
+    ~DebugLine() {
         if (out != nullptr) {
             *out << '\n';
         }
     }
 };
 
-void eraseFront(std::vector<float>& v, std::size_t n)
-{
+void eraseFront(std::vector<float>& v, std::size_t n) {
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
 }
 
-} // namespace
+}  // namespace
 
 bool Overmarker::markNew(ChannelState& state, DetectionStage& stage, EmbInfo& emb, EmbInfo::SymbolPair pair,
                          std::int32_t& sampleAdvance, float* samples, std::ostream* debug, bool mark,
-                         std::int32_t channelCount, std::int32_t layer)
-{
+                         std::int32_t channelCount, std::int32_t layer) {
     DebugLine line{debug};
     Detector* det = stage.ActiveDetector();
     const bool active = stage.Active();
@@ -51,7 +48,8 @@ bool Overmarker::markNew(ChannelState& state, DetectionStage& stage, EmbInfo& em
         }
     }
 
-    const bool ready = state.lastIn.size() >= static_cast<std::size_t>(kFrame) && (det == nullptr || det->IsReady());
+    const bool ready =
+        state.lastIn.size() >= static_cast<std::size_t>(kFrame) && (det == nullptr || det->IsReady());
     if (debug != nullptr) {
         *debug << " lastIn: " << state.lastIn.size();
     }
@@ -78,7 +76,8 @@ bool Overmarker::markNew(ChannelState& state, DetectionStage& stage, EmbInfo& em
                     *debug << " Skipping -" << back;
                 }
                 sampleAdvance = o;
-                state.lastIn.insert(state.lastIn.begin(), state.doneBuffer.end() - static_cast<std::ptrdiff_t>(back),
+                state.lastIn.insert(state.lastIn.begin(),
+                                    state.doneBuffer.end() - static_cast<std::ptrdiff_t>(back),
                                     state.doneBuffer.end());
                 state.doneBuffer.resize(state.doneBuffer.size() - back);
             } else {
@@ -168,13 +167,13 @@ bool Overmarker::markNew(ChannelState& state, DetectionStage& stage, EmbInfo& em
 }
 
 void Overmarker::blockStep(ChannelState& state, EmbInfo& emb, std::int32_t channelCount, std::uint32_t mask,
-                           bool presence, int m, int o, std::ostream* debug)
-{
+                           bool presence, int m, int o, std::ostream* debug) {
     const float q = state.psycho.quality;
     gains_.assign(state.slotGains.size(), 0.0f);
     auto* spectrumFloats = reinterpret_cast<float*>(state.spectrum.data());
     state.frame.forward(state.lastIn.data(), spectrumFloats);
-    const std::vector<float>& limits = state.psycho.calcSpec(state.spectrum.data(), channelCount, thresholds_);
+    const std::vector<float>& limits =
+        state.psycho.calcSpec(state.spectrum.data(), channelCount, thresholds_);
 
     float c = 0.0f;
     if (state.contentGainOn != 0) {
@@ -202,7 +201,8 @@ void Overmarker::blockStep(ChannelState& state, EmbInfo& emb, std::int32_t chann
 
     state.frame.inverse(spectrumFloats, state.timeBuffer.data());
     if (state.pilotOn != 0) {
-        state.pilot.apply(state.timeBuffer.data(), thresholds_, !presence && state.markingAllowed != 0 && mask != 0);
+        state.pilot.apply(state.timeBuffer.data(), thresholds_,
+                          !presence && state.markingAllowed != 0 && mask != 0);
     }
 
     const std::vector<float>& w = state.frame.window();
@@ -213,7 +213,8 @@ void Overmarker::blockStep(ChannelState& state, EmbInfo& emb, std::int32_t chann
         state.lastMarked.resize(kBlock);
         for (int k = 0; k < kBlock; ++k) {
             const float wk = w[static_cast<std::size_t>(kBlock + k)];
-            state.lastMarked[static_cast<std::size_t>(k)] = wk * wk * state.lastIn[static_cast<std::size_t>(k)];
+            state.lastMarked[static_cast<std::size_t>(k)] =
+                wk * wk * state.lastIn[static_cast<std::size_t>(k)];
         }
     }
     for (int k = 0; k < kBlock; ++k) {
@@ -231,4 +232,4 @@ void Overmarker::blockStep(ChannelState& state, EmbInfo& emb, std::int32_t chann
     }
 }
 
-} // namespace dsp
+}  // namespace dsp

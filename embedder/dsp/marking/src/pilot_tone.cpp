@@ -5,32 +5,32 @@
 
 namespace dsp {
 
-PilotTone::PilotTone(float sampleRate_, int frameLength_) : sampleRate(sampleRate_), frameLength(frameLength_) {}
+PilotTone::PilotTone(float sampleRate_, int frameLength_)
+    : sampleRate(sampleRate_), frameLength(frameLength_) {}
 
-void PilotTone::setUp(std::int32_t pilotType, float strength, float quality)
-{
+void PilotTone::setUp(std::int32_t pilotType, float strength, float quality) {
     strengthFactor = strength * 0.01f;
     frequencies.clear();
     segments.clear();
     double d = 8.0;
     switch (pilotType) {
-    case 2:
-        frequencies = {8613.28125, 6890.625};
-        segments = {4, 2};
-        break;
-    case 3:
-        frequencies = {9000.0};
-        segments = {1};
-        break;
-    case 4:
-        frequencies = {4521.97265625, 5167.96875};
-        segments = {32, 32};
-        d = 0.375 * quality + 6.25;
-        break;
-    default:
-        frequencies = {8613.28125};
-        segments = {4};
-        break;
+        case 2:
+            frequencies = {8613.28125, 6890.625};
+            segments = {4, 2};
+            break;
+        case 3:
+            frequencies = {9000.0};
+            segments = {1};
+            break;
+        case 4:
+            frequencies = {4521.97265625, 5167.96875};
+            segments = {32, 32};
+            d = 0.375 * quality + 6.25;
+            break;
+        default:
+            frequencies = {8613.28125};
+            segments = {4};
+            break;
     }
     qualityFactor = static_cast<float>(std::pow(10.0, std::min(0.0, 3.0 * (quality - d)) / 20.0));
 
@@ -75,8 +75,7 @@ void PilotTone::setUp(std::int32_t pilotType, float strength, float quality)
     }
 }
 
-void PilotTone::apply(float* frame, const std::vector<float>& thresholds, bool add)
-{
+void PilotTone::apply(float* frame, const std::vector<float>& thresholds, bool add) {
     const std::size_t tones = frequencies.size();
     if (add) {
         for (std::size_t t = 0; t < tones; ++t) {
@@ -85,7 +84,8 @@ void PilotTone::apply(float* frame, const std::vector<float>& thresholds, bool a
             const auto b = static_cast<std::size_t>(toneBins[t]);
             const float level = std::min({thresholds[b - 1], thresholds[b], thresholds[b + 1]});
             const float a = strengthFactor * qualityFactor * level;
-            const float* src = table.data() + static_cast<std::size_t>(frameLength) * static_cast<std::size_t>(e / 2);
+            const float* src =
+                table.data() + static_cast<std::size_t>(frameLength) * static_cast<std::size_t>(e / 2);
             for (int i = 0; i < frameLength; ++i) {
                 frame[i] += a * src[i];
             }
@@ -99,4 +99,4 @@ void PilotTone::apply(float* frame, const std::vector<float>& thresholds, bool a
     }
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -12,16 +12,17 @@ constexpr const char* kQualityRange = "Quality level not in allowed range";
 constexpr const char* kBandAbove = "Quality model band above the modelled bins";
 constexpr const char* kBandEmpty = "Quality model band is empty";
 
-void checkQuality(float q)
-{
+void checkQuality(float q) {
     if (!(q >= 0.0f && q <= 12.0f)) {
         throw std::logic_error(kQualityRange);
     }
 }
 
-float pow10f(double exponent) { return static_cast<float>(std::pow(10.0, exponent)); }
+float pow10f(double exponent) {
+    return static_cast<float>(std::pow(10.0, exponent));
+}
 
-} // namespace
+}  // namespace
 
 PctPsycho::PctPsycho(int fftSize_, float sampleRate_, float lowFreq_, float highFreq_, bool fillHoles_,
                      float quality_, int modelType_, float maxFreq)
@@ -35,23 +36,22 @@ PctPsycho::PctPsycho(int fftSize_, float sampleRate_, float lowFreq_, float high
       longTime(0.1f),
       peakRatio(pow10f(-0.7)),
       peakSpan(0),
-      modelType(modelType_)
-{
+      modelType(modelType_) {
     peakSpan = bin(100.0f);
     setUp(lowFreq_, highFreq_, fillHoles_, maxFreq, quality_, modelType_);
 }
 
-int PctPsycho::bin(float frequency) const noexcept
-{
+int PctPsycho::bin(float frequency) const noexcept {
     return static_cast<int>(static_cast<float>(fftSize) * frequency / sampleRate + 0.5f);
 }
 
-void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float maxFreq, float quality_, int modelType_)
-{
+void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float maxFreq, float quality_,
+                      int modelType_) {
     // Everything is checked before anything changes, so a refused set-up
     // leaves a usable record behind.
     checkQuality(quality_);
-    const int newBandBins = static_cast<int>(static_cast<float>(fftSize) * maxFreq / sampleRate + 0.5f + 1.0f);
+    const int newBandBins =
+        static_cast<int>(static_cast<float>(fftSize) * maxFreq / sampleRate + 0.5f + 1.0f);
     const int newLowBin = bin(lowFreq_);
     const int newHighBin = bin(highFreq_);
     if (newHighBin > newBandBins || newHighBin > fftSize / 2 + 1) {
@@ -89,8 +89,8 @@ void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float ma
     periodicityBins[0] = bin(2000);
     periodicityBins[1] = bin(6000);
     periodicityBins[2] = bin(10000);
-    scratch.assign(static_cast<std::size_t>(
-                       std::max(periodicityBins[2] - periodicityBins[1], periodicityBins[1] - periodicityBins[0])),
+    scratch.assign(static_cast<std::size_t>(std::max(periodicityBins[2] - periodicityBins[1],
+                                                     periodicityBins[1] - periodicityBins[0])),
                    0.0f);
     maxLag = static_cast<int>(static_cast<float>(fftSize) * 380.0f / sampleRate + 0.5f + 1.0f);
 
@@ -116,7 +116,8 @@ void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float ma
         } else {
             // Terhardt's threshold in quiet, dB.
             const double f = bandCentres[j] / 1000.0;
-            const double t = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 0.001 * std::pow(f, 4.0);
+            const double t = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
+                             0.001 * std::pow(f, 4.0);
             quietThreshold[j] = static_cast<float>(std::pow(10.0, std::min(100.0, t) / 10.0));
         }
         const double erbBins = (bandCentres[j] / 9.265 + 24.7) / binHz;
@@ -141,8 +142,7 @@ void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float ma
     setQuality(quality_);
 }
 
-void PctPsycho::setQuality(float value)
-{
+void PctPsycho::setQuality(float value) {
     checkQuality(value);
     quality = value;
     const float a = pow10f((10.0 - value) * 0.3);
@@ -152,8 +152,7 @@ void PctPsycho::setQuality(float value)
     }
 }
 
-void PctPsycho::applyTonalPeaks(std::vector<float>& masker, int channelCount) const
-{
+void PctPsycho::applyTonalPeaks(std::vector<float>& masker, int channelCount) const {
     const float peakDepth = channelCount <= 2 ? 0.01f : 0.02f;
     const float globalGain = channelCount <= 2 ? 0.1f : 0.01f;
     const int countLow = channelCount <= 2 ? 15 : 10;
@@ -177,7 +176,8 @@ void PctPsycho::applyTonalPeaks(std::vector<float>& masker, int channelCount) co
         }
         const auto ks = static_cast<std::size_t>(kStar);
         const float sStar = s[ks];
-        const bool peak = masker[ks] * maskOffset[j] > quietThreshold[j] * floorPower && sStar > s[ks - 1] && sStar > s[ks + 1];
+        const bool peak = masker[ks] * maskOffset[j] > quietThreshold[j] * floorPower && sStar > s[ks - 1] &&
+                          sStar > s[ks + 1];
         if (!peak) {
             continue;
         }
@@ -201,8 +201,7 @@ void PctPsycho::applyTonalPeaks(std::vector<float>& masker, int channelCount) co
     }
 }
 
-float PctPsycho::periodicityGain(const vec::cfloat* spectrum) const
-{
+float PctPsycho::periodicityGain(const vec::cfloat* spectrum) const {
     float g = 0.5f / periodicityFloor;
     for (int r = 0; r < 2; ++r) {
         const int lo = periodicityBins[r];
@@ -233,8 +232,8 @@ float PctPsycho::periodicityGain(const vec::cfloat* spectrum) const
     return g;
 }
 
-const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channelCount, std::vector<float>& thresholdOut)
-{
+const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channelCount,
+                                              std::vector<float>& thresholdOut) {
     const auto bins = static_cast<std::size_t>(fftSize / 2 + 1);
     const auto nb = static_cast<std::size_t>(bandBins);
     const std::size_t bands = bandWidths.size();
@@ -245,7 +244,8 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channel
     float e[5];
     float total = 0.0f;
     for (int r = 0; r < 5; ++r) {
-        e[r] = floorPower + vec::sum(p.data() + regionBins[r], static_cast<std::size_t>(regionBins[r + 1] - regionBins[r]));
+        e[r] = floorPower + vec::sum(p.data() + regionBins[r],
+                                     static_cast<std::size_t>(regionBins[r + 1] - regionBins[r]));
         total += e[r];
     }
     const float spread = 1e-5f * total;
@@ -347,4 +347,4 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channel
     return phaseLimit;
 }
 
-} // namespace dsp
+}  // namespace dsp

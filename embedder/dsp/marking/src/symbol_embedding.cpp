@@ -23,8 +23,7 @@ constexpr float kStrongLevel = 7.75f;
 constexpr float kSecondCarrierGainExponent = -0.15f;
 constexpr float kFirstCarrierGainExponent = -0.175f;
 
-float wrapPi(float d)
-{
+float wrapPi(float d) {
     if (d > kPi) {
         d -= 2.0f * kPi;
     } else if (d < -kPi) {
@@ -33,14 +32,13 @@ float wrapPi(float d)
     return d;
 }
 
-} // namespace
+}  // namespace
 
-void EmbInfo::addSlot(bool main)
-{
+void EmbInfo::addSlot(bool main) {
     const auto j = static_cast<std::uint32_t>(slotIsMain.size());
     slotIsMain.push_back(main);
     if (j >= 32) {
-        return; // masks hold 32 slots; the configuration adds at most two
+        return;  // masks hold 32 slots; the configuration adds at most two
     }
     const std::uint32_t end = std::min(highBin, carrierLength);
     for (std::uint32_t k = lowBin; k < end && k < binCount && k < binSlotMask.size(); ++k) {
@@ -49,9 +47,8 @@ void EmbInfo::addSlot(bool main)
 }
 
 bool EmbInfo::addLayer(std::uint32_t carrierCount, std::uint32_t highBinA, std::uint32_t blocksPerSymbol_,
-                       float quality_, std::uint32_t carrierLength_, std::uint32_t lowBin_, std::uint32_t highBin_,
-                       bool withErasingSlot, bool dualRate_, const BandParams& band)
-{
+                       float quality_, std::uint32_t carrierLength_, std::uint32_t lowBin_,
+                       std::uint32_t highBin_, bool withErasingSlot, bool dualRate_, const BandParams& band) {
     if (layerIndex == -1) {
         binCount = highBinA;
     }
@@ -91,8 +88,7 @@ bool EmbInfo::addLayer(std::uint32_t carrierCount, std::uint32_t highBinA, std::
     return eraseExclusive != 0;
 }
 
-EmbInfo::SymbolPair EmbInfo::symbolPositions(std::int32_t s, std::int32_t p) const
-{
+EmbInfo::SymbolPair EmbInfo::symbolPositions(std::int32_t s, std::int32_t p) const {
     SymbolPair result{0, -1};
     if (markingEnabled == 0 || p % 512 != 0 || blocksPerSymbol == 0) {
         return result;
@@ -103,7 +99,8 @@ EmbInfo::SymbolPair EmbInfo::symbolPositions(std::int32_t s, std::int32_t p) con
         const std::uint32_t m = carrierLength == 0 ? 0 : tableSize / blocksPerSymbol / carrierLength - 1;
         if (m >= 1) {
             const auto e = static_cast<int>(std::log(static_cast<double>(m)) / std::log(2.0));
-            result.second = static_cast<std::int32_t>(len * (static_cast<std::int64_t>(blockPhase) + bps * (std::int64_t{1} << e)));
+            result.second = static_cast<std::int32_t>(
+                len * (static_cast<std::int64_t>(blockPhase) + bps * (std::int64_t{1} << e)));
         }
         const std::int64_t q = p / 512;
         std::int64_t b = (bps + static_cast<std::int64_t>(blockPhase) - q) % bps;
@@ -117,8 +114,8 @@ EmbInfo::SymbolPair EmbInfo::symbolPositions(std::int32_t s, std::int32_t p) con
     return result;
 }
 
-void EmbInfo::advanceBlock(std::int32_t& symbolCounter, std::int32_t symbolsPerCycle, std::int32_t& cycleCounter)
-{
+void EmbInfo::advanceBlock(std::int32_t& symbolCounter, std::int32_t symbolsPerCycle,
+                           std::int32_t& cycleCounter) {
     blockPhase += 1;
     if (blockPhase < blocksPerSymbol) {
         return;
@@ -135,8 +132,7 @@ void EmbInfo::advanceBlock(std::int32_t& symbolCounter, std::int32_t symbolsPerC
     }
 }
 
-void EmbInfo::setCarrier(std::uint32_t c, const vec::cfloat* values)
-{
+void EmbInfo::setCarrier(std::uint32_t c, const vec::cfloat* values) {
     if (carrierTables.empty()) {
         return;
     }
@@ -150,10 +146,11 @@ void EmbInfo::setCarrier(std::uint32_t c, const vec::cfloat* values)
 
 void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotGains, float quality,
                     const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, vec::cfloat* spectrum,
-                    const std::vector<float>& phaseLimits, bool presence, int m, int o)
-{
-    const std::size_t slots = std::min({slotIsMain.size(), slotGains.size(), pairs.size(), slotCarrier_.size()});
-    const BlockMode mode{m, o, m == 0 && o != 0 && layerCount > 1, m != 0 && o == 0 && layerCount > 1, presence};
+                    const std::vector<float>& phaseLimits, bool presence, int m, int o) {
+    const std::size_t slots =
+        std::min({slotIsMain.size(), slotGains.size(), pairs.size(), slotCarrier_.size()});
+    const BlockMode mode{m, o, m == 0 && o != 0 && layerCount > 1, m != 0 && o == 0 && layerCount > 1,
+                         presence};
     prepareSlots(slots, slotGains, quality, pairs, activeSlots, mode);
 
     const float weight = std::pow(10.0f, kLayerWeightSlope * (minQuality - kLayerWeightReference));
@@ -161,7 +158,8 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotG
         if (k >= binSlotMask.size() || k >= carrierLength || k >= phaseLimits.size()) {
             break;
         }
-        const auto binSlots = static_cast<std::int32_t>(activeSlots & static_cast<std::uint32_t>(binSlotMask[k]));
+        const auto binSlots =
+            static_cast<std::int32_t>(activeSlots & static_cast<std::uint32_t>(binSlotMask[k]));
         if (binSlots <= 0) {
             continue;
         }
@@ -172,8 +170,8 @@ void EmbInfo::embed(const std::vector<bool>& polarity, std::vector<float>& slotG
 }
 
 void EmbInfo::prepareSlots(std::size_t slots, std::vector<float>& slotGains, float quality,
-                           const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, const BlockMode& mode)
-{
+                           const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots,
+                           const BlockMode& mode) {
     const std::size_t len = carrierLength;
     for (std::size_t j = 0; j < slots; ++j) {
         const float v = quality - (20.0f * std::log10(slotGains[j])) / 3.0f;
@@ -230,8 +228,7 @@ void EmbInfo::prepareSlots(std::size_t slots, std::vector<float>& slotGains, flo
 
 EmbInfo::BinTarget EmbInfo::binTarget(std::uint32_t k, std::uint32_t binSlots, std::size_t slots,
                                       const std::vector<bool>& polarity, const std::vector<float>& slotGains,
-                                      float weight, const BlockMode& mode) const
-{
+                                      float weight, const BlockMode& mode) const {
     BinTarget target;
     for (std::size_t j = 0; j < slots; ++j) {
         if ((binSlots & (1u << j)) == 0 || slotCarrier_[j] == nullptr) {
@@ -267,8 +264,7 @@ EmbInfo::BinTarget EmbInfo::binTarget(std::uint32_t k, std::uint32_t binSlots, s
     return target;
 }
 
-vec::cfloat EmbInfo::turnBin(vec::cfloat bin, float limit, const BinTarget& target)
-{
+vec::cfloat EmbInfo::turnBin(vec::cfloat bin, float limit, const BinTarget& target) {
     const float magnitude = std::abs(bin);
     float phi = std::atan2(bin.imag(), bin.real());
     const bool unlimited = std::isinf(limit);
@@ -311,4 +307,4 @@ vec::cfloat EmbInfo::turnBin(vec::cfloat bin, float limit, const BinTarget& targ
     return {magnitude * std::cos(phi), magnitude * std::sin(phi)};
 }
 
-} // namespace dsp
+}  // namespace dsp

@@ -8,30 +8,28 @@ namespace dsp {
 
 namespace {
 
-const BandParams& checkedBand(const BandParams& band)
-{
+const BandParams& checkedBand(const BandParams& band) {
     if (band.blockLength < 1) {
         throw std::logic_error("Length must be > 1");
     }
     return band;
 }
 
-int bandBin(float frequency, float rate) { return std::min(static_cast<int>(frequency / rate * 1024.0f + 0.5f), 513); }
+int bandBin(float frequency, float rate) {
+    return std::min(static_cast<int>(frequency / rate * 1024.0f + 0.5f), 513);
+}
 
-} // namespace
+}  // namespace
 
 DecPCT::DecPCT(const AnalysisSettings& settings, const BandParams& band)
     : ownFrame_((checkedBand(band), 1)),
       mode_(settings.whiteningMode()),
       lowBin_(bandBin(band.bandLow, static_cast<float>(settings.sampleRate))),
-      highBin_(bandBin(band.bandHigh, static_cast<float>(settings.sampleRate)))
-{
-}
+      highBin_(bandBin(band.bandHigh, static_cast<float>(settings.sampleRate))) {}
 
 DecPCT::~DecPCT() = default;
 
-void DecPCT::whitenSpectrum(vec::cfloat* spectrum, int n)
-{
+void DecPCT::whitenSpectrum(vec::cfloat* spectrum, int n) {
     const int lo = std::clamp(lowBin_, 0, n);
     const int hi = std::clamp(highBin_, 0, n);
     for (int k = 0; k < lo; ++k) {
@@ -60,8 +58,8 @@ void DecPCT::whitenSpectrum(vec::cfloat* spectrum, int n)
     }
 }
 
-void DecPCT::whiten(const std::vector<float>& input, std::vector<float>& output, int frameLength, int totalLength)
-{
+void DecPCT::whiten(const std::vector<float>& input, std::vector<float>& output, int frameLength,
+                    int totalLength) {
     const int length = std::max(2, frameLength);
     replaceFrame(analysisFrame_, std::max(1, WindowedFftFrame::kBaseLength / length));
     // Resynthesis uses the own 1024-sample frame; another frame length is
@@ -97,4 +95,4 @@ void DecPCT::whiten(const std::vector<float>& input, std::vector<float>& output,
     }
 }
 
-} // namespace dsp
+}  // namespace dsp

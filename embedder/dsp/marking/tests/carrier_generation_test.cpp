@@ -15,8 +15,7 @@ using AudioMathTools::EcuyerRandom;
 
 namespace {
 
-BandParams band(std::int32_t length, float high = 10000.0f)
-{
+BandParams band(std::int32_t length, float high = 10000.0f) {
     BandParams b;
     b.bandLow = 1000.0f;
     b.bandHigh = high;
@@ -24,8 +23,7 @@ BandParams band(std::int32_t length, float high = 10000.0f)
     return b;
 }
 
-std::string logicErrorOf(auto&& f)
-{
+std::string logicErrorOf(auto&& f) {
     try {
         f();
     } catch (const std::logic_error& e) {
@@ -36,8 +34,8 @@ std::string logicErrorOf(auto&& f)
 
 struct Built {
     CarrierPattern pattern;
-    Built(const BandParams& b, std::int32_t key, std::int32_t count, std::int32_t rateFlag, std::int32_t special)
-    {
+    Built(const BandParams& b, std::int32_t key, std::int32_t count, std::int32_t rateFlag,
+          std::int32_t special) {
         EcuyerRandom g;
         g.SeedFromKey(key, count, false);
         pattern.Build(b, std::min(b.blockLength, 2048), count, 48000.0, g, 2 * b.blockLength / 1024, rateFlag,
@@ -45,8 +43,7 @@ struct Built {
     }
 };
 
-bool sameTables(const CarrierPattern& a, const CarrierPattern& b)
-{
+bool sameTables(const CarrierPattern& a, const CarrierPattern& b) {
     for (std::int32_t k = 0; k < a.carrierCount(); ++k) {
         for (std::int32_t i = 0; i < a.blocksPerCarrier(); ++i) {
             const auto ma = a.Marking(k, i), mb = b.Marking(k, i);
@@ -61,8 +58,7 @@ bool sameTables(const CarrierPattern& a, const CarrierPattern& b)
 }
 
 // The first `bins` bins of the windowed 1024-sample frame of x starting at `start`.
-std::vector<vec::cfloat> frameBins(const std::vector<float>& x, std::size_t start, std::int32_t bins)
-{
+std::vector<vec::cfloat> frameBins(const std::vector<float>& x, std::size_t start, std::int32_t bins) {
     WindowedFftFrame frame(1);
     std::vector<float> spectrum(1026);
     frame.forward(x.data() + start, spectrum.data());
@@ -70,11 +66,12 @@ std::vector<vec::cfloat> frameBins(const std::vector<float>& x, std::size_t star
     return {c, c + bins};
 }
 
-} // namespace
+}  // namespace
 
-TEST(RandomPhaseNoise, EverySegmentHasAFlatSpectrumWithoutDcAndNyquist)
-{
-    struct Case { std::int32_t length, segment; };
+TEST(RandomPhaseNoise, EverySegmentHasAFlatSpectrumWithoutDcAndNyquist) {
+    struct Case {
+        std::int32_t length, segment;
+    };
     for (const Case c : {Case{16384, 2048}, Case{1024, 1024}}) {
         EcuyerRandom g;
         g.Seed(5);
@@ -101,8 +98,7 @@ TEST(RandomPhaseNoise, EverySegmentHasAFlatSpectrumWithoutDcAndNyquist)
     }
 }
 
-TEST(CarrierGeneration, RefusesLengthsItCannotCut)
-{
+TEST(CarrierGeneration, RefusesLengthsItCannotCut) {
     EcuyerRandom g;
     std::vector<float> out(3000);
     EXPECT_EQ(logicErrorOf([&] { RandomPhaseNoise(3000, 2048, g, out.data()); }),
@@ -113,19 +109,18 @@ TEST(CarrierGeneration, RefusesLengthsItCannotCut)
               "block length has be integer multiple of fft length");
 }
 
-TEST(CarrierGeneration, BinCountIsTheBinAboveTheHighEdgeCappedAt513)
-{
+TEST(CarrierGeneration, BinCountIsTheBinAboveTheHighEdgeCappedAt513) {
     EXPECT_EQ(CarrierPattern::BinCount(10000.0f, 48000.0f), 213);
     EXPECT_EQ(CarrierPattern::BinCount(5015.0f, 48000.0f), 107);
-    EXPECT_EQ(CarrierPattern::BinCount(24000.0f, 48000.0f), 512); // 512.5 truncated
+    EXPECT_EQ(CarrierPattern::BinCount(24000.0f, 48000.0f), 512);  // 512.5 truncated
     EXPECT_EQ(CarrierPattern::BinCount(24100.0f, 48000.0f), 513);
     EXPECT_EQ(CarrierPattern::BinCount(30000.0f, 48000.0f), 513);
 }
 
-TEST(CarrierGeneration, SameKeyGivesBitIdenticalTablesAndAnotherKeyOthers)
-{
+TEST(CarrierGeneration, SameKeyGivesBitIdenticalTablesAndAnotherKeyOthers) {
     for (std::int32_t rate : {1, 2}) {
-        Built a(band(4096), 1234, 3, rate, 2), b(band(4096), 1234, 3, rate, 2), c(band(4096), 1235, 3, rate, 2);
+        Built a(band(4096), 1234, 3, rate, 2), b(band(4096), 1234, 3, rate, 2),
+            c(band(4096), 1235, 3, rate, 2);
         ASSERT_EQ(a.pattern.blocksPerCarrier(), 8);
         ASSERT_EQ(a.pattern.Marking(0, 0).size(), 213u);
         EXPECT_TRUE(sameTables(a.pattern, b.pattern)) << rate;
@@ -133,8 +128,7 @@ TEST(CarrierGeneration, SameKeyGivesBitIdenticalTablesAndAnotherKeyOthers)
     }
 }
 
-TEST(CarrierGeneration, SingleRateDetectionCarriersAreTheMixedSequencesFrameByFrame)
-{
+TEST(CarrierGeneration, SingleRateDetectionCarriersAreTheMixedSequencesFrameByFrame) {
     const BandParams b = band(2048);
     const std::int32_t key = 77, special = 1;
     Built built(b, key, 3, 1, special);
@@ -167,8 +161,7 @@ TEST(CarrierGeneration, SingleRateDetectionCarriersAreTheMixedSequencesFrameByFr
     }
 }
 
-TEST(CarrierGeneration, DualRateSpecialCarrierWrapsAndTheOthersEndInSilence)
-{
+TEST(CarrierGeneration, DualRateSpecialCarrierWrapsAndTheOthersEndInSilence) {
     const BandParams b = band(2048);
     const std::int32_t key = 9, special = 2;
     Built built(b, key, 3, 2, special);

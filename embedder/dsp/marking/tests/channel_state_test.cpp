@@ -11,8 +11,7 @@ namespace {
 
 using dsp::ChannelState;
 
-BandParams band()
-{
+BandParams band() {
     BandParams b;
     b.effectiveQuality = 7.0f;
     b.bandLow = 1969.0f;
@@ -24,8 +23,7 @@ BandParams band()
     return b;
 }
 
-TEST(ChannelStateConstruction, ModelsFromTheBandRecord)
-{
+TEST(ChannelStateConstruction, ModelsFromTheBandRecord) {
     const ChannelState s(44100.7f, band());
     // Band 1969-5015 Hz of 1024 bins at 44100 Hz.
     EXPECT_EQ(s.psycho.lowBin, 46);
@@ -38,8 +36,7 @@ TEST(ChannelStateConstruction, ModelsFromTheBandRecord)
 
 // Runs `blocks` blocks of noise through a state without a detector and with
 // marking off; returns the output stream.
-std::vector<float> run(ChannelState& s, const BandParams& b, int blocks)
-{
+std::vector<float> run(ChannelState& s, const BandParams& b, int blocks) {
     dsp::DetectionStage stage;
     dsp::EmbInfo emb;
     emb.addLayer(2 * 32, 107, 32, b.effectiveQuality, 107, 42, 107, b.detectionWindow > 0, false, b);
@@ -62,8 +59,7 @@ std::vector<float> run(ChannelState& s, const BandParams& b, int blocks)
     return out;
 }
 
-TEST(ChannelStateConstruction, ANewStatePassesUnmarkedAudioThroughOneBlockLate)
-{
+TEST(ChannelStateConstruction, ANewStatePassesUnmarkedAudioThroughOneBlockLate) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
     std::vector<float> in(512 * 6);
@@ -82,8 +78,7 @@ TEST(ChannelStateConstruction, ANewStatePassesUnmarkedAudioThroughOneBlockLate)
 
 // What the band record switches on is what the block step runs: the pilot
 // tone moves on frame by frame, the classifier counts the blocks it saw.
-TEST(ChannelStateConstruction, TheBandRecordDecidesWhatTheBlockStepRuns)
-{
+TEST(ChannelStateConstruction, TheBandRecordDecidesWhatTheBlockStepRuns) {
     struct Case {
         const char* what;
         int detectionWindow;
@@ -119,15 +114,13 @@ TEST(ChannelStateConstruction, TheBandRecordDecidesWhatTheBlockStepRuns)
     }
 }
 
-TEST(ChannelStateConstruction, QualityOutsideTheRangeFails)
-{
+TEST(ChannelStateConstruction, QualityOutsideTheRangeFails) {
     BandParams b = band();
     b.effectiveQuality = 12.5f;
     EXPECT_THROW(ChannelState(48000.0f, b), std::logic_error);
 }
 
-TEST(ChannelStatePeakGate, LevelAndVerdicts)
-{
+TEST(ChannelStatePeakGate, LevelAndVerdicts) {
     ChannelState s(48000.0f, band());
     s.setPeakLevel(1.0f);
     EXPECT_EQ(s.peakGateOn, 0);
@@ -148,8 +141,7 @@ TEST(ChannelStatePeakGate, LevelAndVerdicts)
     }
 }
 
-TEST(ChannelStateQueues, HistoriesHeldBlockAndReadiness)
-{
+TEST(ChannelStateQueues, HistoriesHeldBlockAndReadiness) {
     ChannelState s(48000.0f, band());
     EXPECT_EQ(s.oldestLayer(), 0);
     s.appendHistory({10, -1}, 3);
@@ -177,8 +169,7 @@ TEST(ChannelStateQueues, HistoriesHeldBlockAndReadiness)
     EXPECT_TRUE(s.ready(1, true, true));
 }
 
-TEST(ChannelStateCopy, CopyIsDeep)
-{
+TEST(ChannelStateCopy, CopyIsDeep) {
     ChannelState a(48000.0f, band());
     a.lastIn.assign(10, 1.0f);
     a.appendHistory({1, 2}, 1);
@@ -206,4 +197,4 @@ TEST(ChannelStateCopy, CopyIsDeep)
     EXPECT_EQ(sa, sb);
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 using dsp::ContentClassifier;
 using dsp::vec::cfloat;
 
-TEST(ContentClassifierSetUp, BandEdgesAtTheSystemRate)
-{
+TEST(ContentClassifierSetUp, BandEdgesAtTheSystemRate) {
     ContentClassifier c(1024, 48000);
     const int want[7] = {1, 4, 21, 64, 85, 107, 213};
     for (int b = 0; b < 7; ++b) {
@@ -24,8 +23,7 @@ TEST(ContentClassifierSetUp, BandEdgesAtTheSystemRate)
     EXPECT_EQ(c.blocksSeen, 0u);
 }
 
-TEST(ContentClassifierFeatures, SilenceGivesZeroFeatures)
-{
+TEST(ContentClassifierFeatures, SilenceGivesZeroFeatures) {
     ContentClassifier c(1024, 48000);
     const std::vector<cfloat> silent(513);
     for (int b = 0; b < 40; ++b) {
@@ -39,8 +37,7 @@ TEST(ContentClassifierFeatures, SilenceGivesZeroFeatures)
     EXPECT_EQ(c.blocksSeen, 32u) << "saturates at the ring length";
 }
 
-TEST(ContentClassifierFeatures, SteadyFlatSpectrumFollowsTheBandWidths)
-{
+TEST(ContentClassifierFeatures, SteadyFlatSpectrumFollowsTheBandWidths) {
     // Equal power in every bin: band energies are proportional to the band
     // widths (3, 17, 43, 21, 22, 106 bins); a steady signal has no level spread.
     ContentClassifier c(1024, 48000);
@@ -59,15 +56,15 @@ TEST(ContentClassifierFeatures, SteadyFlatSpectrumFollowsTheBandWidths)
     EXPECT_NEAR(c.features[6], 0.0f, 1e-5f);
 }
 
-TEST(ContentClassifierFeatures, ToneLandsInItsBandAtTheEdges)
-{
+TEST(ContentClassifierFeatures, ToneLandsInItsBandAtTheEdges) {
     // A single bin exactly on an edge belongs to the band above it; bins from
     // bin(10000) on are ignored.
     struct Case {
         int bin;
-        int band; // -1: outside every band
+        int band;  // -1: outside every band
     };
-    const Case cases[] = {{1, 0}, {3, 0}, {4, 1}, {20, 1}, {21, 2}, {63, 2}, {64, 3}, {85, 4}, {106, 4}, {107, 5}, {212, 5}, {213, -1}, {0, -1}};
+    const Case cases[] = {{1, 0},  {3, 0},   {4, 1},   {20, 1},  {21, 2},   {63, 2}, {64, 3},
+                          {85, 4}, {106, 4}, {107, 5}, {212, 5}, {213, -1}, {0, -1}};
     for (const auto& k : cases) {
         ContentClassifier c(1024, 48000);
         std::vector<cfloat> tone(513);
@@ -92,20 +89,20 @@ TEST(ContentClassifierFeatures, ToneLandsInItsBandAtTheEdges)
     }
 }
 
-TEST(ContentClassifierFeatures, NoiseOfChangingLevelSpreadsTheBlockLevels)
-{
+TEST(ContentClassifierFeatures, NoiseOfChangingLevelSpreadsTheBlockLevels) {
     ContentClassifier c(1024, 48000);
     std::mt19937 gen(3);
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<cfloat> x(513);
     for (int b = 0; b < 32; ++b) {
-        const float level = (b % 2 == 0) ? 10.0f : 1000.0f; // 40 dB apart
+        const float level = (b % 2 == 0) ? 10.0f : 1000.0f;  // 40 dB apart
         for (auto& v : x) {
             v = {level * d(gen), level * d(gen)};
         }
         c.update(x.data());
     }
-    EXPECT_NEAR(c.features[6], 20.0f, 1.0f) << "half the blocks 40 dB above the others: spread of about 20 dB";
+    EXPECT_NEAR(c.features[6], 20.0f, 1.0f)
+        << "half the blocks 40 dB above the others: spread of about 20 dB";
     float before[7];
     std::copy(std::begin(c.features), std::end(c.features), before);
     const float p = c.classify();
@@ -122,8 +119,7 @@ TEST(ContentClassifierFeatures, NoiseOfChangingLevelSpreadsTheBlockLevels)
 // p = v1 / (v1 + v2 + v3 + 1e-10). The two vectors lie near y = (-2.7, 0.3,
 // -0.2) and (-3, 0, 0), where p changes fastest, so that any constant that is
 // off moves it.
-TEST(ContentClassifierModel, ClassProbabilityOfTheMixture)
-{
+TEST(ContentClassifierModel, ClassProbabilityOfTheMixture) {
     struct Case {
         float features[7];
         double p;
@@ -139,8 +135,7 @@ TEST(ContentClassifierModel, ClassProbabilityOfTheMixture)
     }
 }
 
-TEST(ContentClassifierGain, HistoryMeanAndPush)
-{
+TEST(ContentClassifierGain, HistoryMeanAndPush) {
     ContentClassifier c(1024, 48000);
     EXPECT_EQ(c.gainHistoryMean(), 0.0f);
     for (int i = 0; i < 64; ++i) {
@@ -153,8 +148,7 @@ TEST(ContentClassifierGain, HistoryMeanAndPush)
     EXPECT_EQ(c.gainHistory.front(), 1.0f);
 }
 
-TEST(ContentClassifierGain, SmoothedGainStartsAtTheSixteenthBlockRisesSlowlyFallsAtOnce)
-{
+TEST(ContentClassifierGain, SmoothedGainStartsAtTheSixteenthBlockRisesSlowlyFallsAtOnce) {
     ContentClassifier c(1024, 48000);
     const std::vector<cfloat> silent(513);
     for (int b = 1; b <= 15; ++b) {
@@ -172,4 +166,4 @@ TEST(ContentClassifierGain, SmoothedGainStartsAtTheSixteenthBlockRisesSlowlyFall
     EXPECT_EQ(c.smoothedGain(0.001f), 0.001f) << "a fall acts at once";
 }
 
-} // namespace
+}  // namespace

@@ -20,8 +20,7 @@ constexpr float kRate = 48000.0f;
 
 // One layer with a detector; no pilot, no hole filling, so that an unmarked
 // block passes analysis and resynthesis unchanged.
-BandParams detectorBand()
-{
+BandParams detectorBand() {
     BandParams b;
     b.effectiveQuality = 9.0f;
     b.bandLow = 1000.0f;
@@ -38,8 +37,7 @@ struct SyncingFlag : Detector {
     static constexpr auto member = &SyncingFlag::SyncingOnGoing;
 };
 
-std::vector<float> noise(std::size_t n, unsigned seed)
-{
+std::vector<float> noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
     std::vector<float> v(n);
@@ -58,26 +56,25 @@ struct Marking {
     Overmarker marker;
     Detector* det = nullptr;
 
-    Marking()
-    {
-        stage.CreateDetector(dsp::SelectDecimation(kRate, band.bandHigh, band.rateFlag), false, band, 0, 0, 0, 1);
+    Marking() {
+        stage.CreateDetector(dsp::SelectDecimation(kRate, band.bandHigh, band.rateFlag), false, band, 0, 0, 0,
+                             1);
         stage.SetUp(band, kRate);
         det = stage.ActiveDetector();
         emb.addLayer(2 * 32, 214, 32, band.effectiveQuality, 214, 21, 214, true, false, band);
         emb.markingEnabled = 0;
         // Ready once its buffer (at the full rate) holds a window of decimated samples.
-        det->UpdateReady(std::vector<float>(static_cast<std::size_t>(det->Window() * det->GetDecimation()), 0.0f));
-        det->SetEventPending(false); // as after the core handled the set-up's event
+        det->UpdateReady(
+            std::vector<float>(static_cast<std::size_t>(det->Window() * det->GetDecimation()), 0.0f));
+        det->SetEventPending(false);  // as after the core handled the set-up's event
     }
 
-    void lockAt(std::int32_t phase, bool syncing)
-    {
+    void lockAt(std::int32_t phase, bool syncing) {
         (det->*SyncingFlag::member) = syncing;
         det->offset_refined = phase;
     }
 
-    bool markNew(std::vector<float>& block, std::int32_t& advance, std::string& debug)
-    {
+    bool markNew(std::vector<float>& block, std::int32_t& advance, std::string& debug) {
         std::ostringstream out;
         const bool done = marker.markNew(state, stage, emb, {0, -1}, advance, block.data(), &out, true, 1, 0);
         debug = out.str();
@@ -85,8 +82,7 @@ struct Marking {
     }
 };
 
-void expectSamples(const float* got, const float* want, std::size_t n, const char* what)
-{
+void expectSamples(const float* got, const float* want, std::size_t n, const char* what) {
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_NEAR(got[i], want[i], 2e-6f) << what << " sample " << i;
     }
@@ -96,10 +92,9 @@ void expectSamples(const float* got, const float* want, std::size_t n, const cha
 // 512 - o samples when that many marked samples are waiting (they are
 // analysed again), otherwise forward by o (those samples pass unmarked).
 // Either way the output stream goes on without a gap or a repeat.
-TEST(OvermarkerGridShift, BackwardWhenMarkedSamplesWaitForwardOtherwise)
-{
-    const auto old = noise(512, 1);  // input the last frame left in lastIn
-    const auto done = noise(512, 2); // marked samples waiting in doneBuffer
+TEST(OvermarkerGridShift, BackwardWhenMarkedSamplesWaitForwardOtherwise) {
+    const auto old = noise(512, 1);   // input the last frame left in lastIn
+    const auto done = noise(512, 2);  // marked samples waiting in doneBuffer
     const auto fresh = noise(512, 3);
 
     {
@@ -114,7 +109,8 @@ TEST(OvermarkerGridShift, BackwardWhenMarkedSamplesWaitForwardOtherwise)
         ASSERT_TRUE(m.markNew(block, advance, debug)) << debug;
         EXPECT_NE(debug.find(" Skipping -412"), std::string::npos) << debug;
         EXPECT_EQ(debug.find(" Skipping +"), std::string::npos) << debug;
-        EXPECT_NE(debug.find(" lastMarked isEmpty"), std::string::npos) << "a shift forgets the last frame's half";
+        EXPECT_NE(debug.find(" lastMarked isEmpty"), std::string::npos)
+            << "a shift forgets the last frame's half";
         EXPECT_EQ(advance, 100);
         EXPECT_TRUE(m.det->GetEventPending());
         // The 100 samples that stayed, then the 412 moved back, analysed again.
@@ -137,7 +133,8 @@ TEST(OvermarkerGridShift, BackwardWhenMarkedSamplesWaitForwardOtherwise)
         EXPECT_NE(debug.find(" Skipping +100"), std::string::npos) << debug;
         EXPECT_EQ(advance, 612);
         EXPECT_EQ(block, fresh) << "a call that returns nothing leaves the samples";
-        EXPECT_EQ(m.state.doneBuffer, std::vector<float>(old.begin(), old.begin() + 100)) << "passed unmarked";
+        EXPECT_EQ(m.state.doneBuffer, std::vector<float>(old.begin(), old.begin() + 100))
+            << "passed unmarked";
         EXPECT_EQ(m.state.lastIn.size(), 412u + 512u);
 
         // The grid holds: the next block completes the frame after the skipped samples.
@@ -150,8 +147,7 @@ TEST(OvermarkerGridShift, BackwardWhenMarkedSamplesWaitForwardOtherwise)
     }
 }
 
-TEST(OvermarkerGridShift, NoShiftWithoutSyncingOrAtPhaseZero)
-{
+TEST(OvermarkerGridShift, NoShiftWithoutSyncingOrAtPhaseZero) {
     struct Case {
         const char* what;
         std::int32_t phase;
@@ -176,4 +172,4 @@ TEST(OvermarkerGridShift, NoShiftWithoutSyncingOrAtPhaseZero)
     }
 }
 
-} // namespace
+}  // namespace

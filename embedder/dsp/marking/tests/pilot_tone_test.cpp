@@ -9,8 +9,7 @@ namespace {
 
 using dsp::PilotTone;
 
-TEST(PilotToneSetUp, TonesBinsAndLoopLengthsOfEachType)
-{
+TEST(PilotToneSetUp, TonesBinsAndLoopLengthsOfEachType) {
     struct Case {
         int type;
         std::vector<double> frequencies;
@@ -18,12 +17,9 @@ TEST(PilotToneSetUp, TonesBinsAndLoopLengthsOfEachType)
         std::vector<int> bins;
     };
     const Case cases[] = {
-        {1, {8613.28125}, {4}, {184}},
-        {2, {8613.28125, 6890.625}, {4, 2}, {184, 147}},
-        {3, {9000.0}, {1}, {192}},
-        {4, {4521.97265625, 5167.96875}, {32, 32}, {96, 110}},
-        {0, {8613.28125}, {4}, {184}},
-        {7, {8613.28125}, {4}, {184}},
+        {1, {8613.28125}, {4}, {184}}, {2, {8613.28125, 6890.625}, {4, 2}, {184, 147}},
+        {3, {9000.0}, {1}, {192}},     {4, {4521.97265625, 5167.96875}, {32, 32}, {96, 110}},
+        {0, {8613.28125}, {4}, {184}}, {7, {8613.28125}, {4}, {184}},
     };
     for (const auto& c : cases) {
         PilotTone p(48000.0f, 1024);
@@ -34,13 +30,13 @@ TEST(PilotToneSetUp, TonesBinsAndLoopLengthsOfEachType)
         EXPECT_FLOAT_EQ(p.strengthFactor, 0.005f);
         for (std::size_t t = 0; t < c.segments.size(); ++t) {
             EXPECT_EQ(p.evenFrames[t].size(), static_cast<std::size_t>(c.segments[t]) * 1024);
-            EXPECT_EQ(p.oddFrames[t].size(), c.segments[t] >= 2 ? static_cast<std::size_t>(c.segments[t]) * 1024 : 0u);
+            EXPECT_EQ(p.oddFrames[t].size(),
+                      c.segments[t] >= 2 ? static_cast<std::size_t>(c.segments[t]) * 1024 : 0u);
         }
     }
 }
 
-TEST(PilotToneSetUp, QualityFactorIsFullAtDAndThreeDecibelsLowerPerStep)
-{
+TEST(PilotToneSetUp, QualityFactorIsFullAtDAndThreeDecibelsLowerPerStep) {
     struct Case {
         int type;
         float quality;
@@ -49,7 +45,7 @@ TEST(PilotToneSetUp, QualityFactorIsFullAtDAndThreeDecibelsLowerPerStep)
     const Case cases[] = {
         {1, 10.0f, 1.0},
         {1, 8.0f, 1.0},
-        {1, 6.0f, std::pow(10.0, -6.0 / 20.0)}, // 0.501: the formula, not the text's 0.251
+        {1, 6.0f, std::pow(10.0, -6.0 / 20.0)},  // 0.501: the formula, not the text's 0.251
         {1, 7.0f, std::pow(10.0, -3.0 / 20.0)},
         {3, 12.0f, 1.0},
         {4, 10.0f, 1.0},
@@ -62,8 +58,7 @@ TEST(PilotToneSetUp, QualityFactorIsFullAtDAndThreeDecibelsLowerPerStep)
     }
 }
 
-TEST(PilotToneApply, CountersCycleThroughTwiceTheSegmentsWhetherOrNotAdded)
-{
+TEST(PilotToneApply, CountersCycleThroughTwiceTheSegmentsWhetherOrNotAdded) {
     PilotTone p(48000.0f, 1024);
     p.setUp(2, 0.5f, 10.0f);
     std::vector<float> thresholds(513, 1.0f);
@@ -87,14 +82,13 @@ TEST(PilotToneApply, CountersCycleThroughTwiceTheSegmentsWhetherOrNotAdded)
     }
 }
 
-TEST(PilotToneApply, OverlapAddOfConsecutiveFramesIsAContinuousTone)
-{
+TEST(PilotToneApply, OverlapAddOfConsecutiveFramesIsAContinuousTone) {
     for (int type : {1, 2, 3, 4}) {
         PilotTone p(48000.0f, 1024);
         p.setUp(type, 1.0f, 10.0f);
         const float threshold = 2.0f;
         std::vector<float> thresholds(513, threshold);
-        thresholds[static_cast<std::size_t>(p.toneBins[0])] = 5.0f; // the minimum of three neighbours counts
+        thresholds[static_cast<std::size_t>(p.toneBins[0])] = 5.0f;  // the minimum of three neighbours counts
         const int blocks = 80;
         std::vector<float> out(static_cast<std::size_t>(512 * (blocks + 1)), 0.0f);
         std::vector<float> frame(1024);
@@ -116,4 +110,4 @@ TEST(PilotToneApply, OverlapAddOfConsecutiveFramesIsAContinuousTone)
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,14 +13,12 @@ namespace {
 using dsp::PctPsycho;
 using dsp::vec::cfloat;
 
-PctPsycho makeModel(float quality = 6.0f, int type = 0, bool fill = false)
-{
+PctPsycho makeModel(float quality = 6.0f, int type = 0, bool fill = false) {
     return PctPsycho(1024, 48000.0f, 300.0f, 10000.0f, fill, quality, type);
 }
 
 // Spectrum of a windowed frame of white noise with the given amplitude.
-std::vector<cfloat> noiseSpectrum(float amplitude, unsigned seed)
-{
+std::vector<cfloat> noiseSpectrum(float amplitude, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> d(-amplitude, amplitude);
     std::vector<float> x(1024);
@@ -34,8 +32,7 @@ std::vector<cfloat> noiseSpectrum(float amplitude, unsigned seed)
 }
 
 // Equal magnitudes with random phases: no tonal peaks, no holes.
-std::vector<cfloat> flatSpectrum(float magnitude, unsigned seed)
-{
+std::vector<cfloat> flatSpectrum(float magnitude, unsigned seed) {
     std::vector<cfloat> spec(513);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> phase(-3.14159f, 3.14159f);
@@ -45,8 +42,7 @@ std::vector<cfloat> flatSpectrum(float magnitude, unsigned seed)
     return spec;
 }
 
-TEST(QualityModelSetUp, DerivedNumbersAtTheSystemRate)
-{
+TEST(QualityModelSetUp, DerivedNumbersAtTheSystemRate) {
     for (int type : {0, 1, 2}) {
         const auto m = makeModel(6.0f, type);
         EXPECT_EQ(m.bandBins, 321);
@@ -81,8 +77,7 @@ TEST(QualityModelSetUp, DerivedNumbersAtTheSystemRate)
     }
 }
 
-TEST(QualityModelSetUp, ModelTypeConstants)
-{
+TEST(QualityModelSetUp, ModelTypeConstants) {
     struct Case {
         int type;
         int transientRatio;
@@ -112,13 +107,13 @@ TEST(QualityModelSetUp, ModelTypeConstants)
     }
 }
 
-TEST(QualityModelQuality, EachStepMovesTheThresholdByThreeDecibels)
-{
+TEST(QualityModelQuality, EachStepMovesTheThresholdByThreeDecibels) {
     struct Case {
         float quality;
-        double a; // 10^((10 - Q) x 0.3)
+        double a;  // 10^((10 - Q) x 0.3)
     };
-    const Case cases[] = {{0.0f, 1000.0}, {6.0f, std::pow(10.0, 1.2)}, {10.0f, 1.0}, {12.0f, std::pow(10.0, -0.6)}};
+    const Case cases[] = {
+        {0.0f, 1000.0}, {6.0f, std::pow(10.0, 1.2)}, {10.0f, 1.0}, {12.0f, std::pow(10.0, -0.6)}};
     for (const auto& c : cases) {
         const auto m = makeModel(c.quality);
         for (std::size_t j = 0; j < m.maskOffset.size(); ++j) {
@@ -143,7 +138,7 @@ TEST(QualityModelQuality, EachStepMovesTheThresholdByThreeDecibels)
         }
         thr.push_back(out);
     }
-    const double step = std::pow(10.0, 0.9); // amplitude ratio of 18 dB power
+    const double step = std::pow(10.0, 0.9);  // amplitude ratio of 18 dB power
     for (int k = 43; k < 213; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         EXPECT_NEAR(thr[0][ku] / thr[1][ku], step, step * 0.01) << k;
@@ -151,8 +146,7 @@ TEST(QualityModelQuality, EachStepMovesTheThresholdByThreeDecibels)
     }
 }
 
-TEST(QualityModelQuality, OutOfRangeLevelsAreRefusedAndChangeNothing)
-{
+TEST(QualityModelQuality, OutOfRangeLevelsAreRefusedAndChangeNothing) {
     auto m = makeModel(6.0f);
     const auto offsets = m.maskOffset;
     for (float q : {12.5f, -0.1f, std::nanf("")}) {
@@ -168,8 +162,7 @@ TEST(QualityModelQuality, OutOfRangeLevelsAreRefusedAndChangeNothing)
     }
 }
 
-TEST(QualityModelSetUp, BandsOutsideTheModelledBinsAreRefused)
-{
+TEST(QualityModelSetUp, BandsOutsideTheModelledBinsAreRefused) {
     struct Case {
         float low;
         float high;
@@ -199,8 +192,7 @@ TEST(QualityModelSetUp, BandsOutsideTheModelledBinsAreRefused)
     EXPECT_EQ(m.highFreq, 15000.0f);
 }
 
-TEST(QualityModelTime, TransientPullsTheFollowerTowardsTheFloor)
-{
+TEST(QualityModelTime, TransientPullsTheFollowerTowardsTheFloor) {
     for (int type : {0, 1}) {
         auto m = makeModel(6.0f, type);
         std::vector<float> out;
@@ -238,14 +230,14 @@ TEST(QualityModelTime, TransientPullsTheFollowerTowardsTheFloor)
     }
 }
 
-TEST(QualityModelPeriodicity, HarmonicSpectrumLowersTheGainNoiseDoesNot)
-{
+TEST(QualityModelPeriodicity, HarmonicSpectrumLowersTheGainNoiseDoesNot) {
     auto m = makeModel(6.0f, 0);
     std::vector<float> x(1024, 0.0f);
     // Harmonics every 8 bins (375 Hz) through 2-10 kHz: a lag of 8 bins matches.
     for (int h = 1; h * 375 < 11000; ++h) {
         for (int i = 0; i < 1024; ++i) {
-            x[static_cast<std::size_t>(i)] += 0.05f * std::sin(2.0f * 3.14159265f * 375.0f * static_cast<float>(h * i) / 48000.0f);
+            x[static_cast<std::size_t>(i)] +=
+                0.05f * std::sin(2.0f * 3.14159265f * 375.0f * static_cast<float>(h * i) / 48000.0f);
         }
     }
     dsp::WindowedFftFrame frame(1);
@@ -268,8 +260,7 @@ TEST(QualityModelPeriodicity, HarmonicSpectrumLowersTheGainNoiseDoesNot)
     EXPECT_FLOAT_EQ(m.periodicityGain(silent.data()), 0.5f / m.periodicityFloor);
 }
 
-TEST(QualityModelLimits, SilentBinsAreUnlimitedUnlessHolesAreFilled)
-{
+TEST(QualityModelLimits, SilentBinsAreUnlimitedUnlessHolesAreFilled) {
     std::vector<float> out;
     auto m = makeModel(6.0f, 0, false);
     auto silent = std::vector<cfloat>(513);
@@ -285,7 +276,7 @@ TEST(QualityModelLimits, SilentBinsAreUnlimitedUnlessHolesAreFilled)
     auto f = makeModel(6.0f, 0, true);
     std::vector<cfloat> spec = noiseSpectrum(0.05f, 6);
     for (int k = 50; k < 60; ++k) {
-        spec[static_cast<std::size_t>(k)] = {0.0f, 0.0f}; // a hole, and magnitude 0
+        spec[static_cast<std::size_t>(k)] = {0.0f, 0.0f};  // a hole, and magnitude 0
     }
     spec[70] = {-1e-7f, 0.0f};
     const auto& flim = f.calcSpec(spec.data(), 2, out);
@@ -301,8 +292,7 @@ TEST(QualityModelLimits, SilentBinsAreUnlimitedUnlessHolesAreFilled)
     EXPECT_LT(spec[70].real(), 0.0f) << "a filled bin keeps its phase";
 }
 
-TEST(QualityModelLimits, UnlimitedIsWrittenEveryBlockNeverLeftOver)
-{
+TEST(QualityModelLimits, UnlimitedIsWrittenEveryBlockNeverLeftOver) {
     auto m = makeModel(10.0f, 0, false);
     std::vector<float> out;
     const auto loud = flatSpectrum(10.0f, 8);
@@ -336,13 +326,13 @@ TEST(QualityModelLimits, UnlimitedIsWrittenEveryBlockNeverLeftOver)
     }
 }
 
-TEST(QualityModelTonal, PeaksLowerTheMaskerAroundThemselves)
-{
+TEST(QualityModelTonal, PeaksLowerTheMaskerAroundThemselves) {
     // A steady loud tone: its masker is cut by tonalGain, so its threshold ends
     // below that of a noise of the same power in that band.
     std::vector<float> x(1024);
     for (int i = 0; i < 1024; ++i) {
-        x[static_cast<std::size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 3000.0f * static_cast<float>(i) / 48000.0f);
+        x[static_cast<std::size_t>(i)] =
+            0.5f * std::sin(2.0f * 3.14159265f * 3000.0f * static_cast<float>(i) / 48000.0f);
     }
     dsp::WindowedFftFrame frame(1);
     std::vector<cfloat> tone(513);
@@ -350,7 +340,7 @@ TEST(QualityModelTonal, PeaksLowerTheMaskerAroundThemselves)
 
     auto withPeak = makeModel(6.0f, 0);
     auto flat = makeModel(6.0f, 0);
-    flat.tonalLevel = 0.0f; // unchanged masker when tonalGain would be 1
+    flat.tonalLevel = 0.0f;  // unchanged masker when tonalGain would be 1
     flat.setQuality(6.0f);
     for (auto& g : flat.tonalGain) {
         g = 1.0f;
@@ -367,4 +357,4 @@ TEST(QualityModelTonal, PeaksLowerTheMaskerAroundThemselves)
     EXPECT_LT(outPeak[toneBin], outFlat[toneBin] * 0.5f);
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@ using dsp::vec::cfloat;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(EmbInfoLayer, SlotsAndMasksOverTheBand)
-{
+TEST(EmbInfoLayer, SlotsAndMasksOverTheBand) {
     struct Case {
         bool erasing;
         std::vector<bool> mains;
@@ -42,8 +41,7 @@ TEST(EmbInfoLayer, SlotsAndMasksOverTheBand)
     }
 }
 
-TEST(EmbInfoPositions, SlotPositionsTable)
-{
+TEST(EmbInfoPositions, SlotPositionsTable) {
     struct Case {
         bool dual;
         bool marking;
@@ -75,8 +73,7 @@ TEST(EmbInfoPositions, SlotPositionsTable)
     }
 }
 
-TEST(EmbInfoPositions, AdvanceCarriesIntoSymbolAndCycleCounters)
-{
+TEST(EmbInfoPositions, AdvanceCarriesIntoSymbolAndCycleCounters) {
     EmbInfo info;
     BandParams band;
     band.layerCount = 2;
@@ -102,22 +99,19 @@ struct OneBin {
     std::vector<cfloat> spectrum = std::vector<cfloat>(8, cfloat(0.0f, 0.0f));
     std::vector<float> limits = std::vector<float>(8, 0.0f);
 
-    explicit OneBin(bool erasing, float quality = 7.0f, bool passThrough = false)
-    {
+    explicit OneBin(bool erasing, float quality = 7.0f, bool passThrough = false) {
         BandParams band;
         band.passThrough = passThrough;
         band.eraseExclusive = false;
         info.addLayer(2, 8, 1, quality, 8, 4, 5, erasing, false, band);
     }
-    void carrier(int c, float phase)
-    {
+    void carrier(int c, float phase) {
         std::vector<cfloat> v(8, cfloat(0.0f, 0.0f));
         v[4] = std::polar(1.0f, phase);
         info.setCarrier(static_cast<std::uint32_t>(c), v.data());
     }
-    float mark(float audioPhase, float limit, std::vector<float> gains, std::uint32_t active, bool polarity = true,
-               bool presence = false)
-    {
+    float mark(float audioPhase, float limit, std::vector<float> gains, std::uint32_t active,
+               bool polarity = true, bool presence = false) {
         spectrum[4] = std::polar(2.0f, audioPhase);
         limits[4] = limit;
         std::vector<EmbInfo::SymbolPair> pairs;
@@ -130,8 +124,7 @@ struct OneBin {
     }
 };
 
-TEST(EmbInfoEmbed, MarkingStepIsClampedByTheLimitTimesTheGain)
-{
+TEST(EmbInfoEmbed, MarkingStepIsClampedByTheLimitTimesTheGain) {
     struct Case {
         float carrierPhase;
         float limit;
@@ -139,20 +132,17 @@ TEST(EmbInfoEmbed, MarkingStepIsClampedByTheLimitTimesTheGain)
         float want;
     };
     const Case cases[] = {
-        {1.0f, 0.3f, 1.0f, 0.3f},
-        {1.0f, 0.3f, 2.0f, 0.6f},
-        {-1.0f, 0.3f, 1.0f, -0.3f},
+        {1.0f, 0.3f, 1.0f, 0.3f}, {1.0f, 0.3f, 2.0f, 0.6f},   {-1.0f, 0.3f, 1.0f, -0.3f},
         {0.2f, 0.3f, 1.0f, 0.2f},  // reaches the carrier
         {1.0f, kInf, 1.0f, 1.0f},  // unlimited: the full difference
         {0.0f, kInf, 1.0f, 0.0f},  // no difference, no step
-        {3.0f, 0.5f, 1.0f, 0.5f},
-        {-3.0f, 1.0f, 1.0f, -1.0f},
-        {2.5f, 0.0f, 1.0f, 0.0f},  // no room
+        {3.0f, 0.5f, 1.0f, 0.5f}, {-3.0f, 1.0f, 1.0f, -1.0f}, {2.5f, 0.0f, 1.0f, 0.0f},  // no room
     };
     for (const auto& c : cases) {
         OneBin b(false);
         b.carrier(0, c.carrierPhase);
-        EXPECT_NEAR(b.mark(0.0f, c.limit, {c.gain}, 0b1), c.want, 1e-5f) << c.carrierPhase << " / " << c.limit;
+        EXPECT_NEAR(b.mark(0.0f, c.limit, {c.gain}, 0b1), c.want, 1e-5f)
+            << c.carrierPhase << " / " << c.limit;
     }
     // Across the +-pi seam the step takes the short way round.
     OneBin seam(false);
@@ -164,26 +154,25 @@ TEST(EmbInfoEmbed, MarkingStepIsClampedByTheLimitTimesTheGain)
     EXPECT_NEAR(idle.mark(0.5f, 0.3f, {1.0f}, 0b0), 0.5f, 1e-6f);
 }
 
-TEST(EmbInfoEmbed, ErasingStepTurnsAwayFromTheOlderMark)
-{
+TEST(EmbInfoEmbed, ErasingStepTurnsAwayFromTheOlderMark) {
     // C = 0.8 - 0.0825 v with v = quality for gain 1; all-strong when v >= 7.75.
     auto qualityForC = [](float c) { return (0.8f - c) / 0.0825f; };
     struct Case {
         float quality;
-        float oldPhase; // relative to the audio at 0
+        float oldPhase;  // relative to the audio at 0
         float limit;
         bool polarity;
         float want;
     };
     const float pi = 3.14159265f;
     const Case cases[] = {
-        {qualityForC(0.1f), 0.2f, 0.5f, true, -0.5f},    // |d| not below C: A = B x L
-        {qualityForC(0.2f), 0.1f, 0.5f, true, -0.1f},    // C > |d|: A = min(B x L, |d|)
-        {qualityForC(0.1f), -0.2f, 0.5f, true, 0.5f},    // the other side
-        {qualityForC(0.1f), 3.0f, 0.5f, true, 3.0f - pi}, // all strong: stops exactly opposite
-        {qualityForC(0.1f), 0.2f, kInf, true, 0.2f - pi}, // unlimited: exactly opposite
-        {qualityForC(0.2f), 0.1f, kInf, true, -0.1f},     // unlimited, C > |d|
-        {qualityForC(0.1f), 0.2f - pi, 0.5f, false, -0.5f}, // polarity 0 flips the older carrier
+        {qualityForC(0.1f), 0.2f, 0.5f, true, -0.5f},        // |d| not below C: A = B x L
+        {qualityForC(0.2f), 0.1f, 0.5f, true, -0.1f},        // C > |d|: A = min(B x L, |d|)
+        {qualityForC(0.1f), -0.2f, 0.5f, true, 0.5f},        // the other side
+        {qualityForC(0.1f), 3.0f, 0.5f, true, 3.0f - pi},    // all strong: stops exactly opposite
+        {qualityForC(0.1f), 0.2f, kInf, true, 0.2f - pi},    // unlimited: exactly opposite
+        {qualityForC(0.2f), 0.1f, kInf, true, -0.1f},        // unlimited, C > |d|
+        {qualityForC(0.1f), 0.2f - pi, 0.5f, false, -0.5f},  // polarity 0 flips the older carrier
     };
     for (const auto& c : cases) {
         OneBin b(true, c.quality);
@@ -193,12 +182,12 @@ TEST(EmbInfoEmbed, ErasingStepTurnsAwayFromTheOlderMark)
     }
 }
 
-TEST(EmbInfoEmbed, PassThroughLeavesAPresentMarkAlone)
-{
+TEST(EmbInfoEmbed, PassThroughLeavesAPresentMarkAlone) {
     OneBin b(true, 7.0f, true);
     b.carrier(0, 1.0f);
     b.carrier(1, 0.2f);
-    EXPECT_NEAR(b.mark(0.0f, 0.3f, {1.0f, 1.0f}, 0b10, true, true), 0.0f, 1e-6f) << "presence: no marking step";
+    EXPECT_NEAR(b.mark(0.0f, 0.3f, {1.0f, 1.0f}, 0b10, true, true), 0.0f, 1e-6f)
+        << "presence: no marking step";
     OneBin both(true, 7.0f, false);
     both.carrier(0, 1.0f);
     // Clear of C (0.2 at quality 7): at 0.2 itself the last bit of the C library's atan2 would
@@ -210,8 +199,7 @@ TEST(EmbInfoEmbed, PassThroughLeavesAPresentMarkAlone)
     EXPECT_NEAR(after, 0.0f, 1e-5f) << "-0.3 by erasing, +0.3 by marking";
 }
 
-TEST(EmbInfoEmbed, OutOfRangeOffsetsMarkNothing)
-{
+TEST(EmbInfoEmbed, OutOfRangeOffsetsMarkNothing) {
     OneBin b(false);
     b.carrier(0, 1.0f);
     b.spectrum[4] = std::polar(2.0f, 0.5f);
@@ -221,4 +209,4 @@ TEST(EmbInfoEmbed, OutOfRangeOffsetsMarkNothing)
     EXPECT_NEAR(std::arg(b.spectrum[4]), 0.5f, 1e-6f);
 }
 
-} // namespace
+}  // namespace

@@ -13,16 +13,14 @@ namespace {
 using dsp::DecPCT;
 using dsp::vec::cfloat;
 
-BandParams band(float low, float high)
-{
+BandParams band(float low, float high) {
     BandParams b;
     b.bandLow = low;
     b.bandHigh = high;
     return b;
 }
 
-std::vector<float> noise(std::size_t n, unsigned seed)
-{
+std::vector<float> noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::normal_distribution<float> d(0.0f, 0.3f);
     std::vector<float> x(n);
@@ -32,8 +30,7 @@ std::vector<float> noise(std::size_t n, unsigned seed)
     return x;
 }
 
-TEST(Whitening, BandBinsAndRefusedBlockLength)
-{
+TEST(Whitening, BandBinsAndRefusedBlockLength) {
     AnalysisSettings settings;
     DecPCT w(settings, band(1969.0f, 5015.0f));
     EXPECT_EQ(w.lowBin(), 42);
@@ -52,8 +49,7 @@ TEST(Whitening, BandBinsAndRefusedBlockLength)
     }
 }
 
-TEST(Whitening, SpectrumStepGivesUnitMagnitudesInTheBandOnly)
-{
+TEST(Whitening, SpectrumStepGivesUnitMagnitudesInTheBandOnly) {
     AnalysisSettings settings;
     DecPCT w(settings, band(1969.0f, 5015.0f));
     std::vector<cfloat> x(513);
@@ -87,8 +83,7 @@ TEST(Whitening, SpectrumStepGivesUnitMagnitudesInTheBandOnly)
     EXPECT_EQ(y[41], cfloat(0.0f, 0.0f));
 }
 
-TEST(Whitening, LengthsOfTheOverlapAdd)
-{
+TEST(Whitening, LengthsOfTheOverlapAdd) {
     struct Case {
         int total;
         std::size_t outLength;
@@ -104,8 +99,7 @@ TEST(Whitening, LengthsOfTheOverlapAdd)
     }
 }
 
-TEST(Whitening, EachFrameIsFlatInTheBandAndEmptyOutside)
-{
+TEST(Whitening, EachFrameIsFlatInTheBandAndEmptyOutside) {
     AnalysisSettings settings;
     DecPCT w(settings, band(1969.0f, 5015.0f));
     // One frame (T = 1024): the output is w x the resynthesised flat frame,
@@ -145,4 +139,4 @@ TEST(Whitening, EachFrameIsFlatInTheBandAndEmptyOutside)
     EXPECT_LT(outside, 0.01 * in);
 }
 
-} // namespace
+}  // namespace

@@ -25,10 +25,10 @@
 namespace TresilMedia {
 
 class IAudioEmbedder {
-public:
+  public:
     // Audio format of the embedder; the values are read by the next Initialize.
     class IAudioEmbedderParameters {
-    public:
+      public:
         virtual ~IAudioEmbedderParameters() = default;
         // 16, 24 or 32; any other value answers 25 without a message.
         virtual REZUVEVA_Error SetBitsPerSample(int32_t bits) = 0;
@@ -49,7 +49,7 @@ public:
 };
 
 class IDornEmbedder {
-public:
+  public:
     virtual ~IDornEmbedder() = default;
     // The arrays stay valid, at the same addresses, until the embedder is destroyed; never free
     // them. Null arrays and count 0 while no table is loaded.
@@ -61,13 +61,13 @@ public:
 };
 
 class ILiveEmbedder {
-public:
+  public:
     virtual ~ILiveEmbedder() = default;
     virtual REZUVEVA_Error ResynchronizeTimecode() = 0;
 };
 
 class IThreadManager {
-public:
+  public:
     virtual ~IThreadManager() = default;
     // 0 = every processor of the process.
     virtual REZUVEVA_Error SetThreadCPUAffinity(uint64_t mask) = 0;
@@ -75,8 +75,11 @@ public:
     virtual REZUVEVA_Error SetThreadPriority(int32_t priority) = 0;
 };
 
-class IDornLiveAudioEmbedder : public IAudioEmbedder, public IDornEmbedder, public ILiveEmbedder, public IThreadManager {
-public:
+class IDornLiveAudioEmbedder : public IAudioEmbedder,
+                               public IDornEmbedder,
+                               public ILiveEmbedder,
+                               public IThreadManager {
+  public:
     class IEmbedderParameters : public IAudioEmbedder::IAudioEmbedderParameters {};
 
     // The embedder's one parameters object; must be fetched before Initialize.
@@ -102,8 +105,9 @@ extern "C" {
 // result, folder or source; otherwise the embedder in *result and 0, or null and the loader's
 // code. An empty folder stands for the folder of the running program.
 TRESIL_EMBEDDER_EXPORT TresilMedia::REZUVEVA_Error TresilMedia_CreateDornLiveAudioEmbedder(
-    const char* configurationFolder, const char* configurationSource, TresilMedia::IEmbedderListener* listener,
-    TresilMedia::IDornLiveAudioEmbedder** result, const char* third);
+    const char* configurationFolder, const char* configurationSource,
+    TresilMedia::IEmbedderListener* listener, TresilMedia::IDornLiveAudioEmbedder** result,
+    const char* third);
 // [caller-thread] finalizes a still initialized embedder, deletes it and nulls *embedder; 4 for
 // any pointer that Create did not hand out or that was destroyed already.
 TRESIL_EMBEDDER_EXPORT TresilMedia::REZUVEVA_Error TresilMedia_DestroyDornLiveAudioEmbedder(
@@ -113,8 +117,9 @@ TRESIL_EMBEDDER_EXPORT const char* TresilMedia_GetVersion();
 
 // The types of the plain exports, for callers that load the library and look the names up.
 typedef TresilMedia::REZUVEVA_Error (*PFN_TresilMedia_CreateDornLiveAudioEmbedder)(
-    const char* configurationFolder, const char* configurationSource, TresilMedia::IEmbedderListener* listener,
-    TresilMedia::IDornLiveAudioEmbedder** result, const char* third);
+    const char* configurationFolder, const char* configurationSource,
+    TresilMedia::IEmbedderListener* listener, TresilMedia::IDornLiveAudioEmbedder** result,
+    const char* third);
 typedef TresilMedia::REZUVEVA_Error (*PFN_TresilMedia_DestroyDornLiveAudioEmbedder)(
     TresilMedia::IDornLiveAudioEmbedder** embedder);
 typedef const char* (*PFN_TresilMedia_GetVersion)();

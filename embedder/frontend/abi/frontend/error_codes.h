@@ -54,7 +54,7 @@ static_assert(sizeof(EmbedderMessage) == 16 && offsetof(EmbedderMessage, text) =
 // Implemented by the caller; the library never deletes it. [any-thread] messages arrive on the
 // caller's thread for its own calls and on the worker's threads for engine notices.
 class IEmbedderListener {
-public:
+  public:
     virtual ~IEmbedderListener() = default;
     virtual void OnMessage(const EmbedderMessage* message) = 0;
     // [output-thread] watermarked PCM, same layout as the input; data is valid during the call only.

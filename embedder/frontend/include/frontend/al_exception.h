@@ -8,7 +8,7 @@
 namespace AL {
 
 class Exception : public std::exception {
-public:
+  public:
     Exception() = default;
     explicit Exception(std::string message) : message_(std::move(message)) {}
     Exception(const Exception&) = default;
@@ -28,7 +28,7 @@ public:
         e.Raise();
     }
 
-private:
+  private:
     // Kept for layout parity with the library's other users; always 0 or empty here.
     int code_ = 0;
     int subCode_ = 0;

@@ -15,7 +15,7 @@ namespace Detail {
 
 // Type-erased callable of a thread.
 class thread_data_base {
-public:
+  public:
     virtual ~thread_data_base() = default;
     virtual void run() = 0;
 };
@@ -23,12 +23,12 @@ public:
 // A member function that takes nothing and returns a pointer (ignored), with its object.
 template <class T>
 class thread_data final : public thread_data_base {
-public:
+  public:
     using Function = void* (T::*)();
     thread_data(Function function, T* object) : function_(function), object_(object) {}
     void run() override { (object_->*function_)(); }
 
-private:
+  private:
     Function function_;
     T* object_;
 };
@@ -36,7 +36,7 @@ private:
 }  // namespace Detail
 
 class Thread {
-public:
+  public:
     // Starts the thread at once, running (object->*function)(). A non-empty name is given to the
     // new thread for debuggers. Throws std::system_error (resource_unavailable_try_again) when no
     // thread can be created.
@@ -64,7 +64,7 @@ public:
     // until then and after Join. [any-thread]
     std::uint32_t SystemId() const { return systemId_.load(std::memory_order_acquire); }
 
-private:
+  private:
     struct Running {
         std::thread thread;
     };

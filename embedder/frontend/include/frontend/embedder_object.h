@@ -20,7 +20,7 @@ using EngineFactory = std::function<tresilmedia::AwmSyncEmbedder*(int32_t layerC
 
 // The channel table and the selected channel name.
 class CDornCommonEmbedderImpl {
-public:
+  public:
     CDornCommonEmbedderImpl() = default;
     ~CDornCommonEmbedderImpl();
     CDornCommonEmbedderImpl(const CDornCommonEmbedderImpl&) = delete;
@@ -37,19 +37,20 @@ public:
                                              int64_t& identifier) const;
     const std::string& SelectedChannel() const { return selected_; }
 
-private:
+  private:
     // The identifier of the first row named name; null when none.
     const int64_t* Find(std::string_view name) const;
 
-    char** names_ = nullptr;       // C heap, as are the copies
+    char** names_ = nullptr;  // C heap, as are the copies
     int64_t* identifiers_ = nullptr;
     uint64_t count_ = 0;
     bool loaded_ = false;
     std::string selected_;
 };
 
-class CDornLiveAudioEmbedderImpl final : public IDornLiveAudioEmbedder, private tresilmedia::AwmSyncEmbedderListener {
-public:
+class CDornLiveAudioEmbedderImpl final : public IDornLiveAudioEmbedder,
+                                         private tresilmedia::AwmSyncEmbedderListener {
+  public:
     explicit CDornLiveAudioEmbedderImpl(IEmbedderListener* listener);
     // engineFactory replaces the library's engines (tests run them over a fake core).
     CDornLiveAudioEmbedderImpl(IEmbedderListener* listener, EngineFactory engineFactory);
@@ -81,9 +82,9 @@ public:
 
     static constexpr int32_t kPriorityNotSet = 0x7fffffff;
 
-private:
+  private:
     class Parameters final : public IEmbedderParameters {
-    public:
+      public:
         REZUVEVA_Error SetBitsPerSample(int32_t bits) override;
         REZUVEVA_Error SetChannels(int32_t channelCount) override;
         int32_t bitsPerSample = 0;

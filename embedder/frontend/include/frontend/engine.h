@@ -27,34 +27,34 @@ namespace tresilmedia {
 // The parameter record the embedder object fills; the engine keeps a copy. Defaults are the
 // engine's own before a record is set.
 struct AwmEmbedderParameters {
-    int32_t mode = 1;               // 1 switches time-code resynchronisation off in the worker
-    double startOffset = -1.0;      // seconds of unmarked start; -1.0 none
-    double duration = -1.0;         // seconds marked after startOffset; -1.0 no end
-    bool bypass = false;            // copy input to output, no marking, no dither
+    int32_t mode = 1;           // 1 switches time-code resynchronisation off in the worker
+    double startOffset = -1.0;  // seconds of unmarked start; -1.0 none
+    double duration = -1.0;     // seconds marked after startOffset; -1.0 no end
+    bool bypass = false;        // copy input to output, no marking, no dither
     bool payloadEvents = true;
-    bool detectionEnabled = true;   // false: no detector
-    bool passThroughLayer0 = false; // true: detector and pass-through
-    int32_t watermarkKey = -1;      // -1 not set
+    bool detectionEnabled = true;    // false: no detector
+    bool passThroughLayer0 = false;  // true: detector and pass-through
+    int32_t watermarkKey = -1;       // -1 not set
     Int128 identifier{-1};
-    float quality = -1.0f;          // 0 to 12
+    float quality = -1.0f;  // 0 to 12
     bool contentClassifier = true;
-    float pilotToneStrength = 0.0f; // 0 to 1
+    float pilotToneStrength = 0.0f;  // 0 to 1
     int32_t modelType = 0;
     int64_t timecodeStart = 0;
-    int64_t timecodeLimit = -1;     // layer configuration 10 only; negative none
-    int64_t timelinePosition = 0;   // samples, layer configuration 18 only
-    int32_t identifierType = -1;    // layer configuration 13: 6, 7 or 8
-    int32_t bandLow = -1;           // Hz; -1 the layer configuration's default
-    int32_t bandHigh = -1;          // Hz; -1 the layer configuration's default
+    int64_t timecodeLimit = -1;    // layer configuration 10 only; negative none
+    int64_t timelinePosition = 0;  // samples, layer configuration 18 only
+    int32_t identifierType = -1;   // layer configuration 13: 6, 7 or 8
+    int32_t bandLow = -1;          // Hz; -1 the layer configuration's default
+    int32_t bandHigh = -1;         // Hz; -1 the layer configuration's default
 };
 
 // A payload event as the listener sees it; valid only during the call.
 struct AwmPayloadEvent {
     int32_t layerType = -1;
-    Int128 identifier{-1};  // -1 unless an identifier event
-    int64_t value = 0;      // the worker event's time (ms since 2006-01-01 UTC)
-    int64_t timecode = -1;  // -1 unless a time-code event
-    int64_t timestamp = -1; // -1 unless a time-stamp event
+    Int128 identifier{-1};   // -1 unless an identifier event
+    int64_t value = 0;       // the worker event's time (ms since 2006-01-01 UTC)
+    int64_t timecode = -1;   // -1 unless a time-code event
+    int64_t timestamp = -1;  // -1 unless a time-stamp event
 };
 
 // An information text of the engine; valid only during the call.
@@ -64,7 +64,7 @@ struct AwmEngineInfo {
 
 // Implemented by the embedder object. Every pointer argument is valid only during the call.
 class AwmSyncEmbedderListener {
-public:
+  public:
     virtual ~AwmSyncEmbedderListener() = default;
     // [embedding-thread]
     virtual void OnPayloadEvent(const AwmPayloadEvent* event) = 0;
@@ -79,7 +79,7 @@ public:
 // Every int32_t result is an AwmEngineCode: 0 success, negative on failure (each failure with an
 // error message to the listener unless said otherwise). The slot order is fixed.
 class AwmSyncEmbedder {
-public:
+  public:
     virtual ~AwmSyncEmbedder() = default;
     virtual void ReleaseEmbedder() = 0;
     virtual const char* GetVersionSuffix() { return ".BETA-"; }
@@ -89,7 +89,8 @@ public:
     virtual int32_t SetEmbedderParameters(const AwmEmbedderParameters& parameters) = 0;
     virtual int32_t StartEmbedder() = 0;
     // Creates (empties) both record files; the out texts receive their full names.
-    virtual int32_t EnableRecording(const char* directory, std::string& inputPath, std::string& outputPath) = 0;
+    virtual int32_t EnableRecording(const char* directory, std::string& inputPath,
+                                    std::string& outputPath) = 0;
     // Destroys the worker (its queued audio is delivered first) and completes the record files.
     virtual int32_t StopEmbedder() = 0;
     // The worker copies the audio before the call returns.

@@ -14,10 +14,10 @@
 // "0x" / "-0x" prefix (lower-case x; digits in either case). Unreadable text
 // throws std::runtime_error("Invalid string number").
 class Int128 {
-public:
-    Int128();                         // 0
-    Int128(std::int32_t value);       // exact
-    Int128(std::int64_t value);       // exact
+  public:
+    Int128();                    // 0
+    Int128(std::int32_t value);  // exact
+    Int128(std::int64_t value);  // exact
     explicit Int128(const std::string& text);
     explicit Int128(const char* text);
     Int128(const Int128& other);
@@ -64,7 +64,7 @@ public:
     // 0; unreadable text throws out of the extraction.
     friend std::istream& operator>>(std::istream& is, Int128& value);
 
-private:
+  private:
     struct Number;
     explicit Int128(std::unique_ptr<Number> number);
     std::unique_ptr<Number> number_;  // never null

@@ -17,8 +17,8 @@ bool PayloadBitsForType(std::int32_t layerType, std::int32_t& identifierBits, st
 // Engine check of a parameter record: layer configuration 10, 13 (with the
 // identifier type as layer type) or 18. 0, or -1 (no bit counts for this
 // configuration), -3 (identifier does not fit), -4 (time code does not fit).
-std::int32_t CheckLayerPayload(std::int32_t layerConfiguration, std::int32_t identifierType, Int128 identifier,
-                               Int128 timecode);
+std::int32_t CheckLayerPayload(std::int32_t layerConfiguration, std::int32_t identifierType,
+                               Int128 identifier, Int128 timecode);
 
 // Worker check against the bit counts of its layer record. 0, or -2 (bit
 // counts unusable), -3 (identifier), -4 (time code).

@@ -27,9 +27,9 @@ struct PayloadEventRecord {
     int32_t kind = kPayloadEventText;
     int32_t layerType = -1;  // the packet's layer type; -1 for text events
     std::string text;
-    Int128 value;            // time-code counter, time-stamp value or identifier; 0 for text events
+    Int128 value;  // time-code counter, time-stamp value or identifier; 0 for text events
     int32_t reserved0 = 0;
-    int64_t time = 0;        // milliseconds since 2006-01-01 00:00:00 UTC
+    int64_t time = 0;  // milliseconds since 2006-01-01 00:00:00 UTC
     int32_t reserved1 = 0;
     uint8_t reserved2 = 0;
     int64_t reserved3 = 0;
@@ -37,7 +37,7 @@ struct PayloadEventRecord {
 
 // The sink of payload events, implemented by the engine.
 class PayloadEventManager {
-public:
+  public:
     virtual ~PayloadEventManager() = default;
     // 0 handled, -1 not handled.
     virtual int32_t OnPayloadEvent(const PayloadEventRecord* event) = 0;
@@ -46,7 +46,9 @@ public:
 // Milliseconds since 2006-01-01 00:00:00 UTC of whole seconds since 1970 (text events carry
 // whole seconds).
 inline constexpr int64_t kSeconds1970To2006 = 1136073600;
-inline int64_t EventTimeOfUnixSeconds(int64_t unixSeconds) { return (unixSeconds - kSeconds1970To2006) * 1000; }
+inline int64_t EventTimeOfUnixSeconds(int64_t unixSeconds) {
+    return (unixSeconds - kSeconds1970To2006) * 1000;
+}
 
 // Builds a text event (start or end of the embedding process) at the given whole seconds.
 PayloadEventRecord MakeTextEvent(const char* text, int64_t unixSeconds);
@@ -55,4 +57,3 @@ PayloadEventRecord MakeTextEvent(const char* text, int64_t unixSeconds);
 inline int32_t SendPayloadEvent(PayloadEventManager* sink, const PayloadEventRecord& event) {
     return sink != nullptr ? sink->OnPayloadEvent(&event) : -1;
 }
-

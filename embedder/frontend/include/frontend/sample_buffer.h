@@ -9,7 +9,7 @@ namespace AudioWM {
 // Interleaved integer PCM with its frame count, channel count, container width and stamp.
 // The stamp travels unchanged from an input buffer to the output buffer made from it.
 class AWM_SampleBuffer {
-public:
+  public:
     virtual ~AWM_SampleBuffer() = default;
     virtual void* GetData() = 0;
     virtual int32_t GetFrameCount() const = 0;
@@ -25,7 +25,7 @@ public:
 
 // Sample buffer that owns its memory (C heap, not cleared).
 class AWM_SampleBufferAlloc final : public AWM_SampleBuffer {
-public:
+  public:
     // type 0: 2-byte samples; type 1 or 2: 4-byte samples; any other type throws
     // std::runtime_error("Invalid stream type used"). A failed allocation throws std::bad_alloc.
     AWM_SampleBufferAlloc(int32_t type, int32_t frames, int32_t channels);
@@ -45,7 +45,7 @@ public:
     // Bytes allocated at construction.
     std::size_t GetCapacityBytes() const { return capacityBytes_; }
 
-private:
+  private:
     void* data_ = nullptr;
     int64_t stamp_ = 0;
     int32_t frames_ = 0;

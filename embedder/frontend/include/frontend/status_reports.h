@@ -12,12 +12,12 @@ namespace TresilMedia {
 
 // An exception that carries its own status and text.
 class REZUVEVA_Exception : public std::exception {
-public:
+  public:
     REZUVEVA_Exception(REZUVEVA_Error code, std::string text) : code_(code), text_(std::move(text)) {}
     const char* what() const noexcept override { return text_.c_str(); }
     REZUVEVA_Error Code() const { return code_; }
 
-private:
+  private:
     REZUVEVA_Error code_;
     std::string text_;
 };

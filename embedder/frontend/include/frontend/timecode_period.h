@@ -9,7 +9,7 @@
 namespace AudioWM {
 
 class TimecodePeriod {
-public:
+  public:
     // bits: time-code bit count; samplesPerStep: samples at 48000 Hz per time-code step (the
     // worker's cycle length); layerCount: 1 lets a period of whole days exceed the current year,
     // any other value limits it to the days of the current UTC year read from clock.
@@ -29,7 +29,7 @@ public:
     int32_t Minutes() const { return minutes_; }
     int32_t Seconds() const { return seconds_; }
 
-private:
+  private:
     int32_t days_ = 0;
     int32_t hours_ = 0;
     int32_t minutes_ = 0;

@@ -9,7 +9,7 @@
 namespace AudioWM {
 
 class IWavPcmMuxer {
-public:
+  public:
     virtual ~IWavPcmMuxer() = default;
     // 0 ok, 1 null path, 3 the file cannot be created (it is never reached through a symbolic
     // link) or the header cannot be written.
@@ -23,7 +23,7 @@ public:
 };
 
 class CWAVPCMMuxer final : public IWavPcmMuxer {
-public:
+  public:
     static constexpr uint64_t kMaxRiffSize = 0xFFFFFFFFu;
 
     CWAVPCMMuxer() = default;
@@ -40,7 +40,7 @@ public:
 
     bool IsOpen() const { return file_ != nullptr; }
 
-private:
+  private:
     // Writes the two sizes and closes the file; false when positioning or writing failed.
     bool Finish();
 

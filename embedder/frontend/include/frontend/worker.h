@@ -33,7 +33,7 @@ struct AWM_StatusReport {
 
 // Receives the worker's status reports (the engine). [any worker thread or the caller's]
 class AWM_AlarmManager {
-public:
+  public:
     virtual ~AWM_AlarmManager() = default;
     virtual int32_t OnAlarm(const AWM_StatusReport* report) = 0;
 };
@@ -46,7 +46,7 @@ using ::AWM_StatusReport;
 // Receives watermarked buffers. [output-thread] the buffer is the worker's and valid only during
 // the call; it carries the stamp of the input buffer it was made from.
 class AWM_Box {
-public:
+  public:
     virtual ~AWM_Box() = default;
     virtual void OnOutputBuffer(AWM_SampleBuffer* buffer) = 0;
 };
@@ -55,7 +55,7 @@ class FloatRing;
 class DescriptorQueue;
 
 class AWM_IEmbedder {
-public:
+  public:
     virtual ~AWM_IEmbedder() = default;
     // Converts and queues one buffer; blocks while the input ring is full.
     virtual void AddSampleBuffer(AWM_SampleBuffer* buffer) = 0;
@@ -81,7 +81,7 @@ public:
 
 // Queues, input operations and the output thread.
 class AWM_Embedder : public AWM_IEmbedder {
-public:
+  public:
     ~AWM_Embedder() override;
 
     void AddSampleBuffer(AWM_SampleBuffer* buffer) override;
@@ -96,7 +96,7 @@ public:
 
     static constexpr int32_t kRingBlockSize = 1920;  // samples
 
-protected:
+  protected:
     explicit AWM_Embedder(std::unique_ptr<IEmbedCore> core);
 
     // Drops the report without a status sink (-1).
@@ -142,7 +142,7 @@ protected:
 
 // The layer worker: configuration, core, embedding thread and payload scheduling.
 class Hybrid_C_Embedder final : public AWM_Embedder {
-public:
+  public:
     // core: the worker's core interface (owned); clock: wall time for the time code.
     explicit Hybrid_C_Embedder(std::unique_ptr<IEmbedCore> core,
                                const platform::IClock& clock = platform::systemClock());
@@ -173,8 +173,8 @@ public:
     void SetDetectionMode(int32_t mode);
     void SetTimecodeStart(int64_t start);
     void SetTimecodeLimit(int64_t limit);
-    void SetTimelinePosition(int64_t position);     // any time
-    void SetTimelineResyncRequest(bool request);    // any time
+    void SetTimelinePosition(int64_t position);   // any time
+    void SetTimelineResyncRequest(bool request);  // any time
     // Where the core writes its debug text when the layer's debug output is on; empty (the
     // default) for none.
     void SetDebugOutputPath(std::string path);
@@ -186,7 +186,7 @@ public:
     // The layer configuration as set up (the time-line fields change while the threads run).
     const ConfigParamsLayer& Config() const { return config_; }
 
-private:
+  private:
     int32_t BuildPayloadStructure();
     int32_t UpdateAndCheckSettingsConsistency();
     int32_t LoadNextPacket();
@@ -223,17 +223,17 @@ private:
     int64_t timelineRemainder_ = 0;
     uint8_t detectorOption_ = 0;
     bool resyncOff_ = false;
-    int32_t pendingTimecode_ = 0;   // guarded by timecodeLock_
-    int64_t clockTimecode_ = 0;     // guarded by timecodeLock_
-    bool pendingResync_ = false;    // guarded by timecodeLock_
+    int32_t pendingTimecode_ = 0;  // guarded by timecodeLock_
+    int64_t clockTimecode_ = 0;    // guarded by timecodeLock_
+    bool pendingResync_ = false;   // guarded by timecodeLock_
     bool hasTimecode_ = false;
     bool singleKind_ = false;
-    int64_t periodSeconds_ = 0;     // guarded by timecodeLock_ once running
+    int64_t periodSeconds_ = 0;  // guarded by timecodeLock_ once running
     int64_t periodSamples_ = 0;
     int64_t cycleLength_ = 0;
-    int64_t pendingTarget_ = 0;     // guarded by timecodeLock_
-    int64_t samplesInPeriod_ = 0;   // guarded by timecodeLock_
-    int64_t pendingSamples_ = 0;    // guarded by timecodeLock_
+    int64_t pendingTarget_ = 0;    // guarded by timecodeLock_
+    int64_t samplesInPeriod_ = 0;  // guarded by timecodeLock_
+    int64_t pendingSamples_ = 0;   // guarded by timecodeLock_
     int64_t totalSamples_ = 0;
     int32_t currentLayer_ = 0;
     int64_t timelineOffset_ = 0;

@@ -2,13 +2,10 @@
 
 #include "platform/error_text.h"
 
-namespace dynlib
-{
+namespace dynlib {
 
-Error Error::of(ErrorKind kind)
-{
-    switch (kind)
-    {
+Error Error::of(ErrorKind kind) {
+    switch (kind) {
         case ErrorKind::kLoad:
             return Error(kind, std::string(kLoadErrorText));
         case ErrorKind::kSymbol:
@@ -19,38 +16,31 @@ Error Error::of(ErrorKind kind)
     return Error();
 }
 
-Error Error::withDetail(std::string_view detail) const
-{
+Error Error::withDetail(std::string_view detail) const {
     return Error(kind_, text_ + ": " + std::string(detail));
 }
 
-Error Error::wrappedIn(std::string_view outer) const
-{
+Error Error::wrappedIn(std::string_view outer) const {
     return Error(kind_, std::string(outer) + ": " + text_);
 }
 
-Error wrapSysError(const Error& fixed, std::string_view name, std::string_view systemText)
-{
-    if (systemText.empty())
-        return fixed.withDetail(name);
+Error wrapSysError(const Error& fixed, std::string_view name, std::string_view systemText) {
+    if (systemText.empty()) return fixed.withDetail(name);
     if (systemText.find(name) == std::string_view::npos)
         return fixed.withDetail(std::string(name) + ": " + std::string(systemText));
     return fixed.withDetail(systemText);
 }
 
-namespace
-{
+namespace {
 
 // The loader's own number where it gives one (Windows), else the layer's text.
-std::string systemTextOf(std::uint32_t code, const std::string& layerText)
-{
+std::string systemTextOf(std::uint32_t code, const std::string& layerText) {
     return code != 0 ? SystemErrorText(code) : layerText;
 }
 
 }  // namespace
 
-Error Library::Load(std::string_view path)
-{
+Error Library::Load(std::string_view path) {
     path_ = std::string(path);
     platform::LoadResult loaded = platform::loadLibraryAt(path_);
     if (!loaded)
@@ -60,8 +50,7 @@ Error Library::Load(std::string_view path)
     return Error();
 }
 
-Result<void*> Library::GetSymbol(std::string_view name) const
-{
+Result<void*> Library::GetSymbol(std::string_view name) const {
     const std::string wanted(name);
     std::string error;
     std::uint32_t code = 0;
@@ -71,24 +60,19 @@ Result<void*> Library::GetSymbol(std::string_view name) const
     return address;
 }
 
-void* Library::MustSymbol(std::string_view name) const
-{
+void* Library::MustSymbol(std::string_view name) const {
     Result<void*> found = GetSymbol(name);
-    if (!found)
-        throw Failure(found.error());
+    if (!found) throw Failure(found.error());
     return found.value();
 }
 
-std::string getThisLibraryPath()
-{
+std::string getThisLibraryPath() {
     return platform::modulePathOf(reinterpret_cast<const void*>(&getThisLibraryPath)).value_or(std::string());
 }
 
-std::string SystemErrorText(std::uint32_t code)
-{
+std::string SystemErrorText(std::uint32_t code) {
     auto message = platform::systemErrorMessage(code);
-    if (!message)
-        return "error " + std::to_string(code);
+    if (!message) return "error " + std::to_string(code);
     while (!message->empty() && (message->back() == '\r' || message->back() == '\n'))
         message->pop_back();
     return *message;

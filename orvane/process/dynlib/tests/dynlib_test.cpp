@@ -9,16 +9,13 @@
 #include "platform/utf8_path.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 using dynlib::Error;
 using dynlib::ErrorKind;
 
-TEST(DynlibErrors, SystemErrorsWrapInThreeForms)
-{
-    struct Case
-    {
+TEST(DynlibErrors, SystemErrorsWrapInThreeForms) {
+    struct Case {
         const char* name;
         const char* systemText;
         const char* text;
@@ -31,8 +28,7 @@ TEST(DynlibErrors, SystemErrorsWrapInThreeForms)
         {"/x/lib.so", "cannot load /x/lib.so: gone",
          "can not load dynamic library: cannot load /x/lib.so: gone"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const Error e = dynlib::wrapSysError(Error::of(ErrorKind::kLoad), c.name, c.systemText);
         EXPECT_EQ(e.text(), c.text);
         EXPECT_TRUE(e.is(ErrorKind::kLoad));
@@ -46,30 +42,24 @@ TEST(DynlibErrors, SystemErrorsWrapInThreeForms)
     EXPECT_TRUE(outer);
 }
 
-TEST(DynlibErrors, SystemErrorTextWithoutLineBreaksOrAsANumber)
-{
+TEST(DynlibErrors, SystemErrorTextWithoutLineBreaksOrAsANumber) {
     const std::string denied = dynlib::SystemErrorText(5);
-    if (platform::runsUnderWine())
-    {
+    if (platform::runsUnderWine()) {
         std::printf("Wine words its messages its own way: only the line break is checked for error 5\n");
         EXPECT_FALSE(denied.empty());
         EXPECT_TRUE(denied.find_first_of("\r\n") == std::string::npos) << denied;
-    }
-    else
-    {
+    } else {
         EXPECT_EQ(denied, "Access is denied.");
     }
     EXPECT_EQ(dynlib::SystemErrorText(0xFFFFFFFFu), "error 4294967295");
     EXPECT_EQ(dynlib::SystemErrorText(0x2000FFFFu), "error 536936447");
 }
 
-std::string probePath()
-{
+std::string probePath() {
     return QUIRAL_PROBE_LIBRARY;
 }
 
-TEST(DynlibLibrary, LoadLookUpAndCloseWithoutUnloading)
-{
+TEST(DynlibLibrary, LoadLookUpAndCloseWithoutUnloading) {
     EXPECT_TRUE(probePath().ends_with(platform::kSharedLibrarySuffix)) << probePath();
     dynlib::Library library;
     EXPECT_FALSE(library.IsOk());
@@ -89,8 +79,7 @@ TEST(DynlibLibrary, LoadLookUpAndCloseWithoutUnloading)
     EXPECT_EQ(function(), 42);  // still mapped
 }
 
-TEST(DynlibLibrary, LoadFailuresCarryTheFixedTextThePathAndTheSystemsText)
-{
+TEST(DynlibLibrary, LoadFailuresCarryTheFixedTextThePathAndTheSystemsText) {
     const std::filesystem::path folder = platform::pathFromUtf8(probePath()).parent_path();
     const std::string missing =
         platform::utf8FromPath(folder / ("quiral-missing" + std::string(platform::kSharedLibrarySuffix)));
@@ -118,12 +107,10 @@ TEST(DynlibLibrary, LoadFailuresCarryTheFixedTextThePathAndTheSystemsText)
     EXPECT_TRUE(library.GetSymbol("quiral_probe_answer"));
 }
 
-TEST(DynlibLibrary, LookupFailuresCarryTheFixedTextTheNameAndTheSystemsText)
-{
+TEST(DynlibLibrary, LookupFailuresCarryTheFixedTextTheNameAndTheSystemsText) {
     dynlib::Library library;
     ASSERT_FALSE(library.Load(probePath()));
-    for (const char* name : {"quiral_probe_missing", "quiral_probe_hidden"})
-    {
+    for (const char* name : {"quiral_probe_missing", "quiral_probe_hidden"}) {
         SCOPED_TRACE(name);
         const auto found = library.GetSymbol(name);
         ASSERT_FALSE(found);
@@ -136,13 +123,10 @@ TEST(DynlibLibrary, LookupFailuresCarryTheFixedTextTheNameAndTheSystemsText)
             found.error().text(),
             dynlib::wrapSysError(Error::of(ErrorKind::kSymbol), name, dynlib::SystemErrorText(127)).text());
 #endif
-        try
-        {
+        try {
             library.MustSymbol(name);
             ADD_FAILURE() << "MustSymbol returned";
-        }
-        catch (const dynlib::Failure& failure)
-        {
+        } catch (const dynlib::Failure& failure) {
             EXPECT_TRUE(failure.error().is(ErrorKind::kSymbol));
             EXPECT_EQ(failure.what(), found.error().text());
         }
@@ -152,8 +136,7 @@ TEST(DynlibLibrary, LookupFailuresCarryTheFixedTextTheNameAndTheSystemsText)
     EXPECT_TRUE(library.GetSymbol("quiral_probe_answer").error().is(ErrorKind::kSymbol));
 }
 
-TEST(DynlibLibrary, ThisLibraryIsTheTestProgram)
-{
+TEST(DynlibLibrary, ThisLibraryIsTheTestProgram) {
     namespace fs = std::filesystem;
     EXPECT_TRUE(fs::equivalent(platform::pathFromUtf8(dynlib::getThisLibraryPath()),
                                platform::pathFromUtf8(platform::executablePath())))

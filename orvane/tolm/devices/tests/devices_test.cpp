@@ -24,8 +24,7 @@
 #include "platform/text.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace access = platform::registry_access;
@@ -35,25 +34,22 @@ using platform::RegistryKey;
 using platform::RegistryRoot;
 
 constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
-const char* const kSettings[] = {"QUIRAL_SYSTEM_ROOT",          "QUIRAL_ELEVATED",         "QUIRAL_FAKE_SERVICE_LOG",
-                                 "QUIRAL_FAKE_SERVICE_PRODUCT", "QUIRAL_FAKE_SERVICE_ID", "QUIRAL_FAKE_SERVICE_EXIT"};
+const char* const kSettings[] = {"QUIRAL_SYSTEM_ROOT",      "QUIRAL_ELEVATED",
+                                 "QUIRAL_FAKE_SERVICE_LOG", "QUIRAL_FAKE_SERVICE_PRODUCT",
+                                 "QUIRAL_FAKE_SERVICE_ID",  "QUIRAL_FAKE_SERVICE_EXIT"};
 
-std::u16string wide(std::string_view text)
-{
+std::u16string wide(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
-std::string errorText(const winregistry::Status& error)
-{
+std::string errorText(const winregistry::Status& error) {
     return error ? error->text() : "";
 }
 
 // Counts the update function's calls and lets a test wait for a condition that one of them makes true.
-class Updates
-{
+class Updates {
   public:
-    devices::UpdateCallback callback()
-    {
+    devices::UpdateCallback callback() {
         return [this] {
             std::lock_guard lock(mutex_);
             ++count_;
@@ -61,15 +57,13 @@ class Updates
         };
     }
 
-    int count()
-    {
+    int count() {
         std::lock_guard lock(mutex_);
         return count_;
     }
 
     template <typename Condition>
-    bool waitUntil(Condition condition)
-    {
+    bool waitUntil(Condition condition) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return condition(count_); });
     }
@@ -81,25 +75,21 @@ class Updates
 };
 
 // Keeps the messages of the manager's main logger.
-class RecordingAppender final : public logcore::IAppender
-{
+class RecordingAppender final : public logcore::IAppender {
   public:
-    void write(const logcore::Record& record) override
-    {
+    void write(const logcore::Record& record) override {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(record.message);
         written_.notify_all();
     }
     // Waits until `count` lines equal `line`.
-    bool waitFor(const std::string& line, std::size_t count)
-    {
+    bool waitFor(const std::string& line, std::size_t count) {
         std::unique_lock lock(mutex_);
         return written_.wait_for(lock, kPatience, [&] {
             return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
         });
     }
-    std::vector<std::string> lines()
-    {
+    std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
@@ -111,10 +101,8 @@ class RecordingAppender final : public logcore::IAppender
 };
 
 // The manager's main logger writing to a recorder for the test's lifetime.
-struct RecordedLog
-{
-    RecordedLog() : main(logcore::createLogger(0, logcore::kVerb5, logcore::NoneRecords::kWritten))
-    {
+struct RecordedLog {
+    RecordedLog() : main(logcore::createLogger(0, logcore::kVerb5, logcore::NoneRecords::kWritten)) {
         previous = main.appenders();
         main.setAppenders({recorder});
     }
@@ -128,16 +116,15 @@ struct RecordedLog
 // Each test (and each case of a table) has a product of its own, so its keys are its own: on Linux
 // in a fresh system root, under Wine in the prefix's registry, removed afterwards. The fake service
 // program is scripted through settings that it inherits. Elevated unless a test says otherwise.
-class InstanceStore : public testing::Test
-{
+class InstanceStore : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         base_ = "QuiralTest-" + std::to_string(platform::currentProcessId()) + "-" + name;
         for (const char* setting : kSettings)
             saved_.push_back(platform::getEnvironment(setting));
-        folder_ = fs::temp_directory_path() / ("devices-" + std::to_string(platform::currentProcessId()) + "-" + name);
+        folder_ = fs::temp_directory_path() /
+                  ("devices-" + std::to_string(platform::currentProcessId()) + "-" + name);
         fs::remove_all(folder_);
         fs::create_directories(folder_);
 #ifndef _WIN32
@@ -148,13 +135,14 @@ class InstanceStore : public testing::Test
         useProduct("");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         store_.reset();
         platform::setEnvironment("QUIRAL_ELEVATED", "1");
         for (const std::string& product : products_)
-            RegistryKey::root(RegistryRoot::kLocalMachine).deleteTree(u"SOFTWARE\\QUIRAL\\" + wide(product) + u".drv");
-        RegistryKey::root(RegistryRoot::kLocalMachine).deleteKey(u"SOFTWARE\\QUIRAL");  // when no other is left
+            RegistryKey::root(RegistryRoot::kLocalMachine)
+                .deleteTree(u"SOFTWARE\\QUIRAL\\" + wide(product) + u".drv");
+        RegistryKey::root(RegistryRoot::kLocalMachine)
+            .deleteKey(u"SOFTWARE\\QUIRAL");  // when no other is left
         for (std::size_t i = 0; i < saved_.size(); ++i)
             platform::setEnvironment(kSettings[i], saved_[i]);
         std::error_code ignored;
@@ -162,8 +150,7 @@ class InstanceStore : public testing::Test
     }
 
     // Starts over with the product `base_ + suffix`: no store, no runs logged.
-    void useProduct(const std::string& suffix)
-    {
+    void useProduct(const std::string& suffix) {
         store_.reset();
         product_ = base_ + suffix;
         products_.push_back(product_);
@@ -172,38 +159,33 @@ class InstanceStore : public testing::Test
         fs::remove(folder_ / "runs.txt", ignored);
     }
 
-    static void script(int exitCode, const std::string& id = {})
-    {
+    static void script(int exitCode, const std::string& id = {}) {
         platform::setEnvironment("QUIRAL_FAKE_SERVICE_EXIT", std::to_string(exitCode));
         platform::setEnvironment("QUIRAL_FAKE_SERVICE_ID", id);
     }
 
-    std::u16string instanceKey(const std::string& id) const
-    {
+    std::u16string instanceKey(const std::string& id) const {
         return devices::instancesKeyPath(product_) + u"\\" + wide(id);
     }
 
-    void makeInstance(const std::string& id, const std::string& name, const std::string& password = {})
-    {
+    void makeInstance(const std::string& id, const std::string& name, const std::string& password = {}) {
         auto key = RegistryKey::root(RegistryRoot::kLocalMachine).create(instanceKey(id), access::kAllAccess);
         ASSERT_TRUE(key);
         ASSERT_EQ(key.value.setString(u"Name", wide(name)), 0u);
         ASSERT_EQ(key.value.setString(u"AdminPassword", wide(password)), 0u);
     }
 
-    std::optional<std::string> storedName(const std::string& id) const
-    {
+    std::optional<std::string> storedName(const std::string& id) const {
         auto key = RegistryKey::root(RegistryRoot::kLocalMachine).open(instanceKey(id), access::kRead);
-        if (!key)
-            return std::nullopt;
+        if (!key) return std::nullopt;
         return platform::utf16ToUtf8(key.value.getString(u"Name").value);
     }
 
     // A store whose watcher has read the instances key (made first, as the service's first start
     // does): restarted, so that its first pass reports.
-    devices::DeviceManager& start(const std::string& program = QUIRAL_FAKE_SERVICE)
-    {
-        RegistryKey::root(RegistryRoot::kLocalMachine).create(devices::instancesKeyPath(product_), access::kRead);
+    devices::DeviceManager& start(const std::string& program = QUIRAL_FAKE_SERVICE) {
+        RegistryKey::root(RegistryRoot::kLocalMachine)
+            .create(devices::instancesKeyPath(product_), access::kRead);
         store_ = devices::NewDriverDeviceManager(product_, updates_.callback(), program);
         store_->LockRegistry();
         const int before = updates_.count();
@@ -213,21 +195,18 @@ class InstanceStore : public testing::Test
     }
 
     template <typename Condition>
-    bool waitUntil(Condition condition)
-    {
+    bool waitUntil(Condition condition) {
         return updates_.waitUntil(condition);
     }
 
-    std::vector<std::string> names() const
-    {
+    std::vector<std::string> names() const {
         std::vector<std::string> all;
         for (const Device& device : store_->GetAllDevices())
             all.push_back(device.Name);
         return all;
     }
 
-    std::vector<std::string> runs() const
-    {
+    std::vector<std::string> runs() const {
         std::vector<std::string> lines;
         std::ifstream in(folder_ / "runs.txt");
         for (std::string line; std::getline(in, line);)
@@ -244,11 +223,9 @@ class InstanceStore : public testing::Test
     std::unique_ptr<devices::DeviceManager> store_;
 };
 
-TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey)
-{
+TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey) {
     const std::string missing = platform::utf8FromPath(fs::absolute(folder_ / "no-such-program"));
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::vector<std::string> existing;
         int exitCode;
@@ -261,13 +238,24 @@ TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey)
         {"a new name", {}, 0, QUIRAL_FAKE_SERVICE, "", true, {"-a"}},
         {"a name in use", {"Studio"}, 0, QUIRAL_FAKE_SERVICE, "Device \"Studio\" already exist", false, {}},
         {"a failing program", {}, 1, QUIRAL_FAKE_SERVICE, "Faile to add Device \"Studio\"", false, {"-a"}},
-        {"a restart needed", {}, 2, QUIRAL_FAKE_SERVICE, "Device \"Studio\" added, restart needed", true, {"-a"}},
-        {"an exit code that is neither", {}, 3, QUIRAL_FAKE_SERVICE, "Faile to add Device \"Studio\"", false, {"-a"}},
+        {"a restart needed",
+         {},
+         2,
+         QUIRAL_FAKE_SERVICE,
+         "Device \"Studio\" added, restart needed",
+         true,
+         {"-a"}},
+        {"an exit code that is neither",
+         {},
+         3,
+         QUIRAL_FAKE_SERVICE,
+         "Faile to add Device \"Studio\"",
+         false,
+         {"-a"}},
         {"no program", {}, 0, missing, "Faile to add Device \"Studio\"", false, {}},
     };
     int index = 0;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         useProduct("-" + std::to_string(index++));
         for (const std::string& name : c.existing)
@@ -280,8 +268,7 @@ TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey)
         const devices::Result<Device> added = store.AddDevice(record);
         EXPECT_EQ(errorText(added.error), c.error);
         EXPECT_EQ(runs(), c.runs);
-        if (c.written)
-        {
+        if (c.written) {
             auto key = RegistryKey::root(RegistryRoot::kLocalMachine).open(instanceKey(id), access::kRead);
             ASSERT_TRUE(key);
             EXPECT_EQ(key.value.getString(u"Name").value, u"Studio");
@@ -291,13 +278,10 @@ TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey)
             EXPECT_EQ(key.value.queryValue(u"UUID").error, platform::registry_error::kFileNotFound);
             // The watcher takes the instance in with its values.
             EXPECT_TRUE(waitUntil([&](int) { return store.GetDevice(id).value.Name == "Studio"; }));
-        }
-        else
-        {
+        } else {
             EXPECT_NE(storedName(id), std::optional<std::string>("Studio"));
         }
-        if (!added.error)
-        {
+        if (!added.error) {
             Device expected = record;
             expected.UUID = id;  // without the line break the program printed
             EXPECT_EQ(added.value, expected);
@@ -305,13 +289,11 @@ TEST_F(InstanceStore, AddRunsTheServiceProgramAndWritesTheNewKey)
     }
 }
 
-TEST_F(InstanceStore, UpdateWritesTheKeyAndKeepsNamesUnique)
-{
+TEST_F(InstanceStore, UpdateWritesTheKeyAndKeepsNamesUnique) {
     makeInstance("ROOT#1", "Alpha");
     makeInstance("ROOT#2", "Beta");
     devices::DeviceManager& store = start();
-    struct Case
-    {
+    struct Case {
         const char* what;
         Device record;
         std::string error;
@@ -322,8 +304,7 @@ TEST_F(InstanceStore, UpdateWritesTheKeyAndKeepsNamesUnique)
         {"another instance's name", {"ROOT#1", "Beta", {}, "g3", 83}, "Device \"Beta\" already exist"},
         {"an id that is not in the list", {"ROOT#9", "Gamma", {}, "", 0}, "Device \"Gamma\" not found"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Device before = store.GetDevice("ROOT#1").value;
         const devices::Result<Device> updated = store.UpdateDevice(c.record);
@@ -334,8 +315,7 @@ TEST_F(InstanceStore, UpdateWritesTheKeyAndKeepsNamesUnique)
     }
 }
 
-TEST_F(InstanceStore, ThePageFormsHideThePasswordAndKeepItWithTheMarker)
-{
+TEST_F(InstanceStore, ThePageFormsHideThePasswordAndKeepItWithTheMarker) {
     makeInstance("ROOT#1", "Alpha", "c3RvcmVk");
     makeInstance("ROOT#2", "Beta");
     devices::DeviceManager& store = start();
@@ -344,8 +324,7 @@ TEST_F(InstanceStore, ThePageFormsHideThePasswordAndKeepItWithTheMarker)
     EXPECT_EQ(forms[0].AdminPassword.MarshalText(), crypto::hiddenPasswordMarker);
     EXPECT_EQ(forms[1].AdminPassword.MarshalText(), "");
 
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::string sent;
         std::string stored;
@@ -355,14 +334,15 @@ TEST_F(InstanceStore, ThePageFormsHideThePasswordAndKeepItWithTheMarker)
         {"a new stored secret replaces it", "bmV3", "bmV3"},
         {"an empty one removes it, so that the shared one applies", "", ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_FALSE(store.UpdateDevice({"ROOT#1", "Alpha", crypto::PasswordEncrypted("c3RvcmVk"), "", 0}).error);
+        ASSERT_FALSE(
+            store.UpdateDevice({"ROOT#1", "Alpha", crypto::PasswordEncrypted("c3RvcmVk"), "", 0}).error);
         const WebDevice form{"ROOT#1", "Renamed", crypto::WebPasswordEncryptedHidden(c.sent), "g", 90};
         const devices::Result<WebDevice> updated = store.UpdateWebDevice(form);
         ASSERT_FALSE(updated.error) << errorText(updated.error);
-        EXPECT_EQ(updated.value, (WebDevice{"ROOT#1", "Renamed", crypto::WebPasswordEncryptedHidden(c.stored), "g", 90}));
+        EXPECT_EQ(updated.value,
+                  (WebDevice{"ROOT#1", "Renamed", crypto::WebPasswordEncryptedHidden(c.stored), "g", 90}));
         EXPECT_EQ(store.GetDevice("ROOT#1").value.AdminPassword.value(), c.stored);
     }
     const WebDevice unknown{"ROOT#9", "Nobody", {}, "", 0};
@@ -371,11 +351,9 @@ TEST_F(InstanceStore, ThePageFormsHideThePasswordAndKeepItWithTheMarker)
     EXPECT_EQ(missing.value, unknown);
 }
 
-TEST_F(InstanceStore, RemoveRunsTheServiceProgramWithTheIdAsOneArgument)
-{
+TEST_F(InstanceStore, RemoveRunsTheServiceProgramWithTheIdAsOneArgument) {
     const std::string id = "ROOT#MEDIA#0001 a&b \"c\"";
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::string removed;
         int exitCode;
@@ -390,8 +368,7 @@ TEST_F(InstanceStore, RemoveRunsTheServiceProgramWithTheIdAsOneArgument)
         {"a failing program", id, 1, "Faile to remove Device \"Studio\"", {"-r|" + id}, false},
     };
     int index = 0;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         useProduct("-" + std::to_string(index++));
         makeInstance(id, "Studio");
@@ -406,8 +383,7 @@ TEST_F(InstanceStore, RemoveRunsTheServiceProgramWithTheIdAsOneArgument)
     }
 }
 
-TEST_F(InstanceStore, RemoveAllRunsTheProgramForEachInstanceInListOrder)
-{
+TEST_F(InstanceStore, RemoveAllRunsTheProgramForEachInstanceInListOrder) {
     makeInstance("ROOT#1", "Alpha");
     makeInstance("ROOT#2", "Beta");
     devices::DeviceManager& store = start();
@@ -423,8 +399,7 @@ TEST_F(InstanceStore, RemoveAllRunsTheProgramForEachInstanceInListOrder)
     EXPECT_EQ(errorText(store.RemoveAllDevices()), "Faile to remove Device \"Gamma\"");
 }
 
-TEST_F(InstanceStore, TheListFollowsTheSubkeysInTheOrderTheyCame)
-{
+TEST_F(InstanceStore, TheListFollowsTheSubkeysInTheOrderTheyCame) {
     makeInstance("ROOT#A", "A");
     devices::DeviceManager& store = start();
     makeInstance("ROOT#B", "B");
@@ -436,12 +411,12 @@ TEST_F(InstanceStore, TheListFollowsTheSubkeysInTheOrderTheyCame)
     makeInstance("ROOT#B", "B");
     EXPECT_TRUE(waitUntil([&](int) { return names() == std::vector<std::string>{"A", "C", "B"}; }));
 
-    struct Lookup
-    {
+    struct Lookup {
         int position;
         std::string error;
     };
-    for (const Lookup& l : {Lookup{-1, "Device at -1 not found"}, Lookup{3, "Device at 3 not found"}, Lookup{2, ""}})
+    for (const Lookup& l :
+         {Lookup{-1, "Device at -1 not found"}, Lookup{3, "Device at 3 not found"}, Lookup{2, ""}})
         EXPECT_EQ(errorText(store.GetDeviceAt(l.position).error), l.error) << l.position;
     EXPECT_EQ(store.GetDeviceAt(2).value.UUID, "ROOT#B");
     EXPECT_EQ(store.GetDeviceDriverIdx("ROOT#C").value, 1);
@@ -450,9 +425,9 @@ TEST_F(InstanceStore, TheListFollowsTheSubkeysInTheOrderTheyCame)
     EXPECT_EQ(errorText(unknown.error), "Device \"root#c\" not found");
 }
 
-TEST_F(InstanceStore, AWatcherWaitsForTheKeysCreationAndThenReports)
-{
-    const std::string waiting = "WatchRegistry waiting for " + platform::utf16ToUtf8(devices::instancesKeyPath(product_));
+TEST_F(InstanceStore, AWatcherWaitsForTheKeysCreationAndThenReports) {
+    const std::string waiting =
+        "WatchRegistry waiting for " + platform::utf16ToUtf8(devices::instancesKeyPath(product_));
     RecordedLog log;
     store_ = devices::NewDriverDeviceManager(product_, updates_.callback(), QUIRAL_FAKE_SERVICE);
     ASSERT_TRUE(log.recorder->waitFor(waiting, 1));
@@ -463,11 +438,11 @@ TEST_F(InstanceStore, AWatcherWaitsForTheKeysCreationAndThenReports)
     other.reset();
 
     makeInstance("ROOT#1", "Alpha");
-    EXPECT_TRUE(waitUntil([&](int count) { return count > 0 && names() == std::vector<std::string>{"Alpha"}; }));
+    EXPECT_TRUE(
+        waitUntil([&](int count) { return count > 0 && names() == std::vector<std::string>{"Alpha"}; }));
 }
 
-TEST_F(InstanceStore, WithoutAdministratorRightsTheInstanceKeysAreReadOnly)
-{
+TEST_F(InstanceStore, WithoutAdministratorRightsTheInstanceKeysAreReadOnly) {
     makeInstance("ROOT#1", "Alpha");
     platform::setEnvironment("QUIRAL_ELEVATED", "0");
     devices::DeviceManager& store = start();
@@ -481,8 +456,7 @@ TEST_F(InstanceStore, WithoutAdministratorRightsTheInstanceKeysAreReadOnly)
     EXPECT_EQ(errorText(store.AddDevice({"", "Beta", {}, "", 0}).error), "Faile to add Device \"Beta\"");
 }
 
-TEST_F(InstanceStore, LogLinesMaskThePassword)
-{
+TEST_F(InstanceStore, LogLinesMaskThePassword) {
     RecordedLog log;
     makeInstance("ROOT#1", "Alpha");
     devices::DeviceManager& store = start();
@@ -491,20 +465,17 @@ TEST_F(InstanceStore, LogLinesMaskThePassword)
     store.UpdateDevice({"ROOT#1", "Alpha", crypto::PasswordEncrypted("U0VDUkVU"), "", 0});
 
     int masked = 0;
-    for (const std::string& line : log.recorder->lines())
-    {
+    for (const std::string& line : log.recorder->lines()) {
         EXPECT_EQ(line.find("U0VDUkVU"), std::string::npos) << line;
         masked += line.find("********") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(masked, 2);
 }
 
-TEST(ServiceProgram, IsFoundBesideTheManagerUnlessGivenWithAnAbsolutePath)
-{
+TEST(ServiceProgram, IsFoundBesideTheManagerUnlessGivenWithAnAbsolutePath) {
     const fs::path folder = platform::programFolder().value();
     const fs::path absolute = fs::absolute(fs::path("elsewhere") / "service");
-    struct Case
-    {
+    struct Case {
         std::string configured;
         fs::path expected;
     };
@@ -514,8 +485,10 @@ TEST(ServiceProgram, IsFoundBesideTheManagerUnlessGivenWithAnAbsolutePath)
         {platform::utf8FromPath(absolute), absolute},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(devices::resolveServiceProgram(c.configured), c.expected.lexically_normal()) << c.configured;
-    EXPECT_EQ(devices::serviceProgramName(), "VELDOR Virtual Audio Service" + std::string(platform::kProgramSuffix));
+        EXPECT_EQ(devices::resolveServiceProgram(c.configured), c.expected.lexically_normal())
+            << c.configured;
+    EXPECT_EQ(devices::serviceProgramName(),
+              "VELDOR Virtual Audio Service" + std::string(platform::kProgramSuffix));
 }
 
 }  // namespace

@@ -12,28 +12,23 @@
 #include "platform/files.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
 // A folder of the test's own, removed with its contents.
-struct Folder
-{
+struct Folder {
     fs::path path;
-    Folder()
-    {
+    Folder() {
         std::mt19937 random(std::random_device{}());
         path = fs::temp_directory_path() / ("file-config-test-" + std::to_string(random()));
         fs::create_directories(path);
     }
-    ~Folder()
-    {
+    ~Folder() {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    fs::path write(const std::string& name, const std::string& text) const
-    {
+    fs::path write(const std::string& name, const std::string& text) const {
         const fs::path file = path / name;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -41,22 +36,19 @@ struct Folder
     }
 };
 
-std::string read(const fs::path& file)
-{
+std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::string placement(const tolm::WndPos& m)
-{
+std::string placement(const tolm::WndPos& m) {
     return std::to_string(m.Left) + "," + std::to_string(m.Top) + " " + std::to_string(m.Width) + "x" +
            std::to_string(m.Height) + (m.Maximize ? " max" : "");
 }
 
-TEST(FileConfig, LegacyIniIsImportedOnceAndRemoved)
-{
+TEST(FileConfig, LegacyIniIsImportedOnceAndRemoved) {
 #ifndef QUIRAL_HAVE_INIH
     GTEST_SKIP() << "this build has no INI reader (no inih for MinGW here)";
 #endif
@@ -75,13 +67,11 @@ TEST(FileConfig, LegacyIniIsImportedOnceAndRemoved)
     EXPECT_EQ(placement(again.Main), "-1,-1 800x600");
 }
 
-TEST(FileConfig, LegacyIniValuesFollowTheirRules)
-{
+TEST(FileConfig, LegacyIniValuesFollowTheirRules) {
 #ifndef QUIRAL_HAVE_INIH
     GTEST_SKIP() << "this build has no INI reader (no inih for MinGW here)";
 #endif
-    struct Case
-    {
+    struct Case {
         const char* text;
         const char* expected;
     };
@@ -96,8 +86,7 @@ TEST(FileConfig, LegacyIniValuesFollowTheirRules)
         {"[main]\nwidth=640\nthis line is no key\n", "-1,-1 1024x800 max"},
     };
     Folder folder;
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         tolm::FileConfig config;
         config.LoadOldINI(platform::utf8FromPath(folder.write("legacy.ini", c.text)));
         EXPECT_EQ(placement(config.Main), c.expected) << c.text;
@@ -107,10 +96,8 @@ TEST(FileConfig, LegacyIniValuesFollowTheirRules)
     EXPECT_EQ(placement(missing.Main), "-1,-1 1024x800 max");
 }
 
-TEST(FileConfig, JsonIsReadTolerantly)
-{
-    struct Case
-    {
+TEST(FileConfig, JsonIsReadTolerantly) {
+    struct Case {
         const char* text;
         const char* main;
         const char* theme;
@@ -120,8 +107,8 @@ TEST(FileConfig, JsonIsReadTolerantly)
     const std::vector<Case> cases = {
         {R"({"MAIN":{"Width":640,"HEIGHT":480,"left":3,"Top":4,"maximize":false},"Parameters":{"theme":"dark","refreshrate":50}})",
          "3,4 640x480", "dark", 50, 0},
-        {R"({"main":{"width":"wide","height":500},"parameters":{"Theme":"t","RefreshRate":20}})", "-1,-1 1024x500 max",
-         "t", 20, 2},
+        {R"({"main":{"width":"wide","height":500},"parameters":{"Theme":"t","RefreshRate":20}})",
+         "-1,-1 1024x500 max", "t", 20, 2},
         {R"({"main":{"left":10},"extra":{"x":[1]}})", "10,-1 1024x800 max", "", 0, 0},
         {R"({"main":5,"parameters":{"Theme":"t"}})", "-1,-1 1024x800 max", "t", 0, 2},
         {R"({"main":{"width":1.5,"height":null}})", "-1,-1 1024x800 max", "", 0, 2},
@@ -129,8 +116,7 @@ TEST(FileConfig, JsonIsReadTolerantly)
         {"not json", "-1,-1 1024x800 max", "", 0, 2},
     };
     Folder folder;
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const std::string app = "app";
         folder.write("QUIRAL/app/app.json", c.text);
         tolm::FileConfig config;
@@ -152,8 +138,7 @@ TEST(FileConfig, JsonIsReadTolerantly)
     EXPECT_EQ(missing.Load()->Code, 1);
 }
 
-TEST(FileConfig, SaveWritesTheRecordTabIndentedReadableByOthers)
-{
+TEST(FileConfig, SaveWritesTheRecordTabIndentedReadableByOthers) {
     Folder folder;
     tolm::FileConfig config;
     EXPECT_TRUE(config.Save());  // no file name yet
@@ -161,10 +146,12 @@ TEST(FileConfig, SaveWritesTheRecordTabIndentedReadableByOthers)
     config.Main = {12, 34, 640, 480, false};
     config.UserParam = {"themes/dark", 50};
     ASSERT_FALSE(config.Save());
-    EXPECT_EQ(read(config.fileName()), "{\n\t\"main\": {\n\t\t\"left\": 12,\n\t\t\"top\": 34,\n\t\t\"width\": 640,\n"
-                                       "\t\t\"height\": 480,\n\t\t\"maximize\": false\n\t},\n\t\"parameters\": {\n"
-                                       "\t\t\"Theme\": \"themes/dark\",\n\t\t\"RefreshRate\": 50\n\t}\n}");
-    EXPECT_EQ(platform::othersCanRead(platform::utf8FromPath(config.fileName()).c_str()), std::optional<bool>(true));
+    EXPECT_EQ(read(config.fileName()),
+              "{\n\t\"main\": {\n\t\t\"left\": 12,\n\t\t\"top\": 34,\n\t\t\"width\": 640,\n"
+              "\t\t\"height\": 480,\n\t\t\"maximize\": false\n\t},\n\t\"parameters\": {\n"
+              "\t\t\"Theme\": \"themes/dark\",\n\t\t\"RefreshRate\": 50\n\t}\n}");
+    EXPECT_EQ(platform::othersCanRead(platform::utf8FromPath(config.fileName()).c_str()),
+              std::optional<bool>(true));
     tolm::FileConfig loaded;
     loaded.InitializeIn(folder.path, "app");
     EXPECT_EQ(placement(loaded.Main), "12,34 640x480");
@@ -172,8 +159,7 @@ TEST(FileConfig, SaveWritesTheRecordTabIndentedReadableByOthers)
 }
 
 // The window as the record sees it: its commands are recorded, its state is the test's.
-class Window final : public windowstools::IMainWindow
-{
+class Window final : public windowstools::IMainWindow {
   public:
     windowstools::WindowProcedure procedure;
     std::vector<std::string> commands;
@@ -188,15 +174,13 @@ class Window final : public windowstools::IMainWindow
     void CloseWindow() override { commands.push_back("close"); }
     bool IsWindowVisible() override { return !minimized; }
     bool IsWindowMinimize() override { return minimized; }
-    void SetWindowPosSize(std::int32_t l, std::int32_t t, std::int32_t w, std::int32_t h) override
-    {
-        commands.push_back("place " + std::to_string(l) + "," + std::to_string(t) + " " + std::to_string(w) + "x" +
-                           std::to_string(h));
+    void SetWindowPosSize(std::int32_t l, std::int32_t t, std::int32_t w, std::int32_t h) override {
+        commands.push_back("place " + std::to_string(l) + "," + std::to_string(t) + " " + std::to_string(w) +
+                           "x" + std::to_string(h));
     }
 };
 
-TEST(FileConfig, KeepsTheLastNormalPlacementFromTheWindowsReports)
-{
+TEST(FileConfig, KeepsTheLastNormalPlacementFromTheWindowsReports) {
     Folder folder;
     tolm::FileConfig config;
     config.InitializeIn(folder.path, "app");

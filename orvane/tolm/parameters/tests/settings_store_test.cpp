@@ -23,8 +23,7 @@
 #include "platform/utf8_path.h"
 #include "platform/wine.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace access = platform::registry_access;
@@ -38,17 +37,14 @@ using platform::RegistryRoot;
 constexpr const char* kChildProductSetting = "QUIRAL_SETTINGS_CHILD_PRODUCT";
 constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
 
-std::u16string wide(std::string_view text)
-{
+std::u16string wide(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
 // Counts the update function's calls and lets a test wait for a condition that one of them makes true.
-class Updates
-{
+class Updates {
   public:
-    parameters::UpdateCallback callback()
-    {
+    parameters::UpdateCallback callback() {
         return [this] {
             std::lock_guard lock(mutex_);
             ++count_;
@@ -57,8 +53,7 @@ class Updates
     }
 
     template <typename Condition>
-    bool waitUntil(Condition condition)
-    {
+    bool waitUntil(Condition condition) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return condition(count_); });
     }
@@ -72,22 +67,21 @@ class Updates
 // Each test has a product of its own, so its keys are its own: on Linux in a fresh system root,
 // under Wine in the prefix's registry, removed afterwards. Elevated unless a test says otherwise;
 // the stored secrets take a fixed key from a file of the test's own.
-class SettingsStores : public testing::Test
-{
+class SettingsStores : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         product_ = "QuiralTest-" + std::to_string(platform::currentProcessId()) + "-" + name;
-        if (auto parent = platform::getEnvironment(kChildProductSetting))
-        {
+        if (auto parent = platform::getEnvironment(kChildProductSetting)) {
             product_ = *parent;  // the parent's keys, in the parent's root
             child_ = true;
             return;
         }
-        saved_ = {platform::getEnvironment(platform::systemRootSetting), platform::getEnvironment("QUIRAL_ELEVATED"),
+        saved_ = {platform::getEnvironment(platform::systemRootSetting),
+                  platform::getEnvironment("QUIRAL_ELEVATED"),
                   platform::getEnvironment(crypto::secretKeyFileSetting)};
-        folder_ = fs::temp_directory_path() / ("settings-" + std::to_string(platform::currentProcessId()) + "-" + name);
+        folder_ = fs::temp_directory_path() /
+                  ("settings-" + std::to_string(platform::currentProcessId()) + "-" + name);
         fs::remove_all(folder_);
         fs::create_directories(folder_);
 #ifndef _WIN32
@@ -98,16 +92,14 @@ class SettingsStores : public testing::Test
         for (int i = 0; i < 48; ++i)
             key.put(static_cast<char>(i * 5 + 1));
         key.close();
-        platform::setEnvironment(crypto::secretKeyFileSetting, platform::utf8FromPath(folder_ / "stored-secret.key"));
+        platform::setEnvironment(crypto::secretKeyFileSetting,
+                                 platform::utf8FromPath(folder_ / "stored-secret.key"));
     }
 
-    void TearDown() override
-    {
-        if (child_)
-            return;
+    void TearDown() override {
+        if (child_) return;
         platform::setEnvironment("QUIRAL_ELEVATED", "1");
-        for (auto hive : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser})
-        {
+        for (auto hive : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
             RegistryKey::root(hive).deleteTree(productKey());
             RegistryKey::root(hive).deleteKey(u"SOFTWARE\\QUIRAL");  // when no other is left
         }
@@ -118,32 +110,31 @@ class SettingsStores : public testing::Test
         fs::remove_all(folder_, ignored);
     }
 
-    std::u16string productKey() const { return u"SOFTWARE\\QUIRAL\\" + wide(product_) + u".drv"; }
+    std::u16string productKey() const {
+        return u"SOFTWARE\\QUIRAL\\" + wide(product_) + u".drv";
+    }
 
-    RegistryKey key(RegistryRoot hive) const
-    {
-        auto opened = RegistryKey::root(hive).create(parameters::parametersKeyPath(product_), access::kAllAccess);
+    RegistryKey key(RegistryRoot hive) const {
+        auto opened =
+            RegistryKey::root(hive).create(parameters::parametersKeyPath(product_), access::kAllAccess);
         EXPECT_TRUE(opened) << opened.error;
         return std::move(opened.value);
     }
 
-    std::unique_ptr<parameters::ParametersManager> shared()
-    {
+    std::unique_ptr<parameters::ParametersManager> shared() {
         auto made = parameters::NewParametersManager(product_, updates_.callback());
         EXPECT_FALSE(made.error) << made.error->text();
         return std::move(made.store);
     }
 
     // A shared store whose watcher has read the key once.
-    std::unique_ptr<parameters::ParametersManager> sharedLoaded()
-    {
+    std::unique_ptr<parameters::ParametersManager> sharedLoaded() {
         auto store = shared();
         EXPECT_TRUE(updates_.waitUntil([](int count) { return count >= 1; }));
         return store;
     }
 
-    std::string encrypted(const std::string& text) const
-    {
+    std::string encrypted(const std::string& text) const {
         const crypto::SecretText stored = crypto::Encrypt(text);
         EXPECT_FALSE(stored.error);
         return stored.text;
@@ -156,16 +147,14 @@ class SettingsStores : public testing::Test
     Updates updates_;
 };
 
-TEST_F(SettingsStores, AFirstStartCreatesBothKeysWithTheDefaults)
-{
+TEST_F(SettingsStores, AFirstStartCreatesBothKeysWithTheDefaults) {
     auto store = sharedLoaded();
     auto user = parameters::NewUserParametersManager(product_, nullptr);
     ASSERT_FALSE(user.error);
 
     const RegistryKey machine = key(RegistryRoot::kLocalMachine);
     EXPECT_EQ(machine.getDword(u"StartupCheckUpdate").value, 1u);
-    for (auto name : {u"AdminPassword", u"SSLCertificate", u"SSLPrivate", u"Groups"})
-    {
+    for (auto name : {u"AdminPassword", u"SSLCertificate", u"SSLPrivate", u"Groups"}) {
         auto value = machine.queryValue(name);
         EXPECT_EQ(value.value.type, type::kSz) << platform::utf16ToUtf8(name);
         EXPECT_EQ(machine.getString(name).value, u"");
@@ -179,10 +168,9 @@ TEST_F(SettingsStores, AFirstStartCreatesBothKeysWithTheDefaults)
     EXPECT_EQ(user.store->GetAllParameters(), UserParameters{});
 }
 
-TEST_F(SettingsStores, RecordsRoundTripThroughTheirKeys)
-{
-    const Parameters stored{crypto::PasswordEncrypted(encrypted("admin")), "C:\\cert.pem", "C:\\key.pem", "a,b",
-                            false};
+TEST_F(SettingsStores, RecordsRoundTripThroughTheirKeys) {
+    const Parameters stored{crypto::PasswordEncrypted(encrypted("admin")), "C:\\cert.pem", "C:\\key.pem",
+                            "a,b", false};
     const UserParameters view{"a", true, true, "studio"};
     {
         auto store = sharedLoaded();
@@ -207,15 +195,12 @@ TEST_F(SettingsStores, RecordsRoundTripThroughTheirKeys)
 }
 
 // Child half of the next test: runs only when started by it.
-TEST_F(SettingsStores, ChildWritesTheGroups)
-{
-    if (!child_)
-        GTEST_SKIP() << "runs only as the child of AWriteByAnotherProcessReachesTheCallback";
+TEST_F(SettingsStores, ChildWritesTheGroups) {
+    if (!child_) GTEST_SKIP() << "runs only as the child of AWriteByAnotherProcessReachesTheCallback";
     ASSERT_EQ(key(RegistryRoot::kLocalMachine).setString(u"Groups", u"from,child"), 0u);
 }
 
-TEST_F(SettingsStores, AWriteByAnotherProcessReachesTheCallback)
-{
+TEST_F(SettingsStores, AWriteByAnotherProcessReachesTheCallback) {
     auto store = sharedLoaded();
     platform::setEnvironment(kChildProductSetting, product_);
     const std::string filter = "--gtest_filter=SettingsStores.ChildWritesTheGroups";
@@ -226,30 +211,28 @@ TEST_F(SettingsStores, AWriteByAnotherProcessReachesTheCallback)
     EXPECT_TRUE(updates_.waitUntil([&](int) { return store->GetAllParameters().Groups == "from,child"; }));
 }
 
-TEST_F(SettingsStores, ADeletedKeyIsWatchedAgainOnceItComesBack)
-{
+TEST_F(SettingsStores, ADeletedKeyIsWatchedAgainOnceItComesBack) {
     if (platform::runsUnderWine())
         GTEST_SKIP() << "Wine signals no registration of a key when the key is deleted";
     auto store = sharedLoaded();
-    ASSERT_EQ(RegistryKey::root(RegistryRoot::kLocalMachine).deleteTree(parameters::parametersKeyPath(product_)), 0u);
+    ASSERT_EQ(
+        RegistryKey::root(RegistryRoot::kLocalMachine).deleteTree(parameters::parametersKeyPath(product_)),
+        0u);
     ASSERT_EQ(key(RegistryRoot::kLocalMachine).setString(u"Groups", u"back"), 0u);
     EXPECT_TRUE(updates_.waitUntil([&](int) { return store->GetAllParameters().Groups == "back"; }));
 }
 
-TEST_F(SettingsStores, CloseEndsTheWatcherAndCallsNothingAfterwards)
-{
+TEST_F(SettingsStores, CloseEndsTheWatcherAndCallsNothingAfterwards) {
     auto store = sharedLoaded();
     store->Close();
     store->Close();
     EXPECT_TRUE(store->SetAllParameters(Parameters{})) << "the handle goes with the watcher";
 }
 
-TEST_F(SettingsStores, PasswordsThatAreNoStoredSecretsAreForgottenInMemoryOnly)
-{
+TEST_F(SettingsStores, PasswordsThatAreNoStoredSecretsAreForgottenInMemoryOnly) {
     // 16 bytes of base64 that decrypt to a block whose CRC does not match.
     const std::string notASecret = "AAAAAAAAAAAAAAAAAAAAAA==";
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::string stored;
         std::string inMemory;
@@ -262,8 +245,7 @@ TEST_F(SettingsStores, PasswordsThatAreNoStoredSecretsAreForgottenInMemoryOnly)
     };
     auto store = sharedLoaded();
     const RegistryKey machine = key(RegistryRoot::kLocalMachine);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The password first: a reload that sees the case's mark has seen the password too.
         ASSERT_EQ(machine.setString(u"AdminPassword", wide(c.stored)), 0u);
@@ -274,8 +256,7 @@ TEST_F(SettingsStores, PasswordsThatAreNoStoredSecretsAreForgottenInMemoryOnly)
     }
 }
 
-TEST_F(SettingsStores, ThePageFormShowsTheMarkerAndKeepsThePasswordWithIt)
-{
+TEST_F(SettingsStores, ThePageFormShowsTheMarkerAndKeepsThePasswordWithIt) {
     auto store = sharedLoaded();
     const std::string admin = encrypted("admin");
     ASSERT_FALSE(store->SetAllParameters({crypto::PasswordEncrypted(admin), "c", "k", "g", true}));
@@ -285,8 +266,7 @@ TEST_F(SettingsStores, ThePageFormShowsTheMarkerAndKeepsThePasswordWithIt)
     ASSERT_FALSE(marker.UnmarshalText(crypto::hiddenPasswordMarker));
     crypto::WebPasswordEncryptedHidden replaced;
     ASSERT_FALSE(replaced.UnmarshalText("new password"));
-    struct Case
-    {
+    struct Case {
         const char* what;
         crypto::WebPasswordEncryptedHidden sent;
         std::string stored;
@@ -296,8 +276,7 @@ TEST_F(SettingsStores, ThePageFormShowsTheMarkerAndKeepsThePasswordWithIt)
         {"a new password replaces it", replaced, replaced.value()},
         {"an empty one removes it", crypto::WebPasswordEncryptedHidden(), ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(store->SetAllParameters({crypto::PasswordEncrypted(admin), "c", "k", "g", true}));
         ASSERT_FALSE(store->SetAllWebParameters({c.sent, "c2", "k2", "g2", false}));
@@ -307,8 +286,7 @@ TEST_F(SettingsStores, ThePageFormShowsTheMarkerAndKeepsThePasswordWithIt)
     }
 }
 
-TEST_F(SettingsStores, WithoutAdministratorRightsTheMachineKeyIsReadOnly)
-{
+TEST_F(SettingsStores, WithoutAdministratorRightsTheMachineKeyIsReadOnly) {
     {
         auto first = sharedLoaded();  // made while elevated
         ASSERT_FALSE(first->SetAllParameters({{}, "cert", "", "kept", true}));
@@ -322,7 +300,8 @@ TEST_F(SettingsStores, WithoutAdministratorRightsTheMachineKeyIsReadOnly)
     auto failed = made.store->SetAllParameters({{}, "other", "", "lost", false});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text(), parameters::saveFailedError);
-    EXPECT_EQ(made.store->GetAllParameters(), (Parameters{{}, "cert", "", "kept", true})) << "what the key holds";
+    EXPECT_EQ(made.store->GetAllParameters(), (Parameters{{}, "cert", "", "kept", true}))
+        << "what the key holds";
 
     // The user's own key needs no rights.
     auto user = parameters::NewUserParametersManager(product_, nullptr);
@@ -330,8 +309,7 @@ TEST_F(SettingsStores, WithoutAdministratorRightsTheMachineKeyIsReadOnly)
     EXPECT_FALSE(user.store->SetAllParameters({"a", true, false, ""}));
 }
 
-TEST_F(SettingsStores, WithoutAdministratorRightsAMissingMachineKeyFailsTheConstruction)
-{
+TEST_F(SettingsStores, WithoutAdministratorRightsAMissingMachineKeyFailsTheConstruction) {
     platform::setEnvironment("QUIRAL_ELEVATED", "0");
     auto made = parameters::NewParametersManager(product_, updates_.callback());
     ASSERT_TRUE(made.error);

@@ -26,11 +26,9 @@
 #include "webview/json_codec.h"
 #include "webview/webview.h"
 
-namespace webview
-{
+namespace webview {
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 using windowstools::Placement;
@@ -81,76 +79,58 @@ constexpr std::string_view kShim = R"js((() => {
   });
 })();)js";
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name)
-{
-    if (!object.IsObject())
-        return nullptr;
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
     const auto found = object.FindMember(name);
     return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
-std::string StringMember(const rapidjson::Value& object, const char* name)
-{
+std::string StringMember(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value* value = Member(object, name);
     return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength())
                                                  : std::string();
 }
 
-std::optional<std::int64_t> IntMember(const rapidjson::Value& object, const char* name)
-{
+std::optional<std::int64_t> IntMember(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value* value = Member(object, name);
-    if (value == nullptr || !value->IsInt64())
-        return std::nullopt;
+    if (value == nullptr || !value->IsInt64()) return std::nullopt;
     return value->GetInt64();
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix)
-{
+bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
 // "http://127.0.0.1:<port>" when `url` is a page of the manager's own server, else empty.
-std::string LoopbackOrigin(std::string_view url)
-{
+std::string LoopbackOrigin(std::string_view url) {
     constexpr std::string_view prefix = "http://127.0.0.1:";
-    if (!StartsWith(url, prefix))
-        return {};
+    if (!StartsWith(url, prefix)) return {};
     std::size_t end = prefix.size();
     while (end < url.size() && url[end] >= '0' && url[end] <= '9')
         ++end;
-    if (end == prefix.size() || end - prefix.size() > 5)
-        return {};
-    if (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#')
-        return {};
+    if (end == prefix.size() || end - prefix.size() > 5) return {};
+    if (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') return {};
     return std::string(url.substr(0, end));
 }
 
-std::string DataFolder()
-{
+std::string DataFolder() {
     if (auto setting = platform::getEnvironment("WEBVIEW2_DATA_FOLDER"); setting && !setting->empty())
-        if (platform::utf8ToUtf16(*setting).size() <= kMaxPath)
-            return *setting;
+        if (platform::utf8ToUtf16(*setting).size() <= kMaxPath) return *setting;
     const auto appData = platform::userAppDataFolder();
-    if (!appData)
-        return {};
+    if (!appData) return {};
     const std::filesystem::path program = platform::pathFromUtf8(platform::executablePath());
     return platform::utf8FromPath(*appData / program.filename());
 }
 
-Placement PlacementOf(const std::string& state)
-{
-    if (state == "minimized")
-        return Placement::kMinimized;
-    if (state == "maximized" || state == "fullscreen")
-        return Placement::kMaximized;
+Placement PlacementOf(const std::string& state) {
+    if (state == "minimized") return Placement::kMinimized;
+    if (state == "maximized" || state == "fullscreen") return Placement::kMaximized;
     return Placement::kNormal;
 }
 
-class BrowserKit final : public Kit, public windowstools::IMainWindow
-{
+class BrowserKit final : public Kit, public windowstools::IMainWindow {
   public:
-    explicit BrowserKit(const BrowserOptions& options) : openOutside_(options.openOutside)
-    {
+    explicit BrowserKit(const BrowserOptions& options) : openOutside_(options.openOutside) {
         if (!openOutside_)
             openOutside_ = [](const std::string& url) { platform::shellExecute("open", url, {}); };
     }
@@ -185,13 +165,15 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow
     void CloseWindow() override;
     bool IsWindowVisible() override { return placement_ != Placement::kMinimized; }
     bool IsWindowMinimize() override { return placement_ == Placement::kMinimized; }
-    void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) override;
+    void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width,
+                          std::int32_t height) override;
 
   private:
     using ReplyHandler = std::function<void(const rapidjson::Value* result, const std::string& error)>;
 
     // Sends a command to the browser (`onPage`: to the page's session) with its JSON parameters.
-    std::uint64_t Send(std::string_view method, const std::string& params, bool onPage, ReplyHandler onReply = {});
+    std::uint64_t Send(std::string_view method, const std::string& params, bool onPage,
+                       ReplyHandler onReply = {});
     // Reads until the reply to `id` has been handled; false when the browser ended or the time ran out.
     bool Await(std::uint64_t id, Clock::time_point deadline);
     // One wait on the channel; false once it has closed.
@@ -224,13 +206,11 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow
     std::map<std::string, std::uint32_t> bindings_;
 
     // What the page holds: its frames and script contexts, for telling who called a function.
-    struct Frame
-    {
+    struct Frame {
         std::string url;
         bool top = false;
     };
-    struct Context
-    {
+    struct Context {
         std::string frameId;
         bool isDefault = false;
     };
@@ -248,46 +228,35 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow
     std::deque<std::uint32_t> queue_;
 };
 
-bool BrowserKit::Start(const BrowserOptions& options, std::string* error)
-{
+bool BrowserKit::Start(const BrowserOptions& options, std::string* error) {
     std::string program = options.program;
-    if (program.empty())
-        program = platform::getEnvironment(browserSetting).value_or("chromium");
+    if (program.empty()) program = platform::getEnvironment(browserSetting).value_or("chromium");
     const std::string data = DataFolder();
-    if (data.empty())
-    {
+    if (data.empty()) {
         *error = "no folder for the browser's data";
         return false;
     }
     std::vector<std::string> arguments = {
-        "--user-data-dir=" + data,
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--remote-debugging-pipe",
+        "--user-data-dir=" + data,    "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
         "--app=about:blank",
     };
-    if (options.headless)
-    {
+    if (options.headless) {
         arguments.push_back("--headless");
         arguments.push_back("--disable-gpu");
     }
     // The browser refuses to start as the superuser with its sandbox on.
-    if (platform::runsAsSuperuser())
-        arguments.push_back("--no-sandbox");
+    if (platform::runsAsSuperuser()) arguments.push_back("--no-sandbox");
     arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
     // Without a window the browser ignores the app page and opens its new-tab page, whose own
     // navigation would race the manager's: it starts on the blank page instead.
-    if (options.headless)
-        arguments.push_back("about:blank");
+    if (options.headless) arguments.push_back("about:blank");
 
     platform::ChildOptions childOptions;
     childOptions.channel = true;
     std::uint32_t failure = 0;
     browser_ = platform::ChildProcess::start(program, arguments, childOptions, &failure);
-    if (!browser_)
-    {
+    if (!browser_) {
         *error = "the browser " + program + " could not be started (error " + std::to_string(failure) + ")";
         return false;
     }
@@ -302,28 +271,26 @@ bool BrowserKit::Start(const BrowserOptions& options, std::string* error)
         return fail("the browser did not answer");
     while (targetId_.empty() && !ended_ && Clock::now() < deadline)
         Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), true);
-    if (targetId_.empty())
-        return fail("the browser showed no page");
+    if (targetId_.empty()) return fail("the browser showed no page");
 
     const std::uint64_t attach =
-        Send("Target.attachToTarget", R"({"targetId":)" + JsonString(targetId_) + R"(,"flatten":true})", false,
-             [this](const rapidjson::Value* result, const std::string&) {
-                 if (result != nullptr)
-                     sessionId_ = StringMember(*result, "sessionId");
+        Send("Target.attachToTarget", R"({"targetId":)" + JsonString(targetId_) + R"(,"flatten":true})",
+             false, [this](const rapidjson::Value* result, const std::string&) {
+                 if (result != nullptr) sessionId_ = StringMember(*result, "sessionId");
              });
     if (!Await(attach, deadline) || sessionId_.empty())
         return fail("the browser's page could not be attached");
-    const std::uint64_t window = Send("Browser.getWindowForTarget", R"({"targetId":)" + JsonString(targetId_) + "}",
-                                      false, [this](const rapidjson::Value* result, const std::string&) {
-                                          if (result != nullptr)
-                                              windowId_ = IntMember(*result, "windowId").value_or(-1);
-                                      });
+    const std::uint64_t window =
+        Send("Browser.getWindowForTarget", R"({"targetId":)" + JsonString(targetId_) + "}", false,
+             [this](const rapidjson::Value* result, const std::string&) {
+                 if (result != nullptr) windowId_ = IntMember(*result, "windowId").value_or(-1);
+             });
     Send("Page.enable", "{}", true);
     Send("Runtime.enable", "{}", true);
     // Every document request of the page stops for a decision: the manager's page loads, any other
     // goes to the default browser.
-    Send("Fetch.enable", R"({"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}]})",
-         true);
+    Send("Fetch.enable",
+         R"({"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}]})", true);
     Send("Runtime.addBinding", R"({"name":)" + JsonString(kResizeBinding) + "}", true);
     const std::uint64_t shim =
         Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(kShim) + "}", true);
@@ -332,52 +299,43 @@ bool BrowserKit::Start(const BrowserOptions& options, std::string* error)
     return true;
 }
 
-std::uint64_t BrowserKit::Send(std::string_view method, const std::string& params, bool onPage, ReplyHandler onReply)
-{
+std::uint64_t BrowserKit::Send(std::string_view method, const std::string& params, bool onPage,
+                               ReplyHandler onReply) {
     const std::uint64_t id = nextId_++;
     std::string message = R"({"id":)" + std::to_string(id) + R"(,"method":)" + JsonString(method);
-    if (onPage)
-        message += R"(,"sessionId":)" + JsonString(sessionId_);
+    if (onPage) message += R"(,"sessionId":)" + JsonString(sessionId_);
     message += R"(,"params":)" + params + "}";
     message.push_back('\0');
     replies_[id] = std::move(onReply);
-    if (!browser_ || ended_ || !browser_->writeChannel(message))
-        replies_.erase(id);
+    if (!browser_ || ended_ || !browser_->writeChannel(message)) replies_.erase(id);
     return id;
 }
 
-bool BrowserKit::Await(std::uint64_t id, Clock::time_point deadline)
-{
-    while (replies_.count(id) != 0)
-    {
+bool BrowserKit::Await(std::uint64_t id, Clock::time_point deadline) {
+    while (replies_.count(id) != 0) {
         const auto now = Clock::now();
-        if (ended_ || now >= deadline)
-            return false;
+        if (ended_ || now >= deadline) return false;
         Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), true);
     }
     return !ended_;
 }
 
-bool BrowserKit::Pump(std::chrono::milliseconds timeout, bool awaiting)
-{
-    if (!browser_ || ended_)
-        return false;
+bool BrowserKit::Pump(std::chrono::milliseconds timeout, bool awaiting) {
+    if (!browser_ || ended_) return false;
     platform::ChannelRead read = browser_->readChannel(waker_, timeout);
-    switch (read.status)
-    {
-    case platform::ChannelRead::Status::kData:
-        break;
-    case platform::ChannelRead::Status::kClosed:
-        ended_ = true;
-        replies_.clear();
-        return false;
-    case platform::ChannelRead::Status::kWoken:
-        // A wake that came while a reply was awaited is the loop's: give it back.
-        if (awaiting)
-            waker_.wake();
-        return true;
-    case platform::ChannelRead::Status::kTimedOut:
-        return true;
+    switch (read.status) {
+        case platform::ChannelRead::Status::kData:
+            break;
+        case platform::ChannelRead::Status::kClosed:
+            ended_ = true;
+            replies_.clear();
+            return false;
+        case platform::ChannelRead::Status::kWoken:
+            // A wake that came while a reply was awaited is the loop's: give it back.
+            if (awaiting) waker_.wake();
+            return true;
+        case platform::ChannelRead::Status::kTimedOut:
+            return true;
     }
     inbox_ += read.data;
     std::size_t start = 0;
@@ -387,21 +345,16 @@ bool BrowserKit::Pump(std::chrono::milliseconds timeout, bool awaiting)
     return true;
 }
 
-void BrowserKit::Handle(const std::string& message, bool awaiting)
-{
+void BrowserKit::Handle(const std::string& message, bool awaiting) {
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(message.data(), message.size());
-    if (document.HasParseError() || !document.IsObject())
-        return;
-    if (const auto id = Member(document, "id"); id != nullptr && id->IsUint64())
-    {
+    if (document.HasParseError() || !document.IsObject()) return;
+    if (const auto id = Member(document, "id"); id != nullptr && id->IsUint64()) {
         const auto found = replies_.find(id->GetUint64());
-        if (found == replies_.end())
-            return;
+        if (found == replies_.end()) return;
         ReplyHandler handler = std::move(found->second);
         replies_.erase(found);
-        if (!handler)
-            return;
+        if (!handler) return;
         const rapidjson::Value* error = Member(document, "error");
         if (error != nullptr)
             handler(nullptr, StringMember(*error, "message"));
@@ -412,8 +365,7 @@ void BrowserKit::Handle(const std::string& message, bool awaiting)
     const std::string method = StringMember(document, "method");
     // A page call runs program code, which may await replies of its own: while a reply is
     // awaited, calls wait their turn in the loop, in the order they came.
-    if (awaiting && method == "Runtime.bindingCalled")
-    {
+    if (awaiting && method == "Runtime.bindingCalled") {
         deferred_.push_back(message);
         return;
     }
@@ -422,104 +374,78 @@ void BrowserKit::Handle(const std::string& message, bool awaiting)
     HandleEvent(method, params != nullptr ? *params : none);
 }
 
-void BrowserKit::HandleEvent(const std::string& method, const rapidjson::Value& params)
-{
+void BrowserKit::HandleEvent(const std::string& method, const rapidjson::Value& params) {
     if (method == "Runtime.bindingCalled")
         HandleBindingCalled(params);
     else if (method == "Fetch.requestPaused")
         HandleRequestPaused(params);
-    else if (method == "Runtime.executionContextCreated")
-    {
+    else if (method == "Runtime.executionContextCreated") {
         const rapidjson::Value* context = Member(params, "context");
-        if (context == nullptr)
-            return;
+        if (context == nullptr) return;
         const auto id = IntMember(*context, "id");
         const rapidjson::Value* aux = Member(*context, "auxData");
-        if (!id || aux == nullptr)
-            return;
+        if (!id || aux == nullptr) return;
         const rapidjson::Value* isDefault = Member(*aux, "isDefault");
         contexts_[*id] = Context{StringMember(*aux, "frameId"), isDefault != nullptr && isDefault->IsTrue()};
-    }
-    else if (method == "Runtime.executionContextDestroyed")
-    {
-        if (const auto id = IntMember(params, "executionContextId"))
-            contexts_.erase(*id);
-    }
-    else if (method == "Runtime.executionContextsCleared")
+    } else if (method == "Runtime.executionContextDestroyed") {
+        if (const auto id = IntMember(params, "executionContextId")) contexts_.erase(*id);
+    } else if (method == "Runtime.executionContextsCleared")
         contexts_.clear();
-    else if (method == "Page.frameNavigated")
-    {
+    else if (method == "Page.frameNavigated") {
         const rapidjson::Value* frame = Member(params, "frame");
         if (frame != nullptr)
-            frames_[StringMember(*frame, "id")] = Frame{StringMember(*frame, "url"), Member(*frame, "parentId") == nullptr};
-    }
-    else if (method == "Page.frameDetached")
+            frames_[StringMember(*frame, "id")] =
+                Frame{StringMember(*frame, "url"), Member(*frame, "parentId") == nullptr};
+    } else if (method == "Page.frameDetached")
         frames_.erase(StringMember(params, "frameId"));
-    else if (method == "Page.domContentEventFired")
-    {
+    else if (method == "Page.domContentEventFired") {
         // The window shows the document's title: a new document gets the program's again.
-        if (title_)
-            Eval("document.title = " + JsonString(*title_) + ";");
-    }
-    else if (method == "Page.windowOpen")
+        if (title_) Eval("document.title = " + JsonString(*title_) + ";");
+    } else if (method == "Page.windowOpen")
         OpenOutside(StringMember(params, "url"));
-    else if (method == "Target.targetCreated")
-    {
+    else if (method == "Target.targetCreated") {
         const rapidjson::Value* info = Member(params, "targetInfo");
-        if (info == nullptr || StringMember(*info, "type") != "page")
-            return;
+        if (info == nullptr || StringMember(*info, "type") != "page") return;
         const std::string id = StringMember(*info, "targetId");
         if (targetId_.empty())
             targetId_ = id;
         else if (StringMember(*info, "openerId") == targetId_)
             // A window the page opened: its address went to the default browser (Page.windowOpen).
             Send("Target.closeTarget", R"({"targetId":)" + JsonString(id) + "}", false);
-    }
-    else if (method == "Target.targetDestroyed")
-    {
-        if (StringMember(params, "targetId") == targetId_)
-            procedure_.OnClose();
+    } else if (method == "Target.targetDestroyed") {
+        if (StringMember(params, "targetId") == targetId_) procedure_.OnClose();
     }
 }
 
-bool BrowserKit::IsManagerPage(std::string_view url) const
-{
-    if (pageOrigin_.empty() || !StartsWith(url, pageOrigin_))
-        return false;
+bool BrowserKit::IsManagerPage(std::string_view url) const {
+    if (pageOrigin_.empty() || !StartsWith(url, pageOrigin_)) return false;
     const std::string_view rest = url.substr(pageOrigin_.size());
     return rest == "/" || StartsWith(rest, "/?") || StartsWith(rest, "/#");
 }
 
-void BrowserKit::HandleBindingCalled(const rapidjson::Value& params)
-{
+void BrowserKit::HandleBindingCalled(const rapidjson::Value& params) {
     const std::string name = StringMember(params, "name");
-    if (name == kResizeBinding)
-    {
+    if (name == kResizeBinding) {
         PollBounds();
         return;
     }
     const auto binding = bindings_.find(name);
     const auto contextId = IntMember(params, "executionContextId");
-    if (binding == bindings_.end() || !contextId || host_ == nullptr)
-        return;
+    if (binding == bindings_.end() || !contextId || host_ == nullptr) return;
     // Only the manager's own page, in its top-level document's main world, is answered; a call
     // from any other document (an instance's page below /dev/ among them) is dropped unanswered.
     const auto context = contexts_.find(*contextId);
-    if (context == contexts_.end() || !context->second.isDefault)
-        return;
+    if (context == contexts_.end() || !context->second.isDefault) return;
     const auto frame = frames_.find(context->second.frameId);
-    if (frame == frames_.end() || !frame->second.top || !IsManagerPage(frame->second.url))
-        return;
+    if (frame == frames_.end() || !frame->second.top || !IsManagerPage(frame->second.url)) return;
 
     rapidjson::Document payload;
     const std::string text = StringMember(params, "payload");
     payload.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (payload.HasParseError())
-        return;
+    if (payload.HasParseError()) return;
     const auto seq = IntMember(payload, "seq");
     const rapidjson::Value* args = Member(payload, "args");
-    if (!seq || args == nullptr || !args->IsArray())
-        return;
+    if (!seq || args == nullptr || !args->IsArray()) return;
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     args->Accept(writer);
@@ -527,15 +453,13 @@ void BrowserKit::HandleBindingCalled(const rapidjson::Value& params)
                   std::string(buffer.GetString(), buffer.GetSize()));
 }
 
-void BrowserKit::HandleRequestPaused(const rapidjson::Value& params)
-{
+void BrowserKit::HandleRequestPaused(const rapidjson::Value& params) {
     const std::string requestId = JsonString(StringMember(params, "requestId"));
     const rapidjson::Value* request = Member(params, "request");
     const std::string url = request != nullptr ? StringMember(*request, "url") : std::string();
     // The page's own frames may hold other documents (their calls are not answered); the window
     // itself shows the manager's page and nothing else.
-    if (StringMember(params, "frameId") != targetId_ || IsManagerPage(url))
-    {
+    if (StringMember(params, "frameId") != targetId_ || IsManagerPage(url)) {
         Send("Fetch.continueRequest", R"({"requestId":)" + requestId + "}", true);
         return;
     }
@@ -543,214 +467,177 @@ void BrowserKit::HandleRequestPaused(const rapidjson::Value& params)
     OpenOutside(url);
 }
 
-void BrowserKit::OpenOutside(const std::string& url)
-{
+void BrowserKit::OpenOutside(const std::string& url) {
     // Only web addresses leave the window: the shell would run a program for some other schemes.
-    if (StartsWith(url, "http://") || StartsWith(url, "https://"))
-        openOutside_(url);
+    if (StartsWith(url, "http://") || StartsWith(url, "https://")) openOutside_(url);
 }
 
-void BrowserKit::Bind(const std::string& name, std::uint32_t id)
-{
+void BrowserKit::Bind(const std::string& name, std::uint32_t id) {
     bindings_[name] = id;
     Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true);
     Send("Page.addScriptToEvaluateOnNewDocument",
          R"({"source":)" + JsonString("window.__webview.wrap(" + JsonString(name) + ");") + "}", true);
 }
 
-void BrowserKit::Return(const std::string& seq, int status, const std::string& result)
-{
+void BrowserKit::Return(const std::string& seq, int status, const std::string& result) {
     const std::size_t colon = seq.find(':');
-    if (colon == std::string::npos)
-        return;
+    if (colon == std::string::npos) return;
     // `result` is JSON that the program wrote, so it stands in the script as a literal.
     const std::string expression = "window.__webview.settle(" + seq.substr(colon + 1) + ", " +
                                    (status == 0 ? "true" : "false") + ", " + result + ");";
     Send("Runtime.evaluate",
-         R"({"expression":)" + JsonString(expression) + R"(,"contextId":)" + seq.substr(0, colon) + "}", true);
+         R"({"expression":)" + JsonString(expression) + R"(,"contextId":)" + seq.substr(0, colon) + "}",
+         true);
 }
 
-void BrowserKit::Dispatch(std::uint32_t id)
-{
+void BrowserKit::Dispatch(std::uint32_t id) {
     std::lock_guard lock(queueMutex_);
     queue_.push_back(id);
     waker_.wake();
 }
 
-void BrowserKit::Init(const std::string& script)
-{
+void BrowserKit::Init(const std::string& script) {
     Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true);
 }
 
-void BrowserKit::Eval(const std::string& script)
-{
+void BrowserKit::Eval(const std::string& script) {
     Send("Runtime.evaluate", R"({"expression":)" + JsonString(script) + "}", true);
 }
 
-void BrowserKit::Navigate(const std::string& url)
-{
+void BrowserKit::Navigate(const std::string& url) {
     pageOrigin_ = LoopbackOrigin(url);
     Send("Page.navigate", R"({"url":)" + JsonString(url) + "}", true);
 }
 
-void BrowserKit::SetTitle(const std::string& title)
-{
+void BrowserKit::SetTitle(const std::string& title) {
     title_ = title;
     Eval("document.title = " + JsonString(title) + ";");
 }
 
-void BrowserKit::SetSize(std::int32_t width, std::int32_t height, Hint hint)
-{
+void BrowserKit::SetSize(std::int32_t width, std::int32_t height, Hint hint) {
     // The protocol sets a window's size but no bounds for the user's resizing: the least and
     // largest sizes are not kept.
-    if (hint == Hint::kNone || hint == Hint::kFixed)
-        SetWindowPosSize(-1, -1, width, height);
+    if (hint == Hint::kNone || hint == Hint::kFixed) SetWindowPosSize(-1, -1, width, height);
 }
 
-void BrowserKit::SetState(const char* state)
-{
-    if (windowId_ < 0)
-        return;
+void BrowserKit::SetState(const char* state) {
+    if (windowId_ < 0) return;
     Send("Browser.setWindowBounds",
-         R"({"windowId":)" + std::to_string(windowId_) + R"(,"bounds":{"windowState":")" + state + R"("}})", false,
-         [this](const rapidjson::Value*, const std::string&) { PollBounds(); });
+         R"({"windowId":)" + std::to_string(windowId_) + R"(,"bounds":{"windowState":")" + state + R"("}})",
+         false, [this](const rapidjson::Value*, const std::string&) { PollBounds(); });
 }
 
-void BrowserKit::SetForegroundWindow()
-{
+void BrowserKit::SetForegroundWindow() {
     Send("Page.bringToFront", "{}", true);
 }
 
-void BrowserKit::CloseWindow()
-{
+void BrowserKit::CloseWindow() {
     if (procedure_.OnClose())
         HideWindow();
     else
         Send("Browser.close", "{}", false);
 }
 
-void BrowserKit::SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height)
-{
-    if (windowId_ < 0)
-        return;
+void BrowserKit::SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width,
+                                  std::int32_t height) {
+    if (windowId_ < 0) return;
     std::string bounds;
     auto add = [&](const char* key, std::int32_t value) {
-        if (value < 0)
-            return;
+        if (value < 0) return;
         bounds += std::string(bounds.empty() ? "" : ",") + "\"" + key + "\":" + std::to_string(value);
     };
-    if (left >= 0 && top >= 0)
-    {
+    if (left >= 0 && top >= 0) {
         add("left", left);
         add("top", top);
     }
     add("width", width);
     add("height", height);
     if (!bounds.empty())
-        Send("Browser.setWindowBounds", R"({"windowId":)" + std::to_string(windowId_) + R"(,"bounds":{)" + bounds + "}}",
-             false, [this](const rapidjson::Value*, const std::string& error) {
-                 if (!error.empty())
-                     std::fprintf(stderr, "set_window_pos Error: %s\n", error.c_str());
+        Send("Browser.setWindowBounds",
+             R"({"windowId":)" + std::to_string(windowId_) + R"(,"bounds":{)" + bounds + "}}", false,
+             [this](const rapidjson::Value*, const std::string& error) {
+                 if (!error.empty()) std::fprintf(stderr, "set_window_pos Error: %s\n", error.c_str());
                  PollBounds();
              });
     SetForegroundWindow();
 }
 
-void BrowserKit::PollBounds()
-{
-    if (windowId_ < 0 || polling_)
-        return;
+void BrowserKit::PollBounds() {
+    if (windowId_ < 0 || polling_) return;
     polling_ = true;
     nextPoll_ = Clock::now() + kPollInterval;
     Send("Browser.getWindowBounds", R"({"windowId":)" + std::to_string(windowId_) + "}", false,
          [this](const rapidjson::Value* result, const std::string&) {
              polling_ = false;
              const rapidjson::Value* bounds = result != nullptr ? Member(*result, "bounds") : nullptr;
-             if (bounds == nullptr)
-                 return;
+             if (bounds == nullptr) return;
              const auto value = [&](const char* key) {
                  return static_cast<std::int32_t>(IntMember(*bounds, key).value_or(0));
              };
              placement_ = PlacementOf(StringMember(*bounds, "windowState"));
-             procedure_.Observe(placement_, WindowBounds{value("left"), value("top"), value("width"), value("height")});
+             procedure_.Observe(placement_,
+                                WindowBounds{value("left"), value("top"), value("width"), value("height")});
          });
 }
 
-void BrowserKit::RunDeferred()
-{
-    while (!deferred_.empty() && !terminated_)
-    {
+void BrowserKit::RunDeferred() {
+    while (!deferred_.empty() && !terminated_) {
         const std::string message = std::move(deferred_.front());
         deferred_.pop_front();
         Handle(message, false);
     }
 }
 
-void BrowserKit::RunDispatches()
-{
-    for (;;)
-    {
+void BrowserKit::RunDispatches() {
+    for (;;) {
         std::uint32_t id = 0;
         {
             std::lock_guard lock(queueMutex_);
-            if (queue_.empty() || terminated_)
-                return;
+            if (queue_.empty() || terminated_) return;
             id = queue_.front();
             queue_.pop_front();
         }
-        if (host_ != nullptr)
-            host_->OnDispatch(id);
+        if (host_ != nullptr) host_->OnDispatch(id);
     }
 }
 
-void BrowserKit::Run()
-{
-    if (!browser_)
-        return;
+void BrowserKit::Run() {
+    if (!browser_) return;
     PollBounds();
-    while (!terminated_ && !ended_)
-    {
+    while (!terminated_ && !ended_) {
         RunDeferred();
         RunDispatches();
-        if (terminated_ || ended_)
-            break;
+        if (terminated_ || ended_) break;
         const auto now = Clock::now();
-        if (now >= nextPoll_)
-            PollBounds();
-        const auto wait = std::max(std::chrono::milliseconds(0),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - Clock::now()));
+        if (now >= nextPoll_) PollBounds();
+        const auto wait =
+            std::max(std::chrono::milliseconds(0),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - Clock::now()));
         Pump(wait, false);
     }
-    if (ended_ && browser_)
-        browser_->wait();
+    if (ended_ && browser_) browser_->wait();
 }
 
-void BrowserKit::Terminate()
-{
-    if (terminated_ || !browser_)
-        return;
+void BrowserKit::Terminate() {
+    if (terminated_ || !browser_) return;
     terminated_ = true;
-    if (!ended_)
-    {
+    if (!ended_) {
         Send("Browser.close", "{}", false);
         // The browser closes its end of the channel as it ends; it is ended when it takes too long.
         const Clock::time_point deadline = Clock::now() + kCloseLimit;
         while (!ended_ && Clock::now() < deadline)
             Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), true);
-        if (!ended_)
-            browser_->terminate(0);
+        if (!ended_) browser_->terminate(0);
     }
     browser_->wait();
 }
 
 }  // namespace
 
-std::unique_ptr<Kit> NewBrowserKit(const BrowserOptions& options, std::string* error)
-{
+std::unique_ptr<Kit> NewBrowserKit(const BrowserOptions& options, std::string* error) {
     std::string ignored;
     auto kit = std::make_unique<BrowserKit>(options);
-    if (!kit->Start(options, error != nullptr ? error : &ignored))
-        return nullptr;
+    if (!kit->Start(options, error != nullptr ? error : &ignored)) return nullptr;
     return kit;
 }
 

@@ -10,12 +10,10 @@
 #include "webview/fake_kit.h"
 #include "webview/webview.h"
 
-namespace
-{
+namespace {
 
 // A record as the page sends it: keys in any letter case, unknown ones ignored.
-struct Probe
-{
+struct Probe {
     std::string Name;
     std::int64_t Port = 0;
     bool On = false;
@@ -24,16 +22,11 @@ struct Probe
 }  // namespace
 
 template <>
-struct webview::JsonCodec<Probe>
-{
-    static Error Read(const rapidjson::Value& v, Probe& out)
-    {
-        if (v.IsNull())
-            return {};
-        if (!v.IsObject())
-            return MismatchError(v, "Probe");
-        for (const auto& member : v.GetObject())
-        {
+struct webview::JsonCodec<Probe> {
+    static Error Read(const rapidjson::Value& v, Probe& out) {
+        if (v.IsNull()) return {};
+        if (!v.IsObject()) return MismatchError(v, "Probe");
+        for (const auto& member : v.GetObject()) {
             const std::string_view key(member.name.GetString(), member.name.GetStringLength());
             Error e;
             if (EqualFold(key, "Name"))
@@ -42,33 +35,28 @@ struct webview::JsonCodec<Probe>
                 e = JsonCodec<std::int64_t>::Read(member.value, out.Port);
             else if (EqualFold(key, "On"))
                 e = JsonCodec<bool>::Read(member.value, out.On);
-            if (e)
-                return e;
+            if (e) return e;
         }
         return {};
     }
-    static bool Write(JsonWriter& w, const Probe& p)
-    {
-        return w.StartObject() && w.Key("Name") && JsonCodec<std::string>::Write(w, p.Name) && w.Key("Port") &&
-               w.Int64(p.Port) && w.Key("On") && w.Bool(p.On) && w.EndObject();
+    static bool Write(JsonWriter& w, const Probe& p) {
+        return w.StartObject() && w.Key("Name") && JsonCodec<std::string>::Write(w, p.Name) &&
+               w.Key("Port") && w.Int64(p.Port) && w.Key("On") && w.Bool(p.On) && w.EndObject();
     }
 };
 
-namespace
-{
+namespace {
 
 using webview::Error;
 using webview::Json;
 using webview::Variadic;
 
-struct Fixture
-{
+struct Fixture {
     webview::FakeKit* kit = nullptr;
     std::unique_ptr<webview::WebView> view;
     std::vector<std::string> logged;
 
-    Fixture()
-    {
+    Fixture() {
         auto fake = std::make_unique<webview::FakeKit>();
         kit = fake.get();
         view = std::make_unique<webview::WebView>(std::move(fake));
@@ -95,17 +83,16 @@ struct Fixture
             return values;
         });
         view->Bind("nan", [] { return std::nan(""); });
-        view->Bind("plain", +[](bool b) { return !b; });
+        view->Bind(
+            "plain", +[](bool b) { return !b; });
     }
 };
 
-TEST(Binding, PageCallsAnswerByTheTable)
-{
+TEST(Binding, PageCallsAnswerByTheTable) {
     Fixture f;
     std::string deep(100, '[');
     deep += std::string(100, ']');
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string arguments;
         int status;
@@ -120,7 +107,7 @@ TEST(Binding, PageCallsAnswerByTheTable)
         {"sum", "[\"a\",2]", -1, "\"json: cannot unmarshal string into value of type int\""},
         {"sum", "[1.5,2]", -1, "\"json: cannot unmarshal number into value of type int\""},
         {"sum", "[null,2]", 0, "2"},
-        {"sum", "[1,2" , -1, ""},
+        {"sum", "[1,2", -1, ""},
         {"sum", "[" + deep + ",1]", -1, "\"json: nesting too deep\""},
         {"fails", "[]", -1, "\"broken\""},
         {"succeeds", "[]", 0, "null"},
@@ -132,15 +119,15 @@ TEST(Binding, PageCallsAnswerByTheTable)
         {"counted", "[\"a\"]", 0, "0"},
         {"counted", "[\"a\",1,2]", 0, "2"},
         {"counted", "[\"a\",1,\"x\"]", -1, "\"json: cannot unmarshal string into value of type int\""},
-        {"record", "[{\"name\":\"n\",\"PORT\":5,\"extra\":[1]}]", 0, "{\"Name\":\"n\",\"Port\":6,\"On\":false}"},
+        {"record", "[{\"name\":\"n\",\"PORT\":5,\"extra\":[1]}]", 0,
+         "{\"Name\":\"n\",\"Port\":6,\"On\":false}"},
         {"record", "[{\"Port\":\"x\"}]", -1, "\"json: cannot unmarshal string into value of type int\""},
         {"list", "[0]", 0, "null"},
         {"list", "[2]", 0, "[0,1]"},
         {"nan", "[]", -1, "\"json: unsupported value\""},
         {"plain", "[true]", 0, "false"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const auto answer = f.kit->Call(c.name, c.arguments);
         ASSERT_TRUE(answer) << c.name << " " << c.arguments;
         EXPECT_EQ(answer->status, c.status) << c.name << " " << c.arguments;
@@ -153,11 +140,10 @@ TEST(Binding, PageCallsAnswerByTheTable)
     EXPECT_FALSE(f.kit->Call("unbound", "[]"));
 }
 
-TEST(Binding, EachFunctionIsInstalledUnderItsName)
-{
+TEST(Binding, EachFunctionIsInstalledUnderItsName) {
     Fixture f;
-    EXPECT_EQ(f.kit->boundNames(), (std::vector<std::string>{"counted", "fails", "list", "log", "nan", "pair", "plain",
-                                                               "record", "succeeds", "sum"}));
+    EXPECT_EQ(f.kit->boundNames(), (std::vector<std::string>{"counted", "fails", "list", "log", "nan", "pair",
+                                                             "plain", "record", "succeeds", "sum"}));
 }
 
 }  // namespace

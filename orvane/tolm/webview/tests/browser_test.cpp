@@ -22,8 +22,7 @@
 #include <boost/asio.hpp>
 #endif
 
-namespace
-{
+namespace {
 
 #ifndef _WIN32
 
@@ -31,57 +30,50 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Serves fixed pages on 127.0.0.1 on a port of its own, one request per connection.
-class PageServer
-{
+class PageServer {
   public:
     explicit PageServer(std::map<std::string, std::string> pages)
-        : pages_(std::move(pages)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-    {
+        : pages_(std::move(pages)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         Accept();
         thread_ = std::thread([this] { io_.run(); });
     }
-    ~PageServer()
-    {
+    ~PageServer() {
         io_.stop();
         thread_.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   private:
-    struct Connection
-    {
+    struct Connection {
         explicit Connection(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
         asio::streambuf request;
         std::string response;
     };
 
-    void Accept()
-    {
+    void Accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-            if (ec)
-                return;
+            if (ec) return;
             auto connection = std::make_shared<Connection>(std::move(socket));
             asio::async_read_until(connection->socket, connection->request, "\r\n\r\n",
                                    [this, connection](boost::system::error_code readError, std::size_t) {
-                                       if (!readError)
-                                           Answer(connection);
+                                       if (!readError) Answer(connection);
                                    });
             Accept();
         });
     }
 
-    void Answer(const std::shared_ptr<Connection>& connection)
-    {
+    void Answer(const std::shared_ptr<Connection>& connection) {
         std::istream in(&connection->request);
         std::string method, path;
         in >> method >> path;
         const auto page = pages_.find(path);
         const bool found = page != pages_.end();
         const std::string body = found ? page->second : "missing";
-        connection->response = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                               "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        connection->response =
+            std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         asio::async_write(connection->socket, asio::buffer(connection->response),
                           [connection](boost::system::error_code, std::size_t) {
                               boost::system::error_code ignored;
@@ -96,18 +88,15 @@ class PageServer
 };
 
 // The browser's data folder, removed with everything the browser left in it.
-struct DataFolder
-{
+struct DataFolder {
     std::filesystem::path path;
-    DataFolder()
-    {
+    DataFolder() {
         std::mt19937 random(std::random_device{}());
         path = std::filesystem::temp_directory_path() / ("webview-test-" + std::to_string(random()));
         std::filesystem::create_directories(path);
         platform::setEnvironment("WEBVIEW2_DATA_FOLDER", path.string());
     }
-    ~DataFolder()
-    {
+    ~DataFolder() {
         platform::setEnvironment("WEBVIEW2_DATA_FOLDER", std::nullopt);
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -115,30 +104,24 @@ struct DataFolder
 };
 
 // Ends the loop if the test has not ended it in time, so that a fault fails instead of hanging.
-class Watchdog
-{
+class Watchdog {
   public:
     explicit Watchdog(webview::WebView& view)
         : thread_([this, &view] {
               std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, std::chrono::seconds(90), [&] { return finished_; }))
-              {
+              if (!done_.wait_for(lock, std::chrono::seconds(90), [&] { return finished_; })) {
                   fired_ = true;
                   view.Dispatch([&view] { view.Terminate(); });
               }
-          })
-    {
-    }
+          }) {}
     ~Watchdog() { Finish(); }
-    void Finish()
-    {
+    void Finish() {
         {
             std::lock_guard lock(mutex_);
             finished_ = true;
         }
         done_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     bool fired() const { return fired_; }
 
@@ -169,8 +152,7 @@ parent.devSaw = typeof window.probe;
 window.probe('dev');
 </script></body></html>)";
 
-TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
-{
+TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds) {
     DataFolder data;
     PageServer server({{"/", kMainPage}, {"/dev/frame", kDevFrame}, {"/dev/page", "instance"}});
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
@@ -185,8 +167,7 @@ TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
     };
     std::string error;
     auto kit = webview::NewBrowserKit(options, &error);
-    if (!kit)
-        GTEST_SKIP() << "no browser to run: " << error;
+    if (!kit) GTEST_SKIP() << "no browser to run: " << error;
     webview::WebView view(std::move(kit));
     viewPointer = &view;
     Watchdog watchdog(view);
@@ -198,21 +179,18 @@ TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
     bool maximizeSeen = false;
     bool pageDone = false;
     auto finishWhenAllSeen = [&] {
-        if (pageDone && boundsSeen && maximizeSeen)
-            view.Eval("location.href = '/dev/page';");
+        if (pageDone && boundsSeen && maximizeSeen) view.Eval("location.href = '/dev/page';");
     };
     view.Bind("probe", [&](const std::string& from) {
         probes.push_back(from);
-        if (from.empty())
-            return std::pair<std::string, webview::Error>{"", webview::Error("no caller")};
+        if (from.empty()) return std::pair<std::string, webview::Error>{"", webview::Error("no caller")};
         return std::pair<std::string, webview::Error>{from + "-ok", webview::Error()};
     });
     view.Bind("report", [&](const std::string& text) {
         reports.push_back(text);
         if (reports.size() == 1)
             view.Eval("window.report('eval:' + (1 + 2));");
-        else
-        {
+        else {
             pageDone = true;
             finishWhenAllSeen();
         }
@@ -222,13 +200,11 @@ TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
         window,
         [&](std::int32_t w, std::int32_t h) {
             windowReports.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
-            if (w == 800 && h == 600)
-                window.MaximizeWindow();
+            if (w == 800 && h == 600) window.MaximizeWindow();
         },
         [&](std::int32_t l, std::int32_t t) {
             windowReports.push_back("position " + std::to_string(l) + "," + std::to_string(t));
-            if (l == 100 && t == 120)
-                boundsSeen = true;
+            if (l == 100 && t == 120) boundsSeen = true;
             finishWhenAllSeen();
         },
         [&](std::int32_t flag) {
@@ -249,13 +225,13 @@ TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
     const auto has = [&](const std::string& report) {
         return std::find(windowReports.begin(), windowReports.end(), report) != windowReports.end();
     };
-    EXPECT_TRUE(has("size 800x600") && has("position 100,120") && has("maximize 1")) << ::testing::PrintToString(windowReports);
+    EXPECT_TRUE(has("size 800x600") && has("position 100,120") && has("maximize 1"))
+        << ::testing::PrintToString(windowReports);
 }
 
 #else
 
-TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds)
-{
+TEST(BrowserKit, PageCallsEvalNavigationAndWindowBounds) {
     GTEST_SKIP() << "no Chromium for Windows on this machine, and the browser's debugging pipe is not "
                     "started on Windows";
 }

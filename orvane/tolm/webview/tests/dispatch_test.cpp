@@ -9,14 +9,12 @@
 #include "webview/fake_kit.h"
 #include "webview/webview.h"
 
-namespace
-{
+namespace {
 
 // Eight threads hand work to the window thread at once, as the store and service watchers do:
 // each piece runs once, on the window thread, in the order its own thread handed it over, and
 // page functions keep answering between them.
-TEST(Dispatch, WorkFromManyThreadsRunsOnTheWindowThreadInOrder)
-{
+TEST(Dispatch, WorkFromManyThreadsRunsOnTheWindowThreadInOrder) {
     constexpr int kThreads = 8;
     constexpr int kEach = 250;
     auto fake = std::make_unique<webview::FakeKit>();
@@ -40,8 +38,7 @@ TEST(Dispatch, WorkFromManyThreadsRunsOnTheWindowThreadInOrder)
                     view.Eval("document.ServiceRunning(" + std::to_string(t) + ");");
                     const auto answer = kit->Call("echo", "[" + std::to_string(i) + "]");
                     answered = answered && answer && answer->json == std::to_string(i);
-                    if (++total == kThreads * kEach)
-                        view.Terminate();
+                    if (++total == kThreads * kEach) view.Terminate();
                 });
         });
     view.Run();
@@ -50,8 +47,7 @@ TEST(Dispatch, WorkFromManyThreadsRunsOnTheWindowThreadInOrder)
 
     EXPECT_FALSE(elsewhere);
     EXPECT_TRUE(answered);
-    for (int t = 0; t < kThreads; ++t)
-    {
+    for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(kEach)) << t;
         for (int i = 0; i < kEach; ++i)
             EXPECT_EQ(ran[t][i], i) << t;

@@ -18,43 +18,39 @@
 #include "platform/files.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using crypto::testing_support::KeyFileTest;
 
-std::vector<std::uint8_t> bytesOf(std::string_view text)
-{
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::vector<std::uint8_t> fromHex(std::string_view hex)
-{
+std::vector<std::uint8_t> fromHex(std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return bytes;
 }
 
-TEST(Crc32, AgreesWithZlib)
-{
+TEST(Crc32, AgreesWithZlib) {
     std::vector<std::uint8_t> everyByte(256);
     std::iota(everyByte.begin(), everyByte.end(), std::uint8_t{0});
     std::mt19937 random(33);
     std::vector<std::uint8_t> noise(70000);
     std::generate(noise.begin(), noise.end(), [&] { return static_cast<std::uint8_t>(random()); });
-    const std::vector<std::vector<std::uint8_t>> inputs = {{}, bytesOf("a"), bytesOf("123456789"), everyByte, noise};
-    for (const auto& input : inputs)
-    {
-        const auto expected = static_cast<std::uint32_t>(::crc32(0L, input.data(), static_cast<uInt>(input.size())));
+    const std::vector<std::vector<std::uint8_t>> inputs = {
+        {}, bytesOf("a"), bytesOf("123456789"), everyByte, noise};
+    for (const auto& input : inputs) {
+        const auto expected =
+            static_cast<std::uint32_t>(::crc32(0L, input.data(), static_cast<uInt>(input.size())));
         EXPECT_EQ(crypto::crc32(input), expected) << input.size() << " bytes";
     }
     EXPECT_EQ(crypto::crc32(bytesOf("123456789")), 0xCBF43926u);  // the published check value
 }
 
-TEST(AesCbc, MatchesThePublishedVectorsAndChainsBlocks)
-{
+TEST(AesCbc, MatchesThePublishedVectorsAndChainsBlocks) {
     // The CBC-AES256 example of NIST SP 800-38A (F.2.5 and F.2.6), two blocks.
     crypto::SecretKey key;
     const auto keyBytes = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
@@ -72,11 +68,11 @@ TEST(AesCbc, MatchesThePublishedVectorsAndChainsBlocks)
     EXPECT_EQ(decrypted.bytes, plain);
 }
 
-TEST(AesCbc, NamesTheStepThatFails)
-{
+TEST(AesCbc, NamesTheStepThatFails) {
     const crypto::SecretKey key;
     const std::vector<std::uint8_t> partial(17);
-    EXPECT_EQ(crypto::aesCbc(crypto::CipherDirection::Decrypt, key, partial).failedStep, crypto::CipherStep::SizeQuery);
+    EXPECT_EQ(crypto::aesCbc(crypto::CipherDirection::Decrypt, key, partial).failedStep,
+              crypto::CipherStep::SizeQuery);
 
     const crypto::CipherProvider empty = crypto::CipherProvider::withoutAlgorithms();
     const crypto::CipherResult refused =
@@ -88,21 +84,20 @@ TEST(AesCbc, NamesTheStepThatFails)
     EXPECT_TRUE(crypto::aesCbc(crypto::CipherDirection::Decrypt, key, std::vector<std::uint8_t>(16)).ok());
 }
 
-TEST(SecretBlock, FillsToWholeBlocksAndReadsBack)
-{
-    struct Case
-    {
+TEST(SecretBlock, FillsToWholeBlocksAndReadsBack) {
+    struct Case {
         std::size_t textSize;
         std::size_t blockSize;
     };
-    const Case cases[] = {{1, 16}, {10, 16}, {11, 32}, {26, 32}, {27, 48}, {crypto::secretTextMaximumSize, 65520}};
-    for (const Case& c : cases)
-    {
+    const Case cases[] = {{1, 16},  {10, 16}, {11, 32},
+                          {26, 32}, {27, 48}, {crypto::secretTextMaximumSize, 65520}};
+    for (const Case& c : cases) {
         const std::string text(c.textSize, 'p');
         const std::vector<std::uint8_t> block = crypto::makeSecretBlock(text);
         ASSERT_EQ(block.size(), c.blockSize) << c.textSize;
         const auto crc = crypto::crc32(bytesOf(text));
-        EXPECT_EQ(block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24, crc);
+        EXPECT_EQ(block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24,
+                  crc);
         EXPECT_EQ(block[4] | block[5] << 8, static_cast<int>(c.textSize));
         const std::size_t filler = c.blockSize - 6 - c.textSize;
         EXPECT_TRUE(std::equal(block.end() - static_cast<std::ptrdiff_t>(filler), block.end(),
@@ -111,8 +106,7 @@ TEST(SecretBlock, FillsToWholeBlocksAndReadsBack)
     }
 }
 
-TEST(SecretBlock, RefusesBrokenHeadersAndIgnoresTheFiller)
-{
+TEST(SecretBlock, RefusesBrokenHeadersAndIgnoresTheFiller) {
     std::vector<std::uint8_t> block = crypto::makeSecretBlock("eleven byte");
     ASSERT_EQ(block.size(), 32u);
     std::fill(block.begin() + 17, block.end(), std::uint8_t{0xEE});
@@ -127,12 +121,9 @@ TEST(SecretBlock, RefusesBrokenHeadersAndIgnoresTheFiller)
     EXPECT_EQ(crypto::readSecretBlock(std::span(block).first(5)), std::nullopt);
 }
 
-class SecretKeyFile : public KeyFileTest
-{
-};
+class SecretKeyFile : public KeyFileTest {};
 
-TEST_F(SecretKeyFile, LoadsTheConfiguredFile)
-{
+TEST_F(SecretKeyFile, LoadsTheConfiguredFile) {
     EXPECT_EQ(crypto::secretKeyFilePath(), keyFile_);
     const crypto::SecretKeyLoad load = crypto::loadSecretKey();
     ASSERT_TRUE(load.key) << load.error;
@@ -140,8 +131,7 @@ TEST_F(SecretKeyFile, LoadsTheConfiguredFile)
     EXPECT_EQ(load.key->iv, key_.iv);
 }
 
-TEST_F(SecretKeyFile, ReportsAMissingOrMisshapenFileWithoutItsContent)
-{
+TEST_F(SecretKeyFile, ReportsAMissingOrMisshapenFileWithoutItsContent) {
     const fs::path missing = folder_ / "absent.key";
     const crypto::SecretKeyLoad absent = crypto::loadSecretKey(missing);
     EXPECT_FALSE(absent.key);
@@ -155,8 +145,7 @@ TEST_F(SecretKeyFile, ReportsAMissingOrMisshapenFileWithoutItsContent)
     EXPECT_EQ(misshapen.error.find("0123456789"), std::string::npos);
 }
 
-TEST_F(SecretKeyFile, TheDefaultLiesBelowTheMachineApplicationData)
-{
+TEST_F(SecretKeyFile, TheDefaultLiesBelowTheMachineApplicationData) {
     platform::setEnvironment(crypto::secretKeyFileSetting, std::nullopt);
     const fs::path path = crypto::secretKeyFilePath();
     EXPECT_EQ(path, crypto::defaultSecretKeyFilePath());
@@ -169,8 +158,7 @@ TEST_F(SecretKeyFile, TheDefaultLiesBelowTheMachineApplicationData)
 #endif
 }
 
-TEST_F(SecretKeyFile, OnlyAnElevatedRunCreatesAMissingFileAndNeverReplacesOne)
-{
+TEST_F(SecretKeyFile, OnlyAnElevatedRunCreatesAMissingFileAndNeverReplacesOne) {
     const fs::path path = folder_ / "machine" / "QUIRAL" / "stored-secret.key";
     platform::setEnvironment("QUIRAL_ELEVATED", "0");
     EXPECT_EQ(crypto::createSecretKeyFileIfMissing(path).outcome, crypto::KeyFileCreation::NotElevated);
@@ -183,8 +171,9 @@ TEST_F(SecretKeyFile, OnlyAnElevatedRunCreatesAMissingFileAndNeverReplacesOne)
     ASSERT_TRUE(first.key) << first.error;
     EXPECT_NE(first.key->key, decltype(first.key->key){});
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(path).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 #endif
 
     EXPECT_EQ(crypto::createSecretKeyFileIfMissing(path).outcome, crypto::KeyFileCreation::Existing);
@@ -195,11 +184,11 @@ TEST_F(SecretKeyFile, OnlyAnElevatedRunCreatesAMissingFileAndNeverReplacesOne)
     platform::setEnvironment("QUIRAL_ELEVATED", std::nullopt);
 }
 
-TEST_F(SecretKeyFile, NeverWritesThroughALinkAtItsName)
-{
+TEST_F(SecretKeyFile, NeverWritesThroughALinkAtItsName) {
     const fs::path target = folder_ / "elsewhere";
     const fs::path link = folder_ / "linked.key";
-    if (!platform::createSymbolicLink(platform::utf8FromPath(target).c_str(), platform::utf8FromPath(link).c_str()))
+    if (!platform::createSymbolicLink(platform::utf8FromPath(target).c_str(),
+                                      platform::utf8FromPath(link).c_str()))
         GTEST_SKIP() << "the system makes no symbolic link here";
     platform::setEnvironment("QUIRAL_ELEVATED", "1");
     EXPECT_EQ(crypto::createSecretKeyFileIfMissing(link).outcome, crypto::KeyFileCreation::Existing);

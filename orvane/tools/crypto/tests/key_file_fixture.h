@@ -13,19 +13,16 @@
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 
-namespace crypto::testing_support
-{
+namespace crypto::testing_support {
 
 // A fixed key, written to a key file of the test's own that the key-file setting names; the
 // folder and the setting go when the test ends.
-class KeyFileTest : public ::testing::Test
-{
+class KeyFileTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         folder_ = std::filesystem::temp_directory_path() /
-                  ("crypto_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                   std::to_string(platform::currentProcessId()));
+                  ("crypto_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                   "_" + std::to_string(platform::currentProcessId()));
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         for (std::size_t i = 0; i < key_.key.size(); ++i)
@@ -38,17 +35,16 @@ class KeyFileTest : public ::testing::Test
         platform::setEnvironment(secretKeyFileSetting, platform::utf8FromPath(keyFile_));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         platform::setEnvironment(secretKeyFileSetting, savedSetting_);
         std::error_code error;
         std::filesystem::remove_all(folder_, error);
     }
 
-    static void writeKeyFile(const std::filesystem::path& path, const SecretKey& key)
-    {
+    static void writeKeyFile(const std::filesystem::path& path, const SecretKey& key) {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(key.key.data()), static_cast<std::streamsize>(key.key.size()));
+        out.write(reinterpret_cast<const char*>(key.key.data()),
+                  static_cast<std::streamsize>(key.key.size()));
         out.write(reinterpret_cast<const char*>(key.iv.data()), static_cast<std::streamsize>(key.iv.size()));
     }
 

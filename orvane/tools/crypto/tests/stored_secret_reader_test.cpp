@@ -9,28 +9,24 @@
 #include "key_file_fixture.h"
 #include "secret_test_support.h"
 
-namespace
-{
+namespace {
 
 using crypto::StoredSecretStatus;
 using crypto::testing_support::base64;
 using crypto::testing_support::randomBytes;
 
-class StoredSecretReader : public crypto::testing_support::KeyFileTest
-{
+class StoredSecretReader : public crypto::testing_support::KeyFileTest {
   protected:
-    crypto::StoredSecretResult read(std::string_view stored)
-    {
-        return crypto::DecryptStoredSecret(stored, key_, [this](std::string_view message) { log_.emplace_back(message); });
+    crypto::StoredSecretResult read(std::string_view stored) {
+        return crypto::DecryptStoredSecret(stored, key_,
+                                           [this](std::string_view message) { log_.emplace_back(message); });
     }
 
     std::vector<std::string> log_;
 };
 
-TEST(ServiceBase64, StopsAtTheFirstByteOutsideTheAlphabet)
-{
-    struct Case
-    {
+TEST(ServiceBase64, StopsAtTheFirstByteOutsideTheAlphabet) {
+    struct Case {
         const char* text;
         std::string bytes;
     };
@@ -38,26 +34,23 @@ TEST(ServiceBase64, StopsAtTheFirstByteOutsideTheAlphabet)
         {"", ""},
         {"Zm9v", "foo"},
         {"Zm9vYg==", "foob"},
-        {"Zm9vYg", "foob"},      // padding is not needed
-        {"Zm9vY", "foo"},        // six bits left over are dropped
-        {"Zm9v\r\nYmFy", "foo"}, // a line break ends the text
+        {"Zm9vYg", "foob"},       // padding is not needed
+        {"Zm9vY", "foo"},         // six bits left over are dropped
+        {"Zm9v\r\nYmFy", "foo"},  // a line break ends the text
         {"Zm9v YmFy", "foo"},
         {"=Zm9v", ""},
         {"Zg==Zm9v", "f"},
         {"+/+/", "\xFB\xFF\xBF"},
         {"Zm9v\xC3\xA9YmFy", "foo"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const std::vector<std::uint8_t> bytes = crypto::Base64Decode(c.text);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes) << c.text;
     }
 }
 
-TEST_F(StoredSecretReader, StatusTable)
-{
-    struct Case
-    {
+TEST_F(StoredSecretReader, StatusTable) {
+    struct Case {
         const char* what;
         std::string stored;
         StoredSecretStatus status;
@@ -75,17 +68,19 @@ TEST_F(StoredSecretReader, StatusTable)
         {"the largest block", crypto::Encrypt(longest, key_).text, StoredSecretStatus::Ok, longest},
         {"a five-letter password in clear", "hello", StoredSecretStatus::NotStoredSecret, ""},
         {"15 bytes", base64(randomBytes(15, 1)), StoredSecretStatus::NotStoredSecret, ""},
-        {"16 bytes not made by the writer", base64(randomBytes(16, 2)), StoredSecretStatus::NotStoredSecret, ""},
+        {"16 bytes not made by the writer", base64(randomBytes(16, 2)), StoredSecretStatus::NotStoredSecret,
+         ""},
         {"65535 bytes", base64(randomBytes(65535, 3)), StoredSecretStatus::NotStoredSecret, ""},
         {"65536 bytes", base64(randomBytes(65536, 4)), StoredSecretStatus::TooLong, ""},
         {"65552 bytes", base64(randomBytes(65552, 5)), StoredSecretStatus::TooLong, ""},
-        {"another vector's text", crypto::Encrypt("ten bytes!", otherKey).text, StoredSecretStatus::NotStoredSecret, ""},
+        {"another vector's text", crypto::Encrypt("ten bytes!", otherKey).text,
+         StoredSecretStatus::NotStoredSecret, ""},
         {"a length past the block",
-         crypto::testing_support::storedBlock(key_, {0, 0, 0, 0, 11, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}),
+         crypto::testing_support::storedBlock(
+             key_, {0, 0, 0, 0, 11, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}),
          StoredSecretStatus::NotStoredSecret, ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const crypto::StoredSecretResult result = read(c.stored);
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.text, c.text) << c.what;
@@ -93,8 +88,7 @@ TEST_F(StoredSecretReader, StatusTable)
     EXPECT_TRUE(log_.empty()) << log_.front();
 }
 
-TEST_F(StoredSecretReader, AFailingCipherGivesItsOwnStatusAndIsLogged)
-{
+TEST_F(StoredSecretReader, AFailingCipherGivesItsOwnStatusAndIsLogged) {
     const std::string stored = crypto::Encrypt("secret", key_).text;
     const crypto::CipherProvider empty = crypto::CipherProvider::withoutAlgorithms();
     const crypto::StoredSecretResult result = crypto::DecryptStoredSecret(
@@ -112,10 +106,8 @@ TEST_F(StoredSecretReader, AFailingCipherGivesItsOwnStatusAndIsLogged)
     EXPECT_EQ(crypto::DecryptStoredSecret(stored, key_, {}, empty).status, StoredSecretStatus::DecryptFailed);
 }
 
-TEST_F(StoredSecretReader, ReadsWhatTheManagerWrites)
-{
-    for (const std::string& text : crypto::testing_support::sampleTexts())
-    {
+TEST_F(StoredSecretReader, ReadsWhatTheManagerWrites) {
+    for (const std::string& text : crypto::testing_support::sampleTexts()) {
         const crypto::SecretText stored = crypto::Encrypt(text);
         ASSERT_FALSE(stored.error) << stored.error->message;
         const crypto::StoredSecretResult result = read(stored.text);
@@ -127,13 +119,11 @@ TEST_F(StoredSecretReader, ReadsWhatTheManagerWrites)
     EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(StoredSecretReader, ACorruptedByteNeverGivesAWrongPassword)
-{
+TEST_F(StoredSecretReader, ACorruptedByteNeverGivesAWrongPassword) {
     const std::string text = "a password of 27 characters";
     const auto cipher = crypto::aesCbc(crypto::CipherDirection::Encrypt, key_, crypto::makeSecretBlock(text));
     ASSERT_EQ(base64(cipher.bytes), crypto::Encrypt(text).text);
-    for (std::size_t i = 0; i < cipher.bytes.size(); ++i)
-    {
+    for (std::size_t i = 0; i < cipher.bytes.size(); ++i) {
         std::vector<std::uint8_t> corrupted = cipher.bytes;
         corrupted[i] ^= 0x40;
         const crypto::StoredSecretResult result = read(base64(corrupted));

@@ -11,31 +11,28 @@
 #include "platform/utf8_path.h"
 #include "secret_test_support.h"
 
-namespace
-{
+namespace {
 
 using crypto::SecretErrorKind;
 using crypto::testing_support::base64;
 using crypto::testing_support::randomBytes;
 
-class StoredSecret : public crypto::testing_support::KeyFileTest
-{
+class StoredSecret : public crypto::testing_support::KeyFileTest {
   protected:
-    void withoutKeyFile()
-    {
-        platform::setEnvironment(crypto::secretKeyFileSetting, platform::utf8FromPath(folder_ / "absent.key"));
+    void withoutKeyFile() {
+        platform::setEnvironment(crypto::secretKeyFileSetting,
+                                 platform::utf8FromPath(folder_ / "absent.key"));
     }
 };
 
-TEST_F(StoredSecret, TextsComeBackAndOneTextAlwaysGivesOneStoredText)
-{
-    for (const std::string& text : crypto::testing_support::sampleTexts())
-    {
+TEST_F(StoredSecret, TextsComeBackAndOneTextAlwaysGivesOneStoredText) {
+    for (const std::string& text : crypto::testing_support::sampleTexts()) {
         const crypto::SecretText stored = crypto::Encrypt(text);
         ASSERT_FALSE(stored.error) << stored.error->message;
         EXPECT_EQ(stored.text.empty(), text.empty());
         EXPECT_EQ(crypto::Encrypt(text).text, stored.text);
-        EXPECT_EQ(stored.text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        EXPECT_EQ(stored.text.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                   std::string::npos);
         const crypto::SecretText back = crypto::Decrypt(stored.text);
         ASSERT_FALSE(back.error) << back.error->message;
@@ -43,16 +40,14 @@ TEST_F(StoredSecret, TextsComeBackAndOneTextAlwaysGivesOneStoredText)
     }
 }
 
-TEST_F(StoredSecret, StoredTextsHaveTheBlocksSize)
-{
+TEST_F(StoredSecret, StoredTextsHaveTheBlocksSize) {
     // 10 bytes fill one block exactly (24 characters); 11 need a second one (32 bytes, 44 characters).
     EXPECT_EQ(crypto::Encrypt("0123456789").text.size(), 24u);
     EXPECT_EQ(crypto::Encrypt("01234567890").text.size(), 44u);
     EXPECT_EQ(crypto::Encrypt(std::string(crypto::secretTextMaximumSize, 'x')).text.size(), 87360u);
 }
 
-TEST_F(StoredSecret, RefusesWhatNoReaderCouldTakeBack)
-{
+TEST_F(StoredSecret, RefusesWhatNoReaderCouldTakeBack) {
     const crypto::SecretText refused = crypto::Encrypt(std::string(crypto::secretTextMaximumSize + 1, 'x'));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->kind, SecretErrorKind::TooLong);
@@ -60,10 +55,8 @@ TEST_F(StoredSecret, RefusesWhatNoReaderCouldTakeBack)
     EXPECT_TRUE(refused.text.empty());
 }
 
-TEST_F(StoredSecret, DecryptTellsTheKindOfFailure)
-{
-    struct Case
-    {
+TEST_F(StoredSecret, DecryptTellsTheKindOfFailure) {
+    struct Case {
         const char* what;
         std::string stored;
         SecretErrorKind kind;
@@ -88,11 +81,11 @@ TEST_F(StoredSecret, DecryptTellsTheKindOfFailure)
         {"a corrupted character", otherCharacter, SecretErrorKind::NotEncrypted},
         {"another key's text", crypto::Encrypt("secret", otherKey).text, SecretErrorKind::NotEncrypted},
         {"a length past the block",
-         crypto::testing_support::storedBlock(key_, {0, 0, 0, 0, 11, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}),
+         crypto::testing_support::storedBlock(
+             key_, {0, 0, 0, 0, 11, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}),
          SecretErrorKind::NotEncrypted},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const crypto::SecretText result = crypto::Decrypt(c.stored);
         ASSERT_TRUE(result.error) << c.what;
         EXPECT_EQ(result.error->kind, c.kind) << c.what << ": " << result.error->message;
@@ -100,17 +93,16 @@ TEST_F(StoredSecret, DecryptTellsTheKindOfFailure)
     }
     EXPECT_EQ(crypto::Decrypt("abc").error->message, "illegal base64 data at input byte 0");
     EXPECT_EQ(crypto::Decrypt(base64(randomBytes(16, 2))).error->message, "string is not encrypted");
-    EXPECT_EQ(crypto::Decrypt(base64(randomBytes(65536, 4))).error->message, "string is too long to encrypt/decrypt");
+    EXPECT_EQ(crypto::Decrypt(base64(randomBytes(65536, 4))).error->message,
+              "string is too long to encrypt/decrypt");
 }
 
-TEST_F(StoredSecret, EveryCorruptedByteIsCaughtByTheCheck)
-{
+TEST_F(StoredSecret, EveryCorruptedByteIsCaughtByTheCheck) {
     const std::string text = "a password of 27 characters";
     const auto cipher = crypto::aesCbc(crypto::CipherDirection::Encrypt, key_, crypto::makeSecretBlock(text));
     ASSERT_EQ(cipher.bytes.size(), 48u);
     ASSERT_EQ(base64(cipher.bytes), crypto::Encrypt(text).text);
-    for (std::size_t i = 0; i < cipher.bytes.size(); ++i)
-    {
+    for (std::size_t i = 0; i < cipher.bytes.size(); ++i) {
         std::vector<std::uint8_t> corrupted = cipher.bytes;
         corrupted[i] ^= 0x04;
         const crypto::SecretText result = crypto::Decrypt(base64(corrupted));
@@ -119,12 +111,10 @@ TEST_F(StoredSecret, EveryCorruptedByteIsCaughtByTheCheck)
     }
 }
 
-TEST_F(StoredSecret, AMissingKeyFileHasItsOwnError)
-{
+TEST_F(StoredSecret, AMissingKeyFileHasItsOwnError) {
     const std::string stored = crypto::Encrypt("secret").text;
     withoutKeyFile();
-    for (const crypto::SecretText& result : {crypto::Encrypt("secret"), crypto::Decrypt(stored)})
-    {
+    for (const crypto::SecretText& result : {crypto::Encrypt("secret"), crypto::Decrypt(stored)}) {
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->kind, SecretErrorKind::KeyUnavailable);
         EXPECT_NE(result.error->message, "string is not encrypted");
@@ -136,8 +126,7 @@ TEST_F(StoredSecret, AMissingKeyFileHasItsOwnError)
     EXPECT_EQ(crypto::Decrypt("abc").error->kind, SecretErrorKind::Base64);
 }
 
-TEST_F(StoredSecret, PasswordEncryptedFallsBackToItsValue)
-{
+TEST_F(StoredSecret, PasswordEncryptedFallsBackToItsValue) {
     const std::string stored = crypto::Encrypt("secret").text;
     EXPECT_EQ(crypto::PasswordEncrypted(stored).Decrypt(), "secret");
     EXPECT_EQ(crypto::PasswordEncrypted("").Decrypt(), "");
@@ -147,8 +136,7 @@ TEST_F(StoredSecret, PasswordEncryptedFallsBackToItsValue)
     EXPECT_EQ(crypto::PasswordEncrypted(stored).Decrypt(), stored);
 }
 
-TEST_F(StoredSecret, ThePageSeesOnlyWhetherASecretExists)
-{
+TEST_F(StoredSecret, ThePageSeesOnlyWhetherASecretExists) {
     const std::string marker = "\xE2\x91\xA3password hidden\xE2\x91\xA3";
     ASSERT_EQ(crypto::hiddenPasswordMarker, marker);
     ASSERT_EQ(marker.size(), 21u);
@@ -160,10 +148,8 @@ TEST_F(StoredSecret, ThePageSeesOnlyWhetherASecretExists)
     EXPECT_EQ(none.MarshalJSON(), "\"\"");
 }
 
-TEST_F(StoredSecret, ThePageHandsInTheMarkerOrAClearText)
-{
-    struct Case
-    {
+TEST_F(StoredSecret, ThePageHandsInTheMarkerOrAClearText) {
+    struct Case {
         const char* json;
         std::string value;  // what the field holds afterwards
     };
@@ -175,8 +161,7 @@ TEST_F(StoredSecret, ThePageHandsInTheMarkerOrAClearText)
         {"\"p\\u00e9 \\\"q\\\"\"", crypto::Encrypt("p\xC3\xA9 \"q\"").text},
         {"\"\xE2\x91\xA3password hidden\"", crypto::Encrypt("\xE2\x91\xA3password hidden").text},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         crypto::WebPasswordEncryptedHidden field(crypto::Encrypt("before").text);
         const auto error = field.UnmarshalJSON(c.json);
         EXPECT_FALSE(error) << c.json << ": " << error->message;
@@ -187,10 +172,8 @@ TEST_F(StoredSecret, ThePageHandsInTheMarkerOrAClearText)
     EXPECT_EQ(crypto::PasswordEncrypted(text.value()).Decrypt(), "secret");
 }
 
-TEST_F(StoredSecret, AFailedUnmarshalLeavesTheValue)
-{
-    struct Case
-    {
+TEST_F(StoredSecret, AFailedUnmarshalLeavesTheValue) {
+    struct Case {
         std::string json;
         SecretErrorKind kind;
     };
@@ -203,8 +186,7 @@ TEST_F(StoredSecret, AFailedUnmarshalLeavesTheValue)
         {"\"" + std::string(crypto::secretTextMaximumSize + 1, 'x') + "\"", SecretErrorKind::TooLong},
     };
     const std::string before = crypto::Encrypt("before").text;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         crypto::WebPasswordEncryptedHidden field(before);
         const auto error = field.UnmarshalJSON(c.json);
         ASSERT_TRUE(error) << c.json.substr(0, 20);

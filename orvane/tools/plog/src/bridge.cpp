@@ -7,8 +7,7 @@
 #include "platform/text.h"
 #include "plog/color_console_appender.h"
 
-namespace
-{
+namespace {
 
 constexpr int kMainLogger = 0;
 
@@ -19,41 +18,30 @@ const std::shared_ptr<plog::ColorConsoleAppender> g_consoleSink =
 
 }  // namespace
 
-extern "C" void plog_init_console(int severity)
-{
-    try
-    {
+extern "C" void plog_init_console(int severity) {
+    try {
         logcore::createLogger(kMainLogger, severity, logcore::NoneRecords::kWritten)
             .addAppender(g_consoleSink);
-    }
-    catch (...)
-    {
+    } catch (...) {
         // Without memory for the logger the manager runs without a log.
     }
 }
 
-extern "C" void plog_any(int severity, const char* text, size_t length)
-{
-    if (severity == logcore::kDebug)
-        return;
+extern "C" void plog_any(int severity, const char* text, size_t length) {
+    if (severity == logcore::kDebug) return;
     const logcore::Logger* logger = logcore::getLogger(kMainLogger);
-    if (logger == nullptr || !logger->checkSeverity(severity))
-        return;
-    try
-    {
+    if (logger == nullptr || !logger->checkSeverity(severity)) return;
+    try {
         std::string_view message(text != nullptr ? text : "", text != nullptr ? length : 0);
         message = message.substr(0, message.find('\0'));
         // The record's text is what the UTF-16 message of the system reads back as.
         const std::string normalised = platform::utf16ToUtf8(platform::utf8ToUtf16(message));
         logger->write(severity, {}, 0, {}, normalised);
-    }
-    catch (...)
-    {
+    } catch (...) {
     }
 }
 
-extern "C" int plog_getseverity(void)
-{
+extern "C" int plog_getseverity(void) {
     const logcore::Logger* logger = logcore::getLogger(kMainLogger);
     return logger != nullptr ? logger->maxSeverity() : 0;
 }

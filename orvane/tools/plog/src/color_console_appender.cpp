@@ -3,14 +3,11 @@
 #include <array>
 #include <cstdio>
 
-namespace plog
-{
+namespace plog {
 
-namespace
-{
+namespace {
 
-struct Colour
-{
+struct Colour {
     platform::ConsoleAttributes manager;
     platform::ConsoleAttributes service;
 };
@@ -33,14 +30,11 @@ constexpr std::array<Colour, 10> kColours{{
 
 std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity,
                                                           platform::ConsoleAttributes saved,
-                                                          Program program) noexcept
-{
-    if (severity < logcore::kFatal || severity > logcore::kDebug)
-        return std::nullopt;
+                                                          Program program) noexcept {
+    if (severity < logcore::kFatal || severity > logcore::kDebug) return std::nullopt;
     const Colour& colour = kColours[static_cast<std::size_t>(severity - 1)];
     const platform::ConsoleAttributes own = program == Program::kManager ? colour.manager : colour.service;
-    if (severity == logcore::kFatal)
-        return own;
+    if (severity == logcore::kFatal) return own;
     return static_cast<platform::ConsoleAttributes>((saved & platform::console_attribute::kBackgroundMask) |
                                                     own);
 }
@@ -49,20 +43,14 @@ ColorConsoleAppender::ColorConsoleAppender(Program program)
     : ColorConsoleAppender(
           program,
           platform::openConsole(stderr, program == Program::kService ? platform::NarrowEncoding::kAnsiCodePage
-                                                                     : platform::NarrowEncoding::kUtf8))
-{
-}
+                                                                     : platform::NarrowEncoding::kUtf8)) {}
 
 ColorConsoleAppender::ColorConsoleAppender(Program program, std::shared_ptr<platform::IConsole> console,
                                            const platform::IClock& clock)
-    : program_(program), formatter_(program, clock), console_(std::move(console))
-{
-}
+    : program_(program), formatter_(program, clock), console_(std::move(console)) {}
 
-void ColorConsoleAppender::write(const logcore::Record& record)
-{
-    try
-    {
+void ColorConsoleAppender::write(const logcore::Record& record) {
+    try {
         const std::string line = formatter_.format(record);
         std::lock_guard lock(mutex_);
         const auto attributes = console_->isConsole()
@@ -72,9 +60,7 @@ void ColorConsoleAppender::write(const logcore::Record& record)
             platform::writeWithAttributes(*console_, *attributes, line);
         else
             console_->write(line);
-    }
-    catch (...)
-    {
+    } catch (...) {
         // A line that cannot be made (no memory) is lost; logging never fails its caller.
     }
 }

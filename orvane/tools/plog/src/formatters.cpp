@@ -5,17 +5,13 @@
 #include "plog/severity.h"
 #include "plog/thread_log_name.h"
 
-namespace plog
-{
+namespace plog {
 
-namespace
-{
+namespace {
 
-void appendThreadName(std::string& line)
-{
+void appendThreadName(std::string& line) {
     const std::string& name = ThreadLogName();
-    if (name.empty())
-        return;
+    if (name.empty()) return;
     line += '[';
     line += name;
     line += "] ";
@@ -23,8 +19,7 @@ void appendThreadName(std::string& line)
 
 }  // namespace
 
-std::string TxtFormatter::format(const logcore::Record& record) const
-{
+std::string TxtFormatter::format(const logcore::Record& record) const {
     const platform::CalendarTime local =
         clock_->localCalendarOf(record.time.seconds * 1000000 + record.time.microseconds);
     char stamp[48];
@@ -36,15 +31,13 @@ std::string TxtFormatter::format(const logcore::Record& record) const
     line += name;
     line.append(name.size() < 5 ? 5 - name.size() : 0, ' ');
     line += ' ';
-    if (program_ == Program::kService && !record.message.starts_with('['))
-        appendThreadName(line);
+    if (program_ == Program::kService && !record.message.starts_with('[')) appendThreadName(line);
     line += record.message;
     line += '\n';
     return line;
 }
 
-std::string MessageOnlyFormatter::format(const logcore::Record& record) const
-{
+std::string MessageOnlyFormatter::format(const logcore::Record& record) const {
     std::string text;
     appendThreadName(text);
     text += record.message;

@@ -18,8 +18,7 @@
 #include "plog/severity.h"
 #include "plog/thread_log_name.h"
 
-namespace
-{
+namespace {
 
 using platform::testing::RecordingConsole;
 using plog::Program;
@@ -28,8 +27,7 @@ using plog::Program;
 constexpr std::int64_t kSeconds = 1741334703;
 constexpr std::int32_t kLocalOffsetMinutes = 60;
 
-logcore::Record recordOf(int severity, std::string_view message, std::int32_t microseconds = 42000)
-{
+logcore::Record recordOf(int severity, std::string_view message, std::int32_t microseconds = 42000) {
     logcore::Record r;
     r.time = {kSeconds, microseconds};
     r.severity = severity;
@@ -38,14 +36,12 @@ logcore::Record recordOf(int severity, std::string_view message, std::int32_t mi
 }
 
 // Names the calling thread for the scope.
-struct ThreadName
-{
+struct ThreadName {
     explicit ThreadName(std::string name) { plog::SetThreadLogName(std::move(name)); }
     ~ThreadName() { plog::SetThreadLogName({}); }
 };
 
-TEST(Severity, NamesOnTheScaleAndNoneOffIt)
-{
+TEST(Severity, NamesOnTheScaleAndNoneOffIt) {
     const std::pair<int, const char*> cases[] = {
         {-1, "NONE"}, {0, "NONE"},  {1, "FATAL"}, {2, "ERROR"}, {3, "WARN"},   {4, "INFO"},  {5, "VERB"},
         {6, "VERB2"}, {7, "VERB3"}, {8, "VERB4"}, {9, "VERB5"}, {10, "DEBUG"}, {11, "NONE"},
@@ -54,11 +50,9 @@ TEST(Severity, NamesOnTheScaleAndNoneOffIt)
         EXPECT_EQ(plog::severityName(severity), name) << severity;
 }
 
-TEST(TxtFormatter, LocalTimeToTheMillisecondPaddedNameAndMessage)
-{
+TEST(TxtFormatter, LocalTimeToTheMillisecondPaddedNameAndMessage) {
     platform::testing::FakeClock clock(0, kLocalOffsetMinutes);
-    struct Case
-    {
+    struct Case {
         Program program;
         int severity;
         std::int32_t microseconds;
@@ -80,8 +74,7 @@ TEST(TxtFormatter, LocalTimeToTheMillisecondPaddedNameAndMessage)
         {Program::kService, 4, 0, "MAIN", "[dev] m", "2025-03-07 09:05:03.000 INFO  [dev] m\n"},
         {Program::kService, 4, 0, "", "m", "2025-03-07 09:05:03.000 INFO  m\n"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ThreadName name(c.threadName);
         EXPECT_EQ(
@@ -90,18 +83,15 @@ TEST(TxtFormatter, LocalTimeToTheMillisecondPaddedNameAndMessage)
     }
 }
 
-TEST(MessageOnlyFormatter, ThreadNameEvenBeforeABracket)
-{
+TEST(MessageOnlyFormatter, ThreadNameEvenBeforeABracket) {
     EXPECT_EQ(plog::MessageOnlyFormatter().format(recordOf(3, "[dev] m")), "[dev] m\n");
     ThreadName name("MAIN");
     EXPECT_EQ(plog::MessageOnlyFormatter().format(recordOf(3, "[dev] m")), "[MAIN] [dev] m\n");
     EXPECT_EQ(plog::MessageOnlyFormatter().format(recordOf(0, "m")), "[MAIN] m\n");
 }
 
-TEST(ColorConsoleAppender, ColourTablesOnTheSavedBackground)
-{
-    struct Case
-    {
+TEST(ColorConsoleAppender, ColourTablesOnTheSavedBackground) {
+    struct Case {
         int severity;
         std::optional<platform::ConsoleAttributes> manager;
         std::optional<platform::ConsoleAttributes> service;
@@ -112,16 +102,14 @@ TEST(ColorConsoleAppender, ColourTablesOnTheSavedBackground)
         {6, 0x1D, 0x1D}, {7, 0x13, 0x13}, {8, 0x15, 0x15}, {9, 0x19, 0x19}, {10, 0x18, 0x17},
         {0, {}, {}},     {11, {}, {}},    {-1, {}, {}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.severity);
         EXPECT_EQ(plog::lineAttributes(c.severity, 0x1E, Program::kManager), c.manager);
         EXPECT_EQ(plog::lineAttributes(c.severity, 0x1E, Program::kService), c.service);
     }
 }
 
-TEST(ColorConsoleAppender, EachLineInItsColourThenTheSavedAttributes)
-{
+TEST(ColorConsoleAppender, EachLineInItsColourThenTheSavedAttributes) {
     platform::testing::FakeClock clock(0, kLocalOffsetMinutes);
     auto console = std::make_shared<RecordingConsole>(true, 0x17);
     plog::ColorConsoleAppender appender(Program::kManager, console, clock);
@@ -146,27 +134,23 @@ TEST(ColorConsoleAppender, EachLineInItsColourThenTheSavedAttributes)
     EXPECT_EQ(redirected->calls().size(), 12u);
 }
 
-TEST(ColorConsoleAppender, LinesFromSeveralThreadsNeverInterleave)
-{
+TEST(ColorConsoleAppender, LinesFromSeveralThreadsNeverInterleave) {
     auto console = std::make_shared<RecordingConsole>(true, 0x07);
     plog::ColorConsoleAppender appender(Program::kManager, console);
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back(
-            [&, t]
-            {
-                const std::string message = "thread " + std::to_string(t);
-                for (int i = 0; i < kLines; ++i)
-                    appender.write(recordOf(1 + (t + i) % 10, message));
-            });
+        threads.emplace_back([&, t] {
+            const std::string message = "thread " + std::to_string(t);
+            for (int i = 0; i < kLines; ++i)
+                appender.write(recordOf(1 + (t + i) % 10, message));
+        });
     for (auto& thread : threads)
         thread.join();
     const auto calls = console->calls();
     ASSERT_EQ(calls.size(), 3u * kThreads * kLines);
-    for (std::size_t i = 0; i < calls.size(); i += 3)
-    {
+    for (std::size_t i = 0; i < calls.size(); i += 3) {
         ASSERT_EQ(calls[i].kind, RecordingConsole::Call::Kind::kSetAttributes) << i;
         ASSERT_EQ(calls[i + 1].kind, RecordingConsole::Call::Kind::kWrite) << i;
         ASSERT_EQ(calls[i + 2], RecordingConsole::set(0x07)) << i;
@@ -183,8 +167,7 @@ TEST(ColorConsoleAppender, LinesFromSeveralThreadsNeverInterleave)
 }
 
 // What follows the time stamp ("YYYY-MM-DD hh:mm:ss.mmm ") on each line of a program's output.
-std::vector<std::string> lineTails(const std::string& output)
-{
+std::vector<std::string> lineTails(const std::string& output) {
     std::vector<std::string> tails;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
@@ -192,14 +175,12 @@ std::vector<std::string> lineTails(const std::string& output)
     return tails;
 }
 
-class FrontEndDeathTest : public ::testing::Test
-{
+class FrontEndDeathTest : public ::testing::Test {
   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(FrontEndDeathTest, FatalEndsTheProcessWithOneWrittenOrNot)
-{
+TEST_F(FrontEndDeathTest, FatalEndsTheProcessWithOneWrittenOrNot) {
     EXPECT_EXIT(
         {
             plog::Init(4);
@@ -210,10 +191,8 @@ TEST_F(FrontEndDeathTest, FatalEndsTheProcessWithOneWrittenOrNot)
     EXPECT_EXIT(plog::Fatal("unseen"), ::testing::ExitedWithCode(1), ::testing::IsEmpty());
 }
 
-TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd)
-{
-    auto atInfo = []
-    {
+TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd) {
+    auto atInfo = [] {
         plog::Level(0, "before init");
         EXPECT_EQ(plog_getseverity(), 0);
         plog::Init(4);
@@ -233,8 +212,7 @@ TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd)
             lineTails, ::testing::ElementsAre("NONE  none written", "INFO  info r\xC3\xA9sum\xC3\xA9 100%",
                                               "WARN  a library's 100% text", "ERROR cut",
                                               "ERROR bad \xEF\xBF\xBD byte")));
-    auto atDebug = []
-    {
+    auto atDebug = [] {
         plog::Init(10);
         plog::Level(10, "debug dropped");
         plog_any(10, "debug dropped", 13);
@@ -246,30 +224,24 @@ TEST_F(FrontEndDeathTest, SeverityRulesOfTheFrontEnd)
                 ::testing::ResultOf(lineTails, ::testing::ElementsAre("VERB  verb", "VERB5 verb5 x")));
 }
 
-TEST_F(FrontEndDeathTest, LinesFromSeveralThreadsArriveWhole)
-{
+TEST_F(FrontEndDeathTest, LinesFromSeveralThreadsArriveWhole) {
     constexpr int kThreads = 4;
     constexpr int kLines = 100;
     static constexpr const char* kTail = " with a tail long enough to be written in pieces";
-    auto logFromThreads = []
-    {
+    auto logFromThreads = [] {
         plog::Init(4);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back(
-                [t]
-                {
-                    for (int i = 0; i < kLines; ++i)
-                        plog::Level(4, "thread %d line %03d%s", t, i, kTail);
-                });
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    plog::Level(4, "thread %d line %03d%s", t, i, kTail);
+            });
         for (auto& thread : threads)
             thread.join();
         std::exit(0);
     };
-    auto whole = [](const std::vector<std::string>& tails)
-    {
-        if (tails.size() != kThreads * kLines)
-            return false;
+    auto whole = [](const std::vector<std::string>& tails) {
+        if (tails.size() != kThreads * kLines) return false;
         for (const auto& tail : tails)
             if (tail.size() !=
                     std::string_view("INFO  thread 0 line 000").size() + std::string_view(kTail).size() ||

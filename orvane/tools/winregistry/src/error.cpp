@@ -2,15 +2,12 @@
 
 #include "platform/error_text.h"
 
-namespace winregistry
-{
+namespace winregistry {
 
-namespace
-{
+namespace {
 
 // The system's text of an error, as one line: the message without its line break, else the number.
-std::string systemText(std::uint32_t code)
-{
+std::string systemText(std::uint32_t code) {
     std::string text = platform::systemErrorMessage(code).value_or("");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -19,14 +16,13 @@ std::string systemText(std::uint32_t code)
 
 }  // namespace
 
-std::string UnmarshalTypeError::text() const
-{
-    const std::string into = Struct.empty() && Field.empty() ? "value" : "record field " + Struct + "." + Field;
+std::string UnmarshalTypeError::text() const {
+    const std::string into =
+        Struct.empty() && Field.empty() ? "value" : "record field " + Struct + "." + Field;
     return "reg: cannot unmarshal " + Value + " into " + into + " of type " + Type;
 }
 
-Error Error::system(std::uint32_t code)
-{
+Error Error::system(std::uint32_t code) {
     Error error;
     error.code_ = code;
     error.text_ = systemText(code);

@@ -23,22 +23,17 @@
 #include "platform/text.h"
 #include "platform/wine.h"
 
-namespace winregistry_test
-{
+namespace winregistry_test {
 
 // A text form that fails both ways: "!" has no text, and a text must come in angle brackets.
-struct Label
-{
+struct Label {
     std::string text;
 
-    std::optional<std::string> MarshalText() const
-    {
-        if (text == "!")
-            return std::nullopt;
+    std::optional<std::string> MarshalText() const {
+        if (text == "!") return std::nullopt;
         return "<" + text + ">";
     }
-    std::optional<std::string> UnmarshalText(std::string_view value)
-    {
+    std::optional<std::string> UnmarshalText(std::string_view value) {
         if (value.size() < 2 || value.front() != '<' || value.back() != '>')
             return std::string("not a label");
         text = std::string(value.substr(1, value.size() - 2));
@@ -48,33 +43,26 @@ struct Label
 };
 
 // A 128-bit identifier in 32 hexadecimal digits, whose wrong-length text a record field takes as zero.
-struct IdentifierError
-{
+struct IdentifierError {
     bool wrongLength = false;
 };
-bool invalidTextLength(const std::optional<IdentifierError>& failure)
-{
+bool invalidTextLength(const std::optional<IdentifierError>& failure) {
     return failure && failure->wrongLength;
 }
 
-struct Identifier
-{
+struct Identifier {
     std::array<std::uint8_t, 16> bytes{};
 
-    std::string MarshalText() const
-    {
+    std::string MarshalText() const {
         static constexpr char digits[] = "0123456789abcdef";
         std::string text;
         for (auto byte : bytes)
             text += {digits[byte >> 4], digits[byte & 15]};
         return text;
     }
-    std::optional<IdentifierError> UnmarshalText(std::string_view text)
-    {
-        if (text.size() != 32)
-            return IdentifierError{true};
-        for (std::size_t i = 0; i < 16; ++i)
-        {
+    std::optional<IdentifierError> UnmarshalText(std::string_view text) {
+        if (text.size() != 32) return IdentifierError{true};
+        for (std::size_t i = 0; i < 16; ++i) {
             const auto part = text.substr(2 * i, 2);
             if (std::from_chars(part.data(), part.data() + 2, bytes[i], 16).ptr != part.data() + 2)
                 return IdentifierError{false};
@@ -84,30 +72,32 @@ struct Identifier
     bool operator==(const Identifier&) const = default;
 };
 
-struct Inner
-{
+struct Inner {
     std::int32_t Depth = 0;
-    static constexpr auto registryFields() { return std::tuple{winregistry::field("Depth", "", &Inner::Depth)}; }
+    static constexpr auto registryFields() {
+        return std::tuple{winregistry::field("Depth", "", &Inner::Depth)};
+    }
     bool operator==(const Inner&) const = default;
 };
 
-struct Flat
-{
+struct Flat {
     std::uint16_t Level = 0;
-    static constexpr auto registryFields() { return std::tuple{winregistry::field("Level", "", &Flat::Level)}; }
+    static constexpr auto registryFields() {
+        return std::tuple{winregistry::field("Level", "", &Flat::Level)};
+    }
     bool operator==(const Flat&) const = default;
 };
 
-struct Common
-{
+struct Common {
     std::string Origin;
-    static constexpr auto registryFields() { return std::tuple{winregistry::field("Origin", "", &Common::Origin)}; }
+    static constexpr auto registryFields() {
+        return std::tuple{winregistry::field("Origin", "", &Common::Origin)};
+    }
     bool operator==(const Common&) const = default;
 };
 
 // One field of every scalar kind, texts, text forms and nested records.
-struct Scalars : Common
-{
+struct Scalars : Common {
     std::string UUID;
     bool Flag = false;
     std::int8_t I8 = 0;
@@ -130,8 +120,7 @@ struct Scalars : Common
     Flat Level;
     std::optional<std::int32_t> Limit;
 
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         using winregistry::field;
         return std::tuple{winregistry::base<Common>("Common", ",embed"),
                           field("UUID", "-", &Scalars::UUID),
@@ -159,20 +148,18 @@ struct Scalars : Common
     bool operator==(const Scalars&) const = default;
 };
 
-struct Item
-{
+struct Item {
     std::string Name;
     std::uint32_t Size = 0;
-    static constexpr auto registryFields()
-    {
-        return std::tuple{winregistry::field("Name", "", &Item::Name), winregistry::field("Size", "", &Item::Size)};
+    static constexpr auto registryFields() {
+        return std::tuple{winregistry::field("Name", "", &Item::Name),
+                          winregistry::field("Size", "", &Item::Size)};
     }
     bool operator==(const Item&) const = default;
 };
 
 // Lists, maps and a pointer to a record; the text-form list last, since its missing value fails.
-struct Collections
-{
+struct Collections {
     std::vector<std::string> Words;
     std::vector<std::int32_t> Numbers;
     std::vector<std::uint8_t> Small;
@@ -185,24 +172,22 @@ struct Collections
     std::unique_ptr<Item> Owner;
     std::vector<Label> Labels;
 
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         using winregistry::field;
-        return std::tuple{field("Words", "", &Collections::Words),    field("Numbers", "", &Collections::Numbers),
-                          field("Small", "", &Collections::Small),    field("Ratios", "", &Collections::Ratios),
-                          field("Narrow", "", &Collections::Narrow),  field("Pair", "", &Collections::Pair),
-                          field("Items", "", &Collections::Items),    field("ByName", "", &Collections::ByName),
-                          field("ByNumber", "", &Collections::ByNumber), field("Owner", "", &Collections::Owner),
-                          field("Labels", "", &Collections::Labels)};
+        return std::tuple{
+            field("Words", "", &Collections::Words),       field("Numbers", "", &Collections::Numbers),
+            field("Small", "", &Collections::Small),       field("Ratios", "", &Collections::Ratios),
+            field("Narrow", "", &Collections::Narrow),     field("Pair", "", &Collections::Pair),
+            field("Items", "", &Collections::Items),       field("ByName", "", &Collections::ByName),
+            field("ByNumber", "", &Collections::ByNumber), field("Owner", "", &Collections::Owner),
+            field("Labels", "", &Collections::Labels)};
     }
 };
 
-struct Floats
-{
+struct Floats {
     double F64 = 0;
     float F32 = 0;
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         return std::tuple{winregistry::field("F64", ",omitempty", &Floats::F64),
                           winregistry::field("F32", ",omitempty", &Floats::F32)};
     }
@@ -210,8 +195,7 @@ struct Floats
 
 }  // namespace winregistry_test
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 namespace err = platform::registry_error;
@@ -222,31 +206,26 @@ using platform::RegistryRoot;
 using platform::RegistryValue;
 using namespace winregistry_test;
 
-std::u16string wide(std::string_view text)
-{
+std::u16string wide(std::string_view text) {
     return platform::utf8ToUtf16(text);
 }
 
-RegistryValue dword(std::uint32_t value)
-{
+RegistryValue dword(std::uint32_t value) {
     RegistryValue stored{type::kDword, {}};
     for (int i = 0; i < 4; ++i)
         stored.data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return stored;
 }
 
-RegistryValue qword(std::uint64_t value)
-{
+RegistryValue qword(std::uint64_t value) {
     RegistryValue stored{type::kQword, {}};
     for (int i = 0; i < 8; ++i)
         stored.data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return stored;
 }
 
-void appendUnits(RegistryValue& stored, std::u16string_view text)
-{
-    for (char16_t unit : text)
-    {
+void appendUnits(RegistryValue& stored, std::u16string_view text) {
+    for (char16_t unit : text) {
         stored.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         stored.data.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
@@ -254,15 +233,13 @@ void appendUnits(RegistryValue& stored, std::u16string_view text)
     stored.data.push_back(0);
 }
 
-RegistryValue sz(std::u16string_view text)
-{
+RegistryValue sz(std::u16string_view text) {
     RegistryValue stored{type::kSz, {}};
     appendUnits(stored, text);
     return stored;
 }
 
-RegistryValue multi(std::initializer_list<std::u16string_view> texts)
-{
+RegistryValue multi(std::initializer_list<std::u16string_view> texts) {
     RegistryValue stored{type::kMultiSz, {}};
     for (auto text : texts)
         appendUnits(stored, text);
@@ -273,11 +250,9 @@ RegistryValue multi(std::initializer_list<std::u16string_view> texts)
 
 // Each test works below a key of its own in the user hive: on Linux in a temporary system root, on
 // Windows in the real registry, removed afterwards.
-class WinRegistry : public testing::Test
-{
+class WinRegistry : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::string unique = std::to_string(platform::currentProcessId()) + "-" + name;
         path_ = u"Software\\QuiralTests\\winregistry-" + wide(unique);
@@ -293,51 +268,46 @@ class WinRegistry : public testing::Test
         key_ = std::move(made.value);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         key_.close();
         RegistryKey::root(RegistryRoot::kCurrentUser).deleteTree(path_);
-        RegistryKey::root(RegistryRoot::kCurrentUser).deleteKey(u"Software\\QuiralTests");  // when no other is left
+        RegistryKey::root(RegistryRoot::kCurrentUser)
+            .deleteKey(u"Software\\QuiralTests");  // when no other is left
         platform::setEnvironment(platform::systemRootSetting, savedRoot_);
-        if (!root_.empty())
-        {
+        if (!root_.empty()) {
             std::error_code ec;
             fs::remove_all(root_, ec);
         }
     }
 
-    RegistryKey sub(std::u16string_view path)
-    {
+    RegistryKey sub(std::u16string_view path) {
         auto made = key_.create(path, rights::kAllAccess);
         EXPECT_EQ(made.error, err::kSuccess);
         return std::move(made.value);
     }
 
     // The stored value, or type kNone for a missing one.
-    RegistryValue stored(std::u16string_view path, std::u16string_view name)
-    {
+    RegistryValue stored(std::u16string_view path, std::u16string_view name) {
         auto key = key_.open(path, rights::kRead);
-        if (!key)
-            return {};
+        if (!key) return {};
         auto value = key.value.queryValue(name);
         return value ? value.value : RegistryValue{};
     }
 
-    std::vector<std::string> subkeys(std::u16string_view path)
-    {
+    std::vector<std::string> subkeys(std::u16string_view path) {
         std::vector<std::string> names;
         auto key = key_.open(path, rights::kRead);
-        for (std::uint32_t i = 0; key; ++i)
-        {
+        for (std::uint32_t i = 0; key; ++i) {
             auto name = key.value.enumSubKey(i);
-            if (!name)
-                break;
+            if (!name) break;
             names.push_back(platform::utf16ToUtf8(name.value));
         }
         return names;
     }
 
-    static std::string errorText(const winregistry::Status& status) { return status ? status->text() : "success"; }
+    static std::string errorText(const winregistry::Status& status) {
+        return status ? status->text() : "success";
+    }
 
     std::u16string path_;
     fs::path root_;
@@ -345,8 +315,7 @@ class WinRegistry : public testing::Test
     RegistryKey key_;
 };
 
-Scalars fullScalars()
-{
+Scalars fullScalars() {
     Scalars record;
     record.Origin = "factory";
     record.UUID = "{not-stored}";
@@ -373,13 +342,11 @@ Scalars fullScalars()
     return record;
 }
 
-TEST_F(WinRegistry, EachKindIsStoredAsItsRegistryTypeAndReadsBack)
-{
+TEST_F(WinRegistry, EachKindIsStoredAsItsRegistryTypeAndReadsBack) {
     const Scalars record = fullScalars();
     ASSERT_EQ(errorText(winregistry::Save(key_, u"Rec", record)), "success");
 
-    struct Case
-    {
+    struct Case {
         std::u16string_view path;
         std::u16string_view name;
         RegistryValue expected;
@@ -406,11 +373,10 @@ TEST_F(WinRegistry, EachKindIsStoredAsItsRegistryTypeAndReadsBack)
         {u"Rec", u"Badge", sz(u"<gold>")},
         {u"Rec", u"Id", sz(u"ab000000000000000000000000000001")},
         {u"Rec\\Nested", u"Depth", dword(0xFFFFFFF7)},
-        {u"Rec", u"Level", dword(3)},  // embed: the nested record's fields in the same key
+        {u"Rec", u"Level", dword(3)},   // embed: the nested record's fields in the same key
         {u"Rec", u"Limit", dword(12)},  // through the pointer
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const RegistryValue got = stored(c.path, c.name);
         EXPECT_EQ(got.type, c.expected.type) << platform::utf16ToUtf8(c.name);
         EXPECT_EQ(got.data, c.expected.data) << platform::utf16ToUtf8(c.name);
@@ -424,10 +390,8 @@ TEST_F(WinRegistry, EachKindIsStoredAsItsRegistryTypeAndReadsBack)
     EXPECT_EQ(loaded, expected);
 }
 
-TEST_F(WinRegistry, LoadTakesEitherIntegerTypeAtTheFieldsWidth)
-{
-    struct Case
-    {
+TEST_F(WinRegistry, LoadTakesEitherIntegerTypeAtTheFieldsWidth) {
+    struct Case {
         const char* what;
         std::u16string_view name;
         RegistryValue value;
@@ -451,11 +415,12 @@ TEST_F(WinRegistry, LoadTakesEitherIntegerTypeAtTheFieldsWidth)
              return value;
          }(),
          [](const Scalars& r) { return r.Text == "%TEMP%\\x"; }},
-        {"a float text with an exponent parses", u"F64", sz(u"1e3"), [](const Scalars& r) { return r.F64 == 1000; }},
-        {"a wrong-length identifier is zero", u"Id", sz(u"abc"), [](const Scalars& r) { return r.Id == Identifier{}; }},
+        {"a float text with an exponent parses", u"F64", sz(u"1e3"),
+         [](const Scalars& r) { return r.F64 == 1000; }},
+        {"a wrong-length identifier is zero", u"Id", sz(u"abc"),
+         [](const Scalars& r) { return r.Id == Identifier{}; }},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         auto key = sub(u"Case");
         ASSERT_EQ(key.setValue(c.name, c.value.type, c.value.data), err::kSuccess);
         Scalars loaded = fullScalars();
@@ -466,14 +431,12 @@ TEST_F(WinRegistry, LoadTakesEitherIntegerTypeAtTheFieldsWidth)
     }
 }
 
-TEST_F(WinRegistry, ValuesOfTheWrongKindFailWithTheirTypeError)
-{
+TEST_F(WinRegistry, ValuesOfTheWrongKindFailWithTheirTypeError) {
     using Writer = std::function<void(const RegistryKey&)>;
     const auto value = [](std::u16string name, RegistryValue stored) -> Writer {
         return [=](const RegistryKey& key) { key.setValue(name, stored.type, stored.data); };
     };
-    struct Case
-    {
+    struct Case {
         bool collections;  // else Scalars
         Writer write;
         std::string text;
@@ -483,8 +446,10 @@ TEST_F(WinRegistry, ValuesOfTheWrongKindFailWithTheirTypeError)
     const Case cases[] = {
         {false, value(u"Flag", sz(u"1")), "reg: cannot unmarshal bool" + scalars + "Flag of type bool"},
         {false, value(u"I32", sz(u"1")), "reg: cannot unmarshal int" + scalars + "I32 of type int32"},
-        {false, value(u"U16", {type::kBinary, {1, 2}}), "reg: cannot unmarshal uint" + scalars + "U16 of type uint16"},
-        {false, value(u"U32", {type::kDword, {1, 2}}), "reg: cannot unmarshal uint" + scalars + "U32 of type uint32"},
+        {false, value(u"U16", {type::kBinary, {1, 2}}),
+         "reg: cannot unmarshal uint" + scalars + "U16 of type uint16"},
+        {false, value(u"U32", {type::kDword, {1, 2}}),
+         "reg: cannot unmarshal uint" + scalars + "U32 of type uint32"},
         {false, value(u"F64", sz(u"abc")), "reg: cannot unmarshal float" + scalars + "F64 of type float64"},
         {false, value(u"F32", sz(u"1e300")), "reg: cannot unmarshal float" + scalars + "F32 of type float32"},
         {false, value(u"F64", dword(1)), "reg: cannot unmarshal int" + scalars + "F64 of type float64"},
@@ -495,37 +460,43 @@ TEST_F(WinRegistry, ValuesOfTheWrongKindFailWithTheirTypeError)
          "reg: cannot unmarshal int" + scalars + "Badge of type winregistry_test::Label"},
         {false, value(u"Id", sz(u"zz000000000000000000000000000001")),
          "reg: cannot unmarshal int" + scalars + "Id of type winregistry_test::Identifier"},
-        {false, [](const RegistryKey& key) { key.create(u"Nested", rights::kAllAccess).value.setString(u"Depth", u"x"); },
+        {false,
+         [](const RegistryKey& key) {
+             key.create(u"Nested", rights::kAllAccess).value.setString(u"Depth", u"x");
+         },
          "reg: cannot unmarshal int into record field winregistry_test::Inner.Depth of type int32"},
         {false, value(u"Limit", sz(u"x")), "reg: cannot unmarshal int" + scalars + "Limit of type int32"},
-        {true, value(u"Numbers", multi({u"1", u"x"})), "reg: cannot unmarshal string" + collections + "Numbers of type []int32"},
-        {true, value(u"Small", multi({u"300"})), "reg: cannot unmarshal string" + collections + "Small of type []uint8"},
-        {true, value(u"Small", multi({u"-1"})), "reg: cannot unmarshal string" + collections + "Small of type []uint8"},
-        {true, value(u"Narrow", multi({u"1e39"})), "reg: cannot unmarshal string" + collections + "Narrow of type []float32"},
-        {true, value(u"Pair", multi({u"1"})), "reg: cannot unmarshal string" + collections + "Pair of type [2]uint16"},
+        {true, value(u"Numbers", multi({u"1", u"x"})),
+         "reg: cannot unmarshal string" + collections + "Numbers of type []int32"},
+        {true, value(u"Small", multi({u"300"})),
+         "reg: cannot unmarshal string" + collections + "Small of type []uint8"},
+        {true, value(u"Small", multi({u"-1"})),
+         "reg: cannot unmarshal string" + collections + "Small of type []uint8"},
+        {true, value(u"Narrow", multi({u"1e39"})),
+         "reg: cannot unmarshal string" + collections + "Narrow of type []float32"},
+        {true, value(u"Pair", multi({u"1"})),
+         "reg: cannot unmarshal string" + collections + "Pair of type [2]uint16"},
         {true, value(u"Labels", multi({u"<a>", u"b"})),
          "reg: cannot unmarshal string" + collections + "Labels of type []winregistry_test::Label"},
         {true, value(u"Labels", sz(u"<a>")),
          "reg: cannot unmarshal string" + collections + "Labels of type []winregistry_test::Label"},
         {true,
-         [](const RegistryKey& key) { key.create(u"Items", rights::kAllAccess).value.setDword(u"Count", 0xFFFFFFFF); },
+         [](const RegistryKey& key) {
+             key.create(u"Items", rights::kAllAccess).value.setDword(u"Count", 0xFFFFFFFF);
+         },
          "reg: cannot unmarshal slice" + collections + "Items of type []winregistry_test::Item"},
         {true, [](const RegistryKey& key) { key.create(u"ByNumber\\abc", rights::kAllAccess); },
          "reg: cannot unmarshal abc into record field map[int32]*winregistry_test::Item.[key] of type "
          "map[int32]*winregistry_test::Item"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         auto key = sub(u"Case");
         c.write(key);
         winregistry::Status status;
-        if (c.collections)
-        {
+        if (c.collections) {
             Collections loaded;
             status = winregistry::Load(key_, u"Case", &loaded);
-        }
-        else
-        {
+        } else {
             Scalars loaded;
             status = winregistry::Load(key_, u"Case", &loaded);
         }
@@ -541,8 +512,7 @@ TEST_F(WinRegistry, ValuesOfTheWrongKindFailWithTheirTypeError)
               "reg: cannot unmarshal bool into value of type bool");
 }
 
-TEST_F(WinRegistry, TheFirstErrorEndsTheLoadAndKeepsWhatWasRead)
-{
+TEST_F(WinRegistry, TheFirstErrorEndsTheLoadAndKeepsWhatWasRead) {
     auto key = sub(u"Rec");
     key.setDword(u"Flag", 1);
     key.setString(u"I32", u"wrong");
@@ -555,8 +525,7 @@ TEST_F(WinRegistry, TheFirstErrorEndsTheLoadAndKeepsWhatWasRead)
     EXPECT_EQ(loaded.U8, 0);
 }
 
-TEST_F(WinRegistry, MissingValuesKeepTheFieldsExceptTextForms)
-{
+TEST_F(WinRegistry, MissingValuesKeepTheFieldsExceptTextForms) {
     sub(u"Empty");
     Scalars scalars = fullScalars();
     ASSERT_EQ(errorText(winregistry::Load(key_, u"Empty", &scalars)), "success");
@@ -581,15 +550,14 @@ TEST_F(WinRegistry, MissingValuesKeepTheFieldsExceptTextForms)
     EXPECT_EQ(*collections.Owner, Item{});
 }
 
-TEST_F(WinRegistry, EmptyTextsAndOmitEmptyAndSkippedFields)
-{
+TEST_F(WinRegistry, EmptyTextsAndOmitEmptyAndSkippedFields) {
     auto key = sub(u"Rec");
     key.setString(u"Note", u"older");
     key.setString(u"UUID", u"from the registry");
     Scalars record;
     record.UUID = "mine";
     ASSERT_EQ(errorText(winregistry::Save(key_, u"Rec", record)), "success");
-    EXPECT_EQ(stored(u"Rec", u"Alias").data, sz(u"").data);  // an empty text is written
+    EXPECT_EQ(stored(u"Rec", u"Alias").data, sz(u"").data);      // an empty text is written
     EXPECT_EQ(stored(u"Rec", u"Note").data, sz(u"older").data);  // omitempty leaves the older value
     EXPECT_EQ(stored(u"Rec", u"Retries").type, type::kNone);
 
@@ -598,8 +566,7 @@ TEST_F(WinRegistry, EmptyTextsAndOmitEmptyAndSkippedFields)
     EXPECT_EQ(record.Note, "older");
 }
 
-TEST_F(WinRegistry, ListsAndMapsRoundTrip)
-{
+TEST_F(WinRegistry, ListsAndMapsRoundTrip) {
     Collections record;
     record.Words = {"a", "b c", "\xE2\x82\xAC"};
     record.Numbers = {-1, 0, 2147483647};
@@ -640,8 +607,7 @@ TEST_F(WinRegistry, ListsAndMapsRoundTrip)
     EXPECT_EQ(loaded.Labels, record.Labels);
 }
 
-TEST_F(WinRegistry, AShorterListDeletesStaleAndForeignSubkeysWithTheirTrees)
-{
+TEST_F(WinRegistry, AShorterListDeletesStaleAndForeignSubkeysWithTheirTrees) {
     Collections record;
     for (std::uint32_t i = 0; i < 5; ++i)
         record.Items.push_back({"first " + std::to_string(i), i});
@@ -657,13 +623,12 @@ TEST_F(WinRegistry, AShorterListDeletesStaleAndForeignSubkeysWithTheirTrees)
     EXPECT_EQ(stored(u"Rec\\Items\\2", u"Name").data, sz(u"second 2").data);
 }
 
-TEST_F(WinRegistry, ListCountAndMissingElements)
-{
+TEST_F(WinRegistry, ListCountAndMissingElements) {
     auto items = sub(u"Rec\\Items");
     items.setString(u"Count", u"3");
     Collections loaded;
     loaded.Items = {{"kept", 1}};
-    winregistry::Load(key_, u"Rec", &loaded);  // fails later, at the missing labels
+    winregistry::Load(key_, u"Rec", &loaded);                   // fails later, at the missing labels
     EXPECT_EQ(loaded.Items, (std::vector<Item>{{"kept", 1}}));  // a Count that is no REG_DWORD
 
     items.setDword(u"Count", 3);
@@ -673,8 +638,7 @@ TEST_F(WinRegistry, ListCountAndMissingElements)
     EXPECT_EQ(loaded.Items, (std::vector<Item>{{"zero", 0}, {}, {"two", 0}}));
 }
 
-TEST_F(WinRegistry, MapSubkeysFollowTheEntries)
-{
+TEST_F(WinRegistry, MapSubkeysFollowTheEntries) {
     sub(u"Rec\\ByName\\ALPHA\\kept below");  // the registry's own spelling of a key still in the map
     sub(u"Rec\\ByName\\gone\\below");
     sub(u"Rec\\ByNumber\\5");
@@ -687,18 +651,15 @@ TEST_F(WinRegistry, MapSubkeysFollowTheEntries)
     EXPECT_EQ(stored(u"Rec\\ByName\\alpha", u"Size").data, dword(1).data);
     EXPECT_EQ(subkeys(u"Rec\\ByNumber"), std::vector<std::string>{"6"});
 
-    for (const std::string bad : {"", "a\\b"})
-    {
+    for (const std::string bad : {"", "a\\b"}) {
         Collections invalid;
         invalid.ByName[bad] = {"x", 1};
         EXPECT_EQ(errorText(winregistry::Save(key_, u"Rec", invalid)), "invalid string value") << bad;
     }
 }
 
-TEST_F(WinRegistry, FloatsAreWrittenInPlainShortestDecimal)
-{
-    struct Case
-    {
+TEST_F(WinRegistry, FloatsAreWrittenInPlainShortestDecimal) {
+    struct Case {
         double f64;
         float f32;
         std::u16string_view text;  // of the field that is set
@@ -712,8 +673,7 @@ TEST_F(WinRegistry, FloatsAreWrittenInPlainShortestDecimal)
         {123456789012345680.0, 0, u"123456789012345680"},
         {0, 3.4028234663852886e38f, u"340282346638528860000000000000000000000"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const Floats record{c.f64, c.f32};
         ASSERT_EQ(errorText(winregistry::Save(key_, u"Case", record)), "success");
         const auto text = key_.open(u"Case", rights::kRead).value.getString(c.f64 != 0 ? u"F64" : u"F32");
@@ -725,8 +685,7 @@ TEST_F(WinRegistry, FloatsAreWrittenInPlainShortestDecimal)
         ASSERT_EQ(key_.deleteTree(u"Case"), err::kSuccess);
     }
 
-    for (const double extreme : {DBL_MAX, std::numeric_limits<double>::denorm_min(), -DBL_MIN})
-    {
+    for (const double extreme : {DBL_MAX, std::numeric_limits<double>::denorm_min(), -DBL_MIN}) {
         ASSERT_EQ(errorText(winregistry::Save(key_, u"Case", Floats{extreme, 0})), "success");
         const auto text = key_.open(u"Case", rights::kRead).value.getString(u"F64");
         EXPECT_EQ(text.value.find_first_of(u"eE"), std::u16string::npos) << extreme;
@@ -736,8 +695,7 @@ TEST_F(WinRegistry, FloatsAreWrittenInPlainShortestDecimal)
     }
 }
 
-TEST_F(WinRegistry, RecurseDeleteKeyRemovesTheWholeTree)
-{
+TEST_F(WinRegistry, RecurseDeleteKeyRemovesTheWholeTree) {
     sub(u"Tree\\a\\b\\c").setDword(u"Value", 1);
     sub(u"Tree\\a\\d");
     sub(u"Tree\\e");
@@ -747,8 +705,7 @@ TEST_F(WinRegistry, RecurseDeleteKeyRemovesTheWholeTree)
     EXPECT_EQ(errorText(winregistry::recurseDeleteKey(tree, u"a")), "success");  // already gone
 }
 
-TEST_F(WinRegistry, KeyFailuresAreTheSystemsErrors)
-{
+TEST_F(WinRegistry, KeyFailuresAreTheSystemsErrors) {
     Scalars record;
     auto missing = winregistry::Load(key_, u"Missing", &record);
     ASSERT_TRUE(missing);
@@ -765,8 +722,7 @@ TEST_F(WinRegistry, KeyFailuresAreTheSystemsErrors)
 
     if (platform::runsUnderWine())
         std::printf("not checked: Wine creates a subkey through a handle without the right to\n");
-    else
-    {
+    else {
         const auto readOnly = key_.open(u"", rights::kRead);
         auto refused = winregistry::Save(readOnly.value, u"New", record);
         ASSERT_TRUE(refused);

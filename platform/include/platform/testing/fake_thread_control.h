@@ -10,19 +10,16 @@
 
 #include "platform/threads.h"
 
-namespace platform::testing
-{
+namespace platform::testing {
 
 // A thread control that changes no thread: it records every request (which thread asked for
 // what, and for which thread), keeps per-thread state so that reads return what was set, and
 // fails on demand. Threads are told apart by their OS ids (platform::currentThreadId()); the
 // ...Of operations accept any id except 0, which stands for a thread that does not exist.
 // [any-thread] all members lock one mutex.
-class FakeThreadControl final : public IThreadControl
-{
+class FakeThreadControl final : public IThreadControl {
   public:
-    enum class Op
-    {
+    enum class Op {
         kSetName,
         kSetPriority,
         kSetPriorityOf,
@@ -37,8 +34,7 @@ class FakeThreadControl final : public IThreadControl
         kJoinProAudio,
     };
 
-    struct Call
-    {
+    struct Call {
         std::thread::id thread;  // the calling thread
         Op op;
         std::int64_t value = 0;  // priority, mask (as bits) or 0
@@ -49,8 +45,7 @@ class FakeThreadControl final : public IThreadControl
     };
 
     // Per-thread state as seen through the fake.
-    struct ThreadState
-    {
+    struct ThreadState {
         std::string name;
         int priority = thread_priority::kNormal;
         std::uint64_t affinity = 0;  // 0: not set yet, reads as the process mask
@@ -59,135 +54,107 @@ class FakeThreadControl final : public IThreadControl
 
     explicit FakeThreadControl(std::uint64_t processAffinity = 0xF,
                                PriorityClass priorityClass = PriorityClass::kNormal)
-        : processAffinity_(processAffinity), priorityClass_(priorityClass)
-    {
-    }
+        : processAffinity_(processAffinity), priorityClass_(priorityClass) {}
 
     // Makes every later call of `op` fail with `error` (kNone clears it).
-    void failWith(Op op, ThreadError error)
-    {
+    void failWith(Op op, ThreadError error) {
         std::lock_guard lock(mutex_);
         failures_[op] = error;
     }
-    void setProcessAffinity(std::uint64_t mask)
-    {
+    void setProcessAffinity(std::uint64_t mask) {
         std::lock_guard lock(mutex_);
         processAffinity_ = mask;
     }
-    void setPriorityClass(PriorityClass c)
-    {
+    void setPriorityClass(PriorityClass c) {
         std::lock_guard lock(mutex_);
         priorityClass_ = c;
     }
 
-    std::vector<Call> calls() const
-    {
+    std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::vector<Call> callsOf(Op op) const
-    {
+    std::vector<Call> callsOf(Op op) const {
         std::lock_guard lock(mutex_);
         std::vector<Call> out;
-        for (const auto& c : calls_)
-        {
-            if (c.op == op)
-            {
+        for (const auto& c : calls_) {
+            if (c.op == op) {
                 out.push_back(c);
             }
         }
         return out;
     }
     // The state of a thread that has called the fake, or of an OS thread id.
-    ThreadState stateOf(std::thread::id thread) const
-    {
+    ThreadState stateOf(std::thread::id thread) const {
         std::lock_guard lock(mutex_);
         auto id = osIds_.find(thread);
         return id == osIds_.end() ? ThreadState{} : stateLocked(id->second);
     }
-    ThreadState stateOf(std::uint32_t osThreadId) const
-    {
+    ThreadState stateOf(std::uint32_t osThreadId) const {
         std::lock_guard lock(mutex_);
         return stateLocked(osThreadId);
     }
-    void clearCalls()
-    {
+    void clearCalls() {
         std::lock_guard lock(mutex_);
         calls_.clear();
     }
 
-    ThreadStatus setName(std::string_view name) override
-    {
+    ThreadStatus setName(std::string_view name) override {
         std::lock_guard lock(mutex_);
         const ThreadError e = failureOf(Op::kSetName);
         record(Op::kSetName, 0, std::string(name), e);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             threads_[self()].name = std::string(name);
         }
         return {e};
     }
-    ThreadStatus setPriority(int priority) override
-    {
+    ThreadStatus setPriority(int priority) override {
         return setPriorityFor(Op::kSetPriority, currentThreadId(), priority);
     }
-    ThreadStatus setPriorityOf(std::uint32_t threadId, int priority) override
-    {
+    ThreadStatus setPriorityOf(std::uint32_t threadId, int priority) override {
         return setPriorityFor(Op::kSetPriorityOf, threadId, priority);
     }
-    ThreadStatus getPriority(int& priority) override
-    {
+    ThreadStatus getPriority(int& priority) override {
         return getPriorityFor(Op::kGetPriority, currentThreadId(), priority);
     }
-    ThreadStatus getPriorityOf(std::uint32_t threadId, int& priority) override
-    {
+    ThreadStatus getPriorityOf(std::uint32_t threadId, int& priority) override {
         return getPriorityFor(Op::kGetPriorityOf, threadId, priority);
     }
-    ThreadStatus getProcessPriorityClass(PriorityClass& priorityClass) override
-    {
+    ThreadStatus getProcessPriorityClass(PriorityClass& priorityClass) override {
         std::lock_guard lock(mutex_);
         const ThreadError e = failureOf(Op::kGetProcessPriorityClass);
         record(Op::kGetProcessPriorityClass, 0, {}, e);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             priorityClass = priorityClass_;
         }
         return {e};
     }
-    ThreadStatus getAffinity(std::uint64_t& mask) override
-    {
+    ThreadStatus getAffinity(std::uint64_t& mask) override {
         return getAffinityFor(Op::kGetAffinity, currentThreadId(), mask);
     }
-    ThreadStatus getAffinityOf(std::uint32_t threadId, std::uint64_t& mask) override
-    {
+    ThreadStatus getAffinityOf(std::uint32_t threadId, std::uint64_t& mask) override {
         return getAffinityFor(Op::kGetAffinityOf, threadId, mask);
     }
-    ThreadStatus setAffinity(std::uint64_t mask) override
-    {
+    ThreadStatus setAffinity(std::uint64_t mask) override {
         return setAffinityFor(Op::kSetAffinity, currentThreadId(), mask);
     }
-    ThreadStatus setAffinityOf(std::uint32_t threadId, std::uint64_t mask) override
-    {
+    ThreadStatus setAffinityOf(std::uint32_t threadId, std::uint64_t mask) override {
         return setAffinityFor(Op::kSetAffinityOf, threadId, mask);
     }
-    ThreadStatus getProcessAffinity(std::uint64_t& mask) override
-    {
+    ThreadStatus getProcessAffinity(std::uint64_t& mask) override {
         std::lock_guard lock(mutex_);
         const ThreadError e = failureOf(Op::kGetProcessAffinity);
         record(Op::kGetProcessAffinity, 0, {}, e);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             mask = processAffinity_;
         }
         return {e};
     }
-    bool joinProAudio() override
-    {
+    bool joinProAudio() override {
         std::lock_guard lock(mutex_);
         const ThreadError e = failureOf(Op::kJoinProAudio);
         record(Op::kJoinProAudio, 0, {}, e);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             threads_[self()].proAudio = true;
         }
         return e == ThreadError::kNone;
@@ -196,10 +163,8 @@ class FakeThreadControl final : public IThreadControl
   private:
     // Same validity rule as the real control: the named levels and the background values always,
     // -7..-3 and 3..7 only in the real-time class.
-    bool validPriority(int p) const
-    {
-        switch (p)
-        {
+    bool validPriority(int p) const {
+        switch (p) {
             case thread_priority::kIdle:
             case thread_priority::kLowest:
             case thread_priority::kBelowNormal:
@@ -215,106 +180,87 @@ class FakeThreadControl final : public IThreadControl
                        ((p >= -7 && p <= -3) || (p >= 3 && p <= 7));
         }
     }
-    ThreadError failureOf(Op op) const
-    {
+    ThreadError failureOf(Op op) const {
         auto it = failures_.find(op);
         return it == failures_.end() ? ThreadError::kNone : it->second;
     }
-    void record(Op op, std::int64_t value, std::string name, ThreadError e, std::uint32_t target = 0)
-    {
+    void record(Op op, std::int64_t value, std::string name, ThreadError e, std::uint32_t target = 0) {
         const std::uint32_t caller = self();
         calls_.push_back(Call{std::this_thread::get_id(), op, value, std::move(name), e == ThreadError::kNone,
                               caller, target != 0 || isOf(op) ? target : caller});
     }
-    static bool isOf(Op op)
-    {
+    static bool isOf(Op op) {
         return op == Op::kSetPriorityOf || op == Op::kGetPriorityOf || op == Op::kSetAffinityOf ||
                op == Op::kGetAffinityOf;
     }
     // The calling thread's OS id, remembered against its std::thread::id. Called under the mutex.
-    std::uint32_t self()
-    {
+    std::uint32_t self() {
         const std::uint32_t id = currentThreadId();
         osIds_[std::this_thread::get_id()] = id;
         return id;
     }
-    ThreadState stateLocked(std::uint32_t osThreadId) const
-    {
+    ThreadState stateLocked(std::uint32_t osThreadId) const {
         auto it = threads_.find(osThreadId);
         return it == threads_.end() ? ThreadState{} : it->second;
     }
 
-    ThreadStatus setPriorityFor(Op op, std::uint32_t target, int priority)
-    {
+    ThreadStatus setPriorityFor(Op op, std::uint32_t target, int priority) {
         std::lock_guard lock(mutex_);
         const bool own = target == self();
         ThreadError e = failureOf(op);
-        if (e == ThreadError::kNone && target == 0)
-        {
+        if (e == ThreadError::kNone && target == 0) {
             e = ThreadError::kInvalidHandle;
         }
         const bool background =
             priority == thread_priority::kBeginBackground || priority == thread_priority::kEndBackground;
-        if (e == ThreadError::kNone && (!validPriority(priority) || (background && !own)))
-        {
+        if (e == ThreadError::kNone && (!validPriority(priority) || (background && !own))) {
             e = ThreadError::kInvalidParameter;
         }
         record(op, priority, {}, e, target);
-        if (e == ThreadError::kNone && !background)
-        {
+        if (e == ThreadError::kNone && !background) {
             threads_[target].priority = priority;
         }
         return {e};
     }
-    ThreadStatus getPriorityFor(Op op, std::uint32_t target, int& priority)
-    {
+    ThreadStatus getPriorityFor(Op op, std::uint32_t target, int& priority) {
         std::lock_guard lock(mutex_);
         self();
         ThreadError e = failureOf(op);
-        if (e == ThreadError::kNone && target == 0)
-        {
+        if (e == ThreadError::kNone && target == 0) {
             e = ThreadError::kInvalidHandle;
         }
         record(op, 0, {}, e, target);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             priority = stateLocked(target).priority;
         }
         return {e};
     }
-    ThreadStatus getAffinityFor(Op op, std::uint32_t target, std::uint64_t& mask)
-    {
+    ThreadStatus getAffinityFor(Op op, std::uint32_t target, std::uint64_t& mask) {
         std::lock_guard lock(mutex_);
         self();
         ThreadError e = failureOf(op);
-        if (e == ThreadError::kNone && target == 0)
-        {
+        if (e == ThreadError::kNone && target == 0) {
             e = ThreadError::kInvalidHandle;
         }
         record(op, 0, {}, e, target);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             const auto own = stateLocked(target).affinity;
             mask = own != 0 ? own : processAffinity_;
         }
         return {e};
     }
-    ThreadStatus setAffinityFor(Op op, std::uint32_t target, std::uint64_t mask)
-    {
+    ThreadStatus setAffinityFor(Op op, std::uint32_t target, std::uint64_t mask) {
         std::lock_guard lock(mutex_);
         self();
         ThreadError e = failureOf(op);
-        if (e == ThreadError::kNone && target == 0)
-        {
+        if (e == ThreadError::kNone && target == 0) {
             e = ThreadError::kInvalidHandle;
         }
-        if (e == ThreadError::kNone && (mask == 0 || (mask & ~processAffinity_) != 0))
-        {
+        if (e == ThreadError::kNone && (mask == 0 || (mask & ~processAffinity_) != 0)) {
             e = ThreadError::kInvalidParameter;
         }
         record(op, static_cast<std::int64_t>(mask), {}, e, target);
-        if (e == ThreadError::kNone)
-        {
+        if (e == ThreadError::kNone) {
             threads_[target].affinity = mask;
         }
         return {e};
@@ -331,12 +277,10 @@ class FakeThreadControl final : public IThreadControl
 
 }  // namespace platform::testing
 
-namespace platform::testing
-{
+namespace platform::testing {
 
 // Installs a thread control as platform::threadControl() for the lifetime of the guard.
-class ScopedThreadControl
-{
+class ScopedThreadControl {
   public:
     explicit ScopedThreadControl(IThreadControl& control) : previous_(installThreadControl(&control)) {}
     ~ScopedThreadControl() { installThreadControl(previous_); }

@@ -8,19 +8,15 @@
 
 #include "platform/console.h"
 
-namespace platform::testing
-{
+namespace platform::testing {
 
 // A console that keeps what it is asked to do, in order: attribute changes and texts.
 // [any-thread] each call is recorded whole; the order of calls from several threads is the order
 // in which they took its lock.
-class RecordingConsole final : public IConsole
-{
+class RecordingConsole final : public IConsole {
   public:
-    struct Call
-    {
-        enum class Kind
-        {
+    struct Call {
+        enum class Kind {
             kSetAttributes,
             kWrite,
         };
@@ -36,29 +32,24 @@ class RecordingConsole final : public IConsole
 
     // A console (with these saved attributes) or, with `console` false, a redirected stream.
     explicit RecordingConsole(bool console, ConsoleAttributes saved = 0x07)
-        : console_(console), saved_(console ? saved : 0)
-    {
-    }
+        : console_(console), saved_(console ? saved : 0) {}
 
     bool isConsole() const noexcept override { return console_; }
     ConsoleAttributes savedAttributes() const noexcept override { return saved_; }
 
-    bool setAttributes(ConsoleAttributes attributes) noexcept override
-    {
+    bool setAttributes(ConsoleAttributes attributes) noexcept override {
         std::lock_guard lock(mutex_);
         calls_.push_back(set(attributes));
         return console_;
     }
 
-    bool write(std::string_view utf8) noexcept override
-    {
+    bool write(std::string_view utf8) noexcept override {
         std::lock_guard lock(mutex_);
         calls_.push_back(text(std::string(utf8)));
         return true;
     }
 
-    std::vector<Call> calls() const
-    {
+    std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }

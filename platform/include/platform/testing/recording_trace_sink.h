@@ -8,16 +8,13 @@
 
 #include "platform/trace.h"
 
-namespace platform::testing
-{
+namespace platform::testing {
 
 // A sink that keeps every event, for tests. [any-thread]
-class RecordingTraceSink final : public ITraceSink
-{
+class RecordingTraceSink final : public ITraceSink {
   public:
     // An event with its own copies of the texts.
-    struct Event
-    {
+    struct Event {
         std::string name;
         std::uint8_t channel = 0;
         std::uint8_t level = 0;
@@ -28,14 +25,12 @@ class RecordingTraceSink final : public ITraceSink
         std::optional<std::string> instName;
         std::optional<std::uint64_t> counter;
     };
-    struct Entry
-    {
+    struct Entry {
         std::string provider;
         Event event;
     };
 
-    void write(std::string_view providerName, const TraceEvent& e) override
-    {
+    void write(std::string_view providerName, const TraceEvent& e) override {
         Entry entry{std::string(providerName),
                     Event{std::string(e.name), e.channel, e.level, e.keyword, e.opcode, e.activity, e.related,
                           e.instName ? std::optional<std::string>(std::string(*e.instName)) : std::nullopt,
@@ -43,23 +38,19 @@ class RecordingTraceSink final : public ITraceSink
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));
     }
-    std::vector<Entry> entries() const
-    {
+    std::vector<Entry> entries() const {
         std::lock_guard lock(mutex_);
         return entries_;
     }
-    std::vector<std::string> names() const
-    {
+    std::vector<std::string> names() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& e : entries_)
-        {
+        for (const auto& e : entries_) {
             out.push_back(e.event.name);
         }
         return out;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(mutex_);
         entries_.clear();
     }

@@ -13,4 +13,4 @@ namespace api {
 // plug-in); `file_name` a bare file name (a name with a path separator is refused).
 platform::LoadResult LoadLibraryBesideModule(const void* module_address, const std::string& file_name);
 
-} // namespace api
+}  // namespace api

@@ -80,4 +80,4 @@ bool LoadWrapperLibrary();
 // The selected build's free.
 void UnloadWrapperLibrary();
 
-} // namespace api
+}  // namespace api

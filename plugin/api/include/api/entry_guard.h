@@ -45,4 +45,4 @@ void GuardedEntry(std::string_view entry, int logger, Body&& body) noexcept {
     }
 }
 
-} // namespace api
+}  // namespace api

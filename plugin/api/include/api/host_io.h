@@ -17,12 +17,10 @@
 #include "api/host_services.h"
 #include "api/plugin_abi.h"
 
-namespace api
-{
+namespace api {
 
 // Orders header names byte by byte with ASCII letters lowered.
-struct CaseInsensitiveLess
-{
+struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
 
@@ -32,8 +30,7 @@ using CHttpHeaderMap = std::multimap<std::string, std::string, CaseInsensitiveLe
 // ---- file-system watch ----
 
 // The watch interface: the watched path, the recurse flag and the watch function.
-class CFsWatch
-{
+class CFsWatch {
   public:
     using Function = CNamedFunction<void(std::int32_t, const std::filesystem::path&)>;
 
@@ -57,8 +54,7 @@ class CFsWatch
 // A watch over the host's fswatch_create2 (or, without it, the older fswatch_create, which takes no
 // recurse flag and logs an ERROR for a watch that asks for no recursion). Handle() is null when the
 // host offers neither entry or refused the watch; CHostServices::CreateFsWatch then answers null.
-class CHostFsWatch : public CFsWatch
-{
+class CHostFsWatch : public CFsWatch {
   public:
     CHostFsWatch(const HostInfo* host, void* user, std::filesystem::path path, bool recurse,
                  Function function);
@@ -75,8 +71,7 @@ class CHostFsWatch : public CFsWatch
 
 // ---- file read ----
 
-class CHostFileRead
-{
+class CHostFileRead {
   public:
     // (success, the file's bytes, the host's message).
     using Completion = std::function<void(bool success, const std::string& data, const std::string& message)>;
@@ -107,8 +102,7 @@ class CHostFileRead
 
 // ---- HTTP client ----
 
-class CHostHttpClient
-{
+class CHostHttpClient {
   public:
     // (result code: 0 done, 1 failed, 2 cancelled; HTTP status; headers; body; error text).
     using Completion =
@@ -142,8 +136,7 @@ class CHostHttpClient
 
 // The server's functions: accept (the host's two pointer-sized values and a 32-bit value) ->
 // the answer for the host, and error (two 32-bit values, text).
-class CServerFunctions
-{
+class CServerFunctions {
   public:
     using Accept = CNamedFunction<std::int32_t(std::intptr_t, std::intptr_t, std::int32_t)>;
     using Error = CNamedFunction<void(std::int32_t, std::int32_t, const std::string&)>;
@@ -159,8 +152,7 @@ class CServerFunctions
     Error error_;
 };
 
-class CHostServer : public CServerFunctions
-{
+class CHostServer : public CServerFunctions {
   public:
     using AcceptFunction = std::function<std::int32_t(std::intptr_t, std::intptr_t, std::int32_t)>;
     using ErrorFunction = std::function<void(std::int32_t, std::int32_t, const std::string&)>;
@@ -204,8 +196,7 @@ std::vector<std::uint8_t> ListenAddressForFlags(std::uint16_t port, std::uint32_
 
 // ---- event socket ----
 
-class CHostEventSocket
-{
+class CHostEventSocket {
   public:
     using Function = std::function<void(std::int32_t kind, const std::string& data)>;
 

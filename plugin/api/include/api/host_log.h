@@ -36,7 +36,7 @@ inline constexpr int kInitialLogSeverity = logcore::kInfo;
 // instance-name context unless the message already begins with it. [any-thread] calls into the
 // host are serialised by the appender's mutex, held while the callback runs.
 class CHostLogAppender final : public logcore::IAppender {
-public:
+  public:
     void write(const logcore::Record& record) override;
 
     // Under the mutex: stores the callback; false when it equals the stored one (nothing done).
@@ -50,10 +50,10 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     QuiralHostLogCallback callback_ = nullptr;
-    std::string text_; // reused under the mutex
+    std::string text_;  // reused under the mutex
 };
 
 // The ring appender of the audio-path logger: logcore's lock-free ring of 1024 slots, whose
@@ -63,7 +63,7 @@ private:
 // up to kReservedFunction bytes are copied without allocating; longer ones are copied whole. File
 // names are kept as pointers: they must be static texts.
 class AsyncAppender final : public logcore::IAppender {
-public:
+  public:
     static constexpr std::uint64_t kCapacity = logcore::LogRing::kCapacity;
     static constexpr std::size_t kReservedMessage = 256;
     static constexpr std::size_t kReservedFunction = 96;
@@ -81,7 +81,7 @@ public:
     // the instance-name context that its writer had, then the flushing thread's context is back.
     void Flush(const logcore::Logger& target) { ring_.flush(target); }
 
-private:
+  private:
     logcore::AsyncAppender ring_;
 };
 
@@ -112,8 +112,9 @@ void Log(int logger, int severity, std::string_view message,
 // Builds a message with stream insertion and writes it when destroyed. Use through PLUGIN_LOG,
 // which skips building the text when the logger would drop it.
 class LogLine {
-public:
-    LogLine(int logger, int severity, std::source_location where) : logger_(logger), severity_(severity), where_(where) {}
+  public:
+    LogLine(int logger, int severity, std::source_location where)
+        : logger_(logger), severity_(severity), where_(where) {}
     ~LogLine() {
         try {
             Log(logger_, severity_, stream_.str(), where_);
@@ -125,17 +126,17 @@ public:
     LogLine& operator=(const LogLine&) = delete;
     std::ostringstream& stream() { return stream_; }
 
-private:
+  private:
     int logger_;
     int severity_;
     std::source_location where_;
     std::ostringstream stream_;
 };
 
-} // namespace api
+}  // namespace api
 
 // PLUGIN_LOG(api::kMainLogger, logcore::kError) << "text " << value;
-#define PLUGIN_LOG(logger, severity)                    \
-    if (!::api::LogEnabled((logger), (severity))) {     \
-    } else                                              \
+#define PLUGIN_LOG(logger, severity)                \
+    if (!::api::LogEnabled((logger), (severity))) { \
+    } else                                          \
         ::api::LogLine((logger), (severity), std::source_location::current()).stream()

@@ -19,8 +19,7 @@
 #include "api/instance_name.h"
 #include "api/plugin_abi.h"
 
-namespace api
-{
+namespace api {
 
 // A caller's function stored with the instance name it runs under. The wrapper keeps its own copy
 // of the name: a callback may still arrive while the adapter that named it is being replaced.
@@ -28,21 +27,17 @@ template <class Signature>
 class CNamedFunction;
 
 template <class R, class... Args>
-class CNamedFunction<R(Args...)>
-{
+class CNamedFunction<R(Args...)> {
   public:
     CNamedFunction() = default;
     CNamedFunction(const std::string* name, std::function<R(Args...)> function)
-        : name_(name != nullptr ? *name : std::string()), function_(std::move(function))
-    {
-    }
+        : name_(name != nullptr ? *name : std::string()), function_(std::move(function)) {}
 
     explicit operator bool() const { return static_cast<bool>(function_); }
 
     // Runs the function under the holder's name and puts the thread's previous name back, also
     // when it throws. An empty function throws std::bad_function_call.
-    R operator()(Args... args) const
-    {
+    R operator()(Args... args) const {
         ScopedInstanceName scope(name_.c_str());
         return function_(std::forward<Args>(args)...);
     }
@@ -63,8 +58,7 @@ class CHostEventSocket;
 // Function of a file-system watch: (host's change kind, path relative to the watched folder).
 using FsWatchFunction = std::function<void(std::int32_t kind, const std::filesystem::path& path)>;
 
-class CHostServices
-{
+class CHostServices {
   public:
     // host: the instance's HostInfo (the host's, outlives the adapter); user: the host context of
     // StartUpdate; instanceName: the instance's log header text.
@@ -107,8 +101,7 @@ class CHostServices
 // A host timer. Its handle comes from timer_create in the constructor; a null handle stays stored
 // and is passed on as it is. An entry that the host left empty is not called: without
 // timer_create the timer has no handle (logged at ERROR), and Aux1 answers false.
-class CHostTimer
-{
+class CHostTimer {
   public:
     CHostTimer(const HostInfo* host, void* user, bool flag, CNamedFunction<void()> function);
     // timer_destroy when the handle is not null: no firing after this returns.
@@ -133,8 +126,7 @@ class CHostTimer
 
 // A host manual event: each Trigger asks the host for one call of the function. Entries that the
 // host left empty are not called, as for the timer.
-class CHostManualEvent
-{
+class CHostManualEvent {
   public:
     CHostManualEvent(const HostInfo* host, void* user, CNamedFunction<void()> function);
     // manual_destroy when the handle is not null: no call after this returns.

@@ -9,44 +9,31 @@
 #include <exception>
 #include <utility>
 
-namespace api
-{
+namespace api {
 
 // Writes the guard's record; never throws.
 void LogHostCallbackFailure(const char* callback, const char* what) noexcept;
 
 // Runs body and answers its result, or `neutral` after a caught exception.
 template <class R, class Body>
-R GuardHostCallback(const char* callback, R neutral, Body&& body) noexcept
-{
-    try
-    {
+R GuardHostCallback(const char* callback, R neutral, Body&& body) noexcept {
+    try {
         return std::forward<Body>(body)();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         LogHostCallbackFailure(callback, e.what());
-    }
-    catch (...)
-    {
+    } catch (...) {
         LogHostCallbackFailure(callback, nullptr);
     }
     return neutral;
 }
 
 template <class Body>
-void GuardHostCallback(const char* callback, Body&& body) noexcept
-{
-    try
-    {
+void GuardHostCallback(const char* callback, Body&& body) noexcept {
+    try {
         std::forward<Body>(body)();
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         LogHostCallbackFailure(callback, e.what());
-    }
-    catch (...)
-    {
+    } catch (...) {
         LogHostCallbackFailure(callback, nullptr);
     }
 }

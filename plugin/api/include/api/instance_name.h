@@ -25,7 +25,7 @@ std::string_view ThreadInstanceName();
 // Sets the context for a scope and puts the previous one back on every way out, only when the
 // set changed it. Non-copyable; lives on the stack of the entry or callback.
 class ScopedInstanceName {
-public:
+  public:
     explicit ScopedInstanceName(const char* name);
     ~ScopedInstanceName();
     ScopedInstanceName(const ScopedInstanceName&) = delete;
@@ -33,9 +33,9 @@ public:
 
     bool changed() const { return changed_; }
 
-private:
+  private:
     char saved_[kInstanceNameSize];
     bool changed_;
 };
 
-} // namespace api
+}  // namespace api

@@ -42,4 +42,4 @@ inline constexpr std::int32_t kPossibleChunkSizes[] = {8, 12, 16, 24, 32, 48, 64
 // Compatibility level of the host's settings handling that the plug-in needs.
 inline constexpr std::int32_t kRequiredVarsCompatibility = 2;
 
-} // namespace api
+}  // namespace api

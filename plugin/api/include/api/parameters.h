@@ -18,7 +18,7 @@ namespace api {
 class CPreset_Provider;
 
 class CParameters {
-public:
+  public:
     CParameters();
     virtual ~CParameters();
     CParameters(const CParameters&) = delete;
@@ -38,7 +38,7 @@ public:
     std::shared_ptr<CPreset_Provider> GetProvider() const;
     void SetProvider(std::shared_ptr<CPreset_Provider> provider);
 
-private:
+  private:
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::string> values_;
     std::shared_ptr<CPreset_Provider> provider_;

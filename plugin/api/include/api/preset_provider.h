@@ -19,13 +19,13 @@
 namespace api {
 
 // Error codes of GetError besides 0 (none) and positive system error numbers.
-inline constexpr int kPresetErrorJsonOther = -10;   // second root value, encoding, number range, ...
-inline constexpr int kPresetErrorEmpty = -11;       // the text is empty
-inline constexpr int kPresetErrorJsonStopped = -12; // handler stopped parsing, unspecific syntax error
-inline constexpr int kPresetErrorJsonSyntax = -13;  // JSON syntax error
+inline constexpr int kPresetErrorJsonOther = -10;    // second root value, encoding, number range, ...
+inline constexpr int kPresetErrorEmpty = -11;        // the text is empty
+inline constexpr int kPresetErrorJsonStopped = -12;  // handler stopped parsing, unspecific syntax error
+inline constexpr int kPresetErrorJsonSyntax = -13;   // JSON syntax error
 
 class CPreset_Provider : public std::enable_shared_from_this<CPreset_Provider> {
-public:
+  public:
     CPreset_Provider() = default;
     virtual ~CPreset_Provider() = default;
     CPreset_Provider(const CPreset_Provider&) = delete;
@@ -40,11 +40,13 @@ public:
     // True on success; replaces an existing new_name where the storage allows it.
     virtual bool Rename(const std::filesystem::path& old_name, const std::filesystem::path& new_name) = 0;
     // A stream over the named text, or null. The default sets error 2 and answers null.
-    virtual std::unique_ptr<std::istream> Read(const std::filesystem::path& name, std::ios_base::openmode mode);
+    virtual std::unique_ptr<std::istream> Read(const std::filesystem::path& name,
+                                               std::ios_base::openmode mode);
     // A stream whose text replaces the named text, or null. The default sets error 2 and answers
     // null. Where the text reaches the storage only when the stream is destroyed, a failure shows
     // in the provider's error and in the next Rename of that name (see the class).
-    virtual std::unique_ptr<std::ostream> Write(const std::filesystem::path& name, std::ios_base::openmode mode);
+    virtual std::unique_ptr<std::ostream> Write(const std::filesystem::path& name,
+                                                std::ios_base::openmode mode);
     virtual std::vector<std::filesystem::path> GetAll() = 0;
     // The storage location; empty when there is none.
     virtual std::filesystem::path GetPath() = 0;
@@ -63,10 +65,10 @@ public:
     void ClearError() { SetErrorInfo(0, std::string()); }
     const std::string& GetErrorMessage() const { return errorMessage_; }
 
-protected:
+  protected:
     bool ReadOnlyFlag() const { return readOnly_; }
 
-private:
+  private:
     bool readOnly_ = false;
     int error_ = 0;
     std::string errorMessage_;

@@ -21,7 +21,7 @@ namespace api {
 
 struct PresetManagerCallbacks {
     QuiralPresetReadFn read = nullptr;
-    QuiralPresetFreeFn free_text = nullptr; // may be null
+    QuiralPresetFreeFn free_text = nullptr;  // may be null
     QuiralPresetWriteFn write = nullptr;
     QuiralPresetExistsFn exists = nullptr;
     QuiralPresetListFn list = nullptr;
@@ -32,9 +32,10 @@ struct PresetManagerCallbacks {
 };
 
 class CPreset_Provider_Custom final : public CPreset_Provider {
-public:
+  public:
     // folder_name is UTF-8; host_read_only makes the provider read-only for good.
-    CPreset_Provider_Custom(const PresetManagerCallbacks& callbacks, bool host_read_only, std::string folder_name);
+    CPreset_Provider_Custom(const PresetManagerCallbacks& callbacks, bool host_read_only,
+                            std::string folder_name);
     ~CPreset_Provider_Custom() override;
 
     bool IsReadOnly() const override;
@@ -42,15 +43,17 @@ public:
     bool Exists(const std::filesystem::path& name) override;
     bool Remove(const std::filesystem::path& name) override;
     bool Rename(const std::filesystem::path& old_name, const std::filesystem::path& new_name) override;
-    std::unique_ptr<std::istream> Read(const std::filesystem::path& name, std::ios_base::openmode mode) override;
-    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name, std::ios_base::openmode mode) override;
+    std::unique_ptr<std::istream> Read(const std::filesystem::path& name,
+                                       std::ios_base::openmode mode) override;
+    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name,
+                                        std::ios_base::openmode mode) override;
     std::vector<std::filesystem::path> GetAll() override;
     std::filesystem::path GetPath() override { return {}; }
 
     // The name under which the host stores the preset `name`.
     std::filesystem::path HostName(const std::filesystem::path& name) const;
 
-private:
+  private:
     friend class CustomWriteStream;
     // Called by a write stream when it is destroyed: hands the text to the host.
     void Deliver(const std::filesystem::path& host_name, const std::string& text);
@@ -58,8 +61,8 @@ private:
     PresetManagerCallbacks callbacks_;
     bool hostReadOnly_;
     std::filesystem::path folder_;
-    std::mutex failedLock_;                      // guards failedWrites_ (writers may run at once)
-    std::set<std::filesystem::path> failedWrites_; // host names whose last write the host refused
+    std::mutex failedLock_;                         // guards failedWrites_ (writers may run at once)
+    std::set<std::filesystem::path> failedWrites_;  // host names whose last write the host refused
 };
 
 }  // namespace api

@@ -20,4 +20,4 @@ bool SetThreadAffinity(std::uint64_t mask);
 // Joins the "Pro Audio" class (never reverted): false after "Failed to join MMCSS Pro Audio".
 bool JoinMmcssProAudio();
 
-} // namespace api
+}  // namespace api

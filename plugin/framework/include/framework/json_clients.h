@@ -35,7 +35,8 @@ char* CopyTextForHost(std::string_view text);
 
 // The host's pairs up to the first null key, each key once with the first value given for it
 // (a null value stays null: it asks for the key's removal), in the order the keys first came.
-std::vector<std::pair<std::string, std::optional<std::string>>> CollectMetadataPairs(const QuiralMetadataPair* pairs);
+std::vector<std::pair<std::string, std::optional<std::string>>> CollectMetadataPairs(
+    const QuiralMetadataPair* pairs);
 
 // The metadata info list for the host: for each description {first, second} the two texts
 // second first, each a strdup copy, then one null pointer; null for no description.
@@ -44,7 +45,8 @@ template <class Descriptions>  // records with the texts `first` and `second`
 char** NewMetadataInfoListOf(const Descriptions& descriptions) {
     std::vector<std::pair<std::string_view, std::string_view>> texts;
     texts.reserve(descriptions.size());
-    for (const auto& d : descriptions) texts.emplace_back(d.first, d.second);
+    for (const auto& d : descriptions)
+        texts.emplace_back(d.first, d.second);
     return NewMetadataInfoList(texts);
 }
 // Frees every text up to the null pointer, then the array; null frees nothing.
@@ -74,8 +76,9 @@ void SetMetadataMultiEntry(Processing& processing, const QuiralMetadataPair* pai
 // stores the changed flag as 0 or 1 when `changed` is given, and answers a malloc'ed copy.
 // A null request throws std::invalid_argument (the entry's guard logs it and answers null).
 template <class Forms, class Owner>
-char* RunClientJson(Owner& owner, typename Forms::State& liveState, CJsonClientState<typename Forms::State>& client,
-                    const char* request, std::int32_t* changed) {
+char* RunClientJson(Owner& owner, typename Forms::State& liveState,
+                    CJsonClientState<typename Forms::State>& client, const char* request,
+                    std::int32_t* changed) {
     if (request == nullptr) throw std::invalid_argument("null JSON request");
     const std::string_view text(request);  // not copied: the size limit comes first
     bool settingsChanged = false;

@@ -21,9 +21,10 @@
 
 namespace framework {
 
-CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, bool current, bool& previous);
-CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, const std::string& current,
-                           std::string& previous);
+CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, bool current,
+                           bool& previous);
+CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name,
+                           const std::string& current, std::string& previous);
 CJsonResult DiffJsonMember(JsonValue& container, std::uint32_t flags, const char* name, std::int64_t current,
                            std::int64_t& previous);
 // A list member present only under an indexed name ("name[2]") cannot be compared and fails.

@@ -28,9 +28,9 @@ bool ReadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const std:
 bool LoadJsonFile(api::CPreset_Provider& provider, JsonDocument& doc, const std::filesystem::path& name);
 
 // Writes `value` in the pretty form (four blanks, 13 decimal places) under name + ".tmp",
-// flushes and closes it (a folder provider's file onto the disk), then renames it onto `name`. A failed write removes the temporary
-// text and leaves `name` as it was. Errors: EROFS (read-only), EINVAL (empty name), the open
-// or write error (EIO when the library gives none).
+// flushes and closes it (a folder provider's file onto the disk), then renames it onto `name`. A failed write
+// removes the temporary text and leaves `name` as it was. Errors: EROFS (read-only), EINVAL (empty name), the
+// open or write error (EIO when the library gives none).
 bool SaveJsonFile(api::CPreset_Provider& provider, const JsonValue& value, const std::filesystem::path& name);
 
 // Whether the plug-in runs in a container: KUBERNETES_SERVICE_HOST is set, or "/.dockerenv"

@@ -34,7 +34,8 @@ inline constexpr std::size_t kJsonMaxTextBytes = 64 * 1024;
 CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, std::string& dest);
 CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, bool& dest);
 // Accepts integer notation in -9223372036854775807..9223372036854775807.
-CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name, std::int64_t& dest);
+CJsonResult ReadJsonMember(const JsonValue& object, std::uint32_t flags, const char* name,
+                           std::int64_t& dest);
 
 // Writes the member through `convert(candidate, flags) -> CJsonResult`, which fills the
 // candidate value. This is the common rule of every WriteJsonMember:
@@ -50,7 +51,8 @@ CJsonResult WriteJsonMemberWith(JsonValue& object, std::uint32_t flags, const ch
 
 CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, std::string_view value);
 CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, const char* value);
-CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, const std::string& value);
+CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name,
+                            const std::string& value);
 CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, bool value);
 CJsonResult WriteJsonMember(JsonValue& object, std::uint32_t flags, const char* name, std::int64_t value);
 
@@ -97,7 +99,8 @@ CJsonResult WriteJsonMemberWith(JsonValue& object, std::uint32_t flags, const ch
     if (wasNull) object.SetObject();
     if (!present) {
         object.AddMember(JsonValue(rapidjson::StringRef(name)), candidate, JsonAlloc());
-    } else if (fromTemplate && (candidate.IsNull() || (candidate.IsObject() && candidate.MemberCount() == 0))) {
+    } else if (fromTemplate &&
+               (candidate.IsNull() || (candidate.IsObject() && candidate.MemberCount() == 0))) {
         object.RemoveMember(found);
     } else {
         found->value = std::move(candidate);

@@ -27,7 +27,7 @@ namespace framework {
 // The commands of one client on one processing object. The implementation binds the client's
 // last state; every operation returns its outcome and never throws for bad JSON.
 class IJsonCommands {
-public:
+  public:
     virtual ~IJsonCommands() = default;
     // "get": the JSON form of the live state written into `target` (the request's template).
     virtual CJsonResult GetJSON(JsonValue& target, JsonAllocator& allocator, std::uint32_t flags) = 0;

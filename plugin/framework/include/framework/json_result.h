@@ -18,7 +18,7 @@
 namespace framework {
 
 class CJsonResult {
-public:
+  public:
     CJsonResult();
     explicit CJsonResult(bool isOk);
     // The copy's message stream continues the other's text.

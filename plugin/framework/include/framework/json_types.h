@@ -22,8 +22,8 @@ JsonAllocator& JsonAlloc();
 
 // Bits of the flags word passed down unchanged through every level of a JSON form; all
 // other bits pass through the member operations untouched.
-inline constexpr std::uint32_t JSON_ONLY_PRESENT = 0x01;   // write only members the target names
-inline constexpr std::uint32_t JSON_REQUIRE_OBJECT = 0x08; // a null object fails a read
-inline constexpr std::uint32_t JSON_NEST_ERRORS = 0x100;   // a failing member is nested, not fatal
+inline constexpr std::uint32_t JSON_ONLY_PRESENT = 0x01;    // write only members the target names
+inline constexpr std::uint32_t JSON_REQUIRE_OBJECT = 0x08;  // a null object fails a read
+inline constexpr std::uint32_t JSON_NEST_ERRORS = 0x100;    // a failing member is nested, not fatal
 
 }  // namespace framework

@@ -17,17 +17,17 @@
 namespace framework {
 
 class IMetadataListener {
-public:
+  public:
     virtual ~IMetadataListener() = default;
     // Called with the store's mutex held.
     virtual void Notify() = 0;
 };
 
 class CMetadataStore {
-public:
+  public:
     struct Entry {
         std::string value;
-        bool taken = false;    // a reader has taken the value (no reader of this system sets it)
+        bool taken = false;  // a reader has taken the value (no reader of this system sets it)
         bool removed = false;
     };
 
@@ -50,7 +50,7 @@ public:
     // A copy of the key's entry, when it has one.
     std::optional<Entry> Find(const std::string& key) const;
 
-private:
+  private:
     void TellListeners();  // with mutex_ held
 
     mutable std::mutex mutex_;

@@ -70,7 +70,7 @@ inline constexpr std::uint8_t kTraceLevel = 5;
 inline constexpr std::uint64_t kTraceKeywordProcess = 0x1;
 
 class COrvaneProcessing : public IStateSettings {
-public:
+  public:
     // Copies the parameters (without their provider), builds the state store, takes the instance
     // name from LOG_HEADER or the thread's context, sets flush-to-zero and denormals-are-zero
     // on the calling thread, and applies STATE_FILENAME, STATE_ONAIR and STATE_RO.
@@ -158,11 +158,11 @@ public:
     // changed during a chunk or the processor asked for it.
     void UpdateTick();
 
-protected:
+  protected:
     // Stores a new processor with an atomic exchange; answers the one it replaced.
     IProcessor* InstallProcessor(IProcessor* processor) { return processor_.exchange(processor); }
 
-private:
+  private:
     class MetadataEvent;
     template <bool Planar, class In, class Out>
     void ProcessChunkEntry(In input, Out output);

@@ -22,7 +22,7 @@ namespace framework {
 extern const std::filesystem::path kDefaultStateName;
 
 class CPreset_Provider_Memory : public api::CPreset_Provider {
-public:
+  public:
     CPreset_Provider_Memory() = default;
     ~CPreset_Provider_Memory() override;
 
@@ -33,15 +33,17 @@ public:
     // An absent `from` answers false and leaves the error code alone; `to` is replaced.
     bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     // A stream over a copy of the text; an absent name sets error 2 and answers null.
-    std::unique_ptr<std::istream> Read(const std::filesystem::path& name, std::ios_base::openmode mode) override;
+    std::unique_ptr<std::istream> Read(const std::filesystem::path& name,
+                                       std::ios_base::openmode mode) override;
     // Creates the entry (empty) when missing. The stream's whole text replaces the entry's
     // when the stream is destroyed; the stream must not outlive the provider.
-    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name, std::ios_base::openmode mode) override;
+    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name,
+                                        std::ios_base::openmode mode) override;
     // Every name, in path order.
     std::vector<std::filesystem::path> GetAll() override;
     std::filesystem::path GetPath() override { return {}; }
 
-private:
+  private:
     std::map<std::filesystem::path, std::string> entries_;
 };
 
@@ -49,18 +51,18 @@ private:
 // by the destructor) puts the text on the disk before it closes the file; a failure there sets
 // the stream's bad bit, with errno telling why.
 class CFileWriteStream : public std::ostream {
-public:
+  public:
     explicit CFileWriteStream(std::FILE* file);  // takes the file
     ~CFileWriteStream() override;
     void Close();
 
-private:
+  private:
     class Buffer : public std::streambuf {
-    public:
+      public:
         explicit Buffer(std::FILE* file) : file_(file) {}
         std::FILE* file_;
 
-    protected:
+      protected:
         int_type overflow(int_type c) override;
         std::streamsize xsputn(const char* text, std::streamsize count) override;
         int sync() override;
@@ -69,7 +71,7 @@ private:
 };
 
 class CPreset_Provider_Directory : public api::CPreset_Provider {
-public:
+  public:
     CPreset_Provider_Directory() = default;
     ~CPreset_Provider_Directory() override;
 
@@ -87,19 +89,21 @@ public:
     // Replaces an existing `to`, durably (the folder is synced after it); a failure is logged at
     // ERROR.
     bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-    std::unique_ptr<std::istream> Read(const std::filesystem::path& name, std::ios_base::openmode mode) override;
+    std::unique_ptr<std::istream> Read(const std::filesystem::path& name,
+                                       std::ios_base::openmode mode) override;
     // A new file on folder / name (a CFileWriteStream): whatever is there, a temporary left by a
     // save that was cut short or a planted symbolic link, is removed first and the file created
     // exclusively, so that nothing is written through a link. Text mode as asked; a mode that
     // appends opens the file as it is (std::ofstream).
-    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name, std::ios_base::openmode mode) override;
+    std::unique_ptr<std::ostream> Write(const std::filesystem::path& name,
+                                        std::ios_base::openmode mode) override;
     // The regular files directly in the folder (links followed), in listing order; a listing
     // error ends the list silently.
     std::vector<std::filesystem::path> GetAll() override;
     // The folder while IsOk(), else empty.
     std::filesystem::path GetPath() override;
 
-private:
+  private:
     std::filesystem::path folder_;
     bool folderFound_ = false;
     bool folderMissing_ = true;

@@ -31,12 +31,16 @@ constexpr DelayFraction MakeDelay(std::int32_t numerator, std::int32_t denominat
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(denominator)) << 32) |
            static_cast<std::uint32_t>(numerator);
 }
-constexpr std::int32_t DelayNumerator(DelayFraction delay) { return static_cast<std::int32_t>(delay & 0xFFFFFFFFu); }
-constexpr std::int32_t DelayDenominator(DelayFraction delay) { return static_cast<std::int32_t>(delay >> 32); }
+constexpr std::int32_t DelayNumerator(DelayFraction delay) {
+    return static_cast<std::int32_t>(delay & 0xFFFFFFFFu);
+}
+constexpr std::int32_t DelayDenominator(DelayFraction delay) {
+    return static_cast<std::int32_t>(delay >> 32);
+}
 inline constexpr DelayFraction kNoDelay = MakeDelay(0, 1);
 
 class IProcessor {
-public:
+  public:
     // [audio-thread] One chunk of interleaved stereo frames (left, right); the buffers are the
     // host's and may be the same buffer. No allocation, no waiting lock.
     virtual void ProcessInterleaved(const float* input, float* output) = 0;
@@ -64,7 +68,7 @@ public:
     // Destroys the processor and frees its memory.
     virtual void Release() = 0;
 
-protected:
+  protected:
     IProcessor() = default;
     // Only Release destroys a processor.
     virtual ~IProcessor();

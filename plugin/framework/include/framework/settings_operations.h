@@ -9,10 +9,10 @@
 //   using State = ...;   // the state record; State::settings is the settings record (copyable)
 //   static CJsonResult Get(JsonValue& target, const State& state, std::uint32_t flags);
 //   static CJsonResult Diff(JsonValue& target, const State& current, State& last, std::uint32_t flags);
-//   static CJsonResult Set(const JsonValue& source, decltype(State::settings)& settings, std::uint32_t flags);
-//   static void MakeEveryMemberDiffer(State& last, const State& current);
-//   static const char* Description();   // the processing description text
-//   static constexpr const char* kProduct, kVersion, kTitle;
+//   static CJsonResult Set(const JsonValue& source, decltype(State::settings)& settings, std::uint32_t
+//   flags); static void MakeEveryMemberDiffer(State& last, const State& current); static const char*
+//   Description();   // the processing description text static constexpr const char* kProduct, kVersion,
+//   kTitle;
 // `Owner` is the processing object:
 //   std::mutex& SettingsLock();          // guards State and every configuration call
 //   void RefreshStatus(bool force);      // takes the settings lock itself
@@ -43,7 +43,7 @@ void LogSettingsText(int severity, std::string_view text);
 
 template <class Forms, class Owner>
 class CSettingsOperations {
-public:
+  public:
     using State = typename Forms::State;
 
     CSettingsOperations(Owner& owner, State& state) : owner_(owner), state_(state) {}
@@ -68,7 +68,7 @@ public:
     // One request of a client whose last state is `last` (RunJsonCommand).
     std::string ProcessJson(std::string_view request, State& last, bool& fullState, bool& changed);
 
-private:
+  private:
     class ClientCommands;
 
     Owner& owner_;
@@ -78,7 +78,8 @@ private:
 // ---------------------------------------------------------------------------------------
 
 template <class Forms, class Owner>
-CJsonResult CSettingsOperations<Forms, Owner>::GetJSON(JsonValue& target, JsonAllocator&, std::uint32_t flags) {
+CJsonResult CSettingsOperations<Forms, Owner>::GetJSON(JsonValue& target, JsonAllocator&,
+                                                       std::uint32_t flags) {
     owner_.RefreshStatus(false);
     CJsonResult result;
     {
@@ -91,7 +92,7 @@ CJsonResult CSettingsOperations<Forms, Owner>::GetJSON(JsonValue& target, JsonAl
 
 template <class Forms, class Owner>
 CJsonResult CSettingsOperations<Forms, Owner>::DiffToJSON(State& last, JsonValue& target, std::uint32_t flags,
-                                                         JsonAllocator&, bool fullState) {
+                                                          JsonAllocator&, bool fullState) {
     owner_.RefreshStatus(false);
     std::lock_guard<std::mutex> guard(owner_.SettingsLock());
     CJsonResult result;
@@ -111,7 +112,8 @@ CJsonResult CSettingsOperations<Forms, Owner>::DiffToJSON(State& last, JsonValue
 }
 
 template <class Forms, class Owner>
-CJsonResult CSettingsOperations<Forms, Owner>::SetJSON(const JsonValue& source, std::uint32_t flags, State* last) {
+CJsonResult CSettingsOperations<Forms, Owner>::SetJSON(const JsonValue& source, std::uint32_t flags,
+                                                       State* last) {
     std::lock_guard<std::mutex> guard(owner_.SettingsLock());
     auto before = state_.settings;
     CJsonResult result = Forms::Set(source, state_.settings, flags);
@@ -121,7 +123,8 @@ CJsonResult CSettingsOperations<Forms, Owner>::SetJSON(const JsonValue& source, 
     } else if (last != nullptr) {
         result.Merge(Forms::Set(source, last->settings, flags));
         if (!result.ok) {
-            detail::LogSettingsResult(logcore::kError, "COrvaneProcessing::SetJSON for reference unexpected error:", result);
+            detail::LogSettingsResult(logcore::kError,
+                                      "COrvaneProcessing::SetJSON for reference unexpected error:", result);
         }
     }
     if (auto* processor = owner_.Processor()) processor->ApplySettings();
@@ -140,13 +143,14 @@ void CSettingsOperations<Forms, Owner>::GetProductInfoJSON(JsonValue& value) {
 
 template <class Forms, class Owner>
 class CSettingsOperations<Forms, Owner>::ClientCommands final : public IJsonCommands {
-public:
+  public:
     ClientCommands(CSettingsOperations& operations, State& last) : operations_(operations), last_(last) {}
 
     CJsonResult GetJSON(JsonValue& target, JsonAllocator& allocator, std::uint32_t flags) override {
         return operations_.GetJSON(target, allocator, flags);
     }
-    CJsonResult DiffToJSON(JsonValue& target, std::uint32_t flags, JsonAllocator& allocator, bool fullState) override {
+    CJsonResult DiffToJSON(JsonValue& target, std::uint32_t flags, JsonAllocator& allocator,
+                           bool fullState) override {
         return operations_.DiffToJSON(last_, target, flags, allocator, fullState);
     }
     CJsonResult SetJSON(const JsonValue& source, std::uint32_t flags) override {
@@ -155,14 +159,14 @@ public:
     void GetProductInfoJSON(JsonValue& value) override { CSettingsOperations::GetProductInfoJSON(value); }
     const char* ProcessDescription() override { return Forms::Description(); }
 
-private:
+  private:
     CSettingsOperations& operations_;
     State& last_;
 };
 
 template <class Forms, class Owner>
-std::string CSettingsOperations<Forms, Owner>::ProcessJson(std::string_view request, State& last, bool& fullState,
-                                                          bool& changed) {
+std::string CSettingsOperations<Forms, Owner>::ProcessJson(std::string_view request, State& last,
+                                                           bool& fullState, bool& changed) {
     ClientCommands commands(*this, last);
     return RunJsonCommand(request, commands, fullState, changed);
 }

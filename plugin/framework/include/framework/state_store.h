@@ -36,7 +36,7 @@ namespace framework {
 
 // What the store needs of the processing object that owns the settings record.
 class IStateSettings {
-public:
+  public:
     virtual ~IStateSettings() = default;
 
     // [takes the settings lock] Writes the live record as the member "settings" of the
@@ -60,10 +60,11 @@ public:
 // (nested) error; `readMembers(record, flags)` reads the record's members, each failing
 // member nested (JSON_NEST_ERRORS is set). The nested errors carry `recordName`.
 template <class ReadMembers>
-CJsonResult ReadStateSettingsForm(const JsonValue& settings, const char* recordName, ReadMembers&& readMembers);
+CJsonResult ReadStateSettingsForm(const JsonValue& settings, const char* recordName,
+                                  ReadMembers&& readMembers);
 
 class CStateStore {
-public:
+  public:
     struct SyncResult {
         bool changed = false;  // the settings record took new values from the file
         bool failed = false;   // the file was not read or its settings were not applied
@@ -99,7 +100,7 @@ public:
     bool SaveState();
     SyncResult SynchronizeStateLoad();
 
-private:
+  private:
     bool SaveStateLocked();
     void SetDefaultState();
     // After a failed read: nothing counts as saved, so the next save writes the current state.
@@ -110,9 +111,9 @@ private:
     std::filesystem::path CheckedName(std::string_view text, const char* extension, const char* kind) const;
 
     IStateSettings& owner_;
-    mutable std::mutex mutex_;  // serialises loads, saves and synchronisations
-    JsonDocument lastState_;     // what the file was last read as or successfully written with
-    JsonDocument readOnlyNoted_; // the last change reported while read-only
+    mutable std::mutex mutex_;    // serialises loads, saves and synchronisations
+    JsonDocument lastState_;      // what the file was last read as or successfully written with
+    JsonDocument readOnlyNoted_;  // the last change reported while read-only
     std::shared_ptr<api::CPreset_Provider> provider_;
     std::filesystem::path stateName_;
     std::filesystem::path onAirName_;
@@ -127,7 +128,8 @@ CJsonResult NotAnObjectBut(const JsonValue& value);
 }  // namespace detail
 
 template <class ReadMembers>
-CJsonResult ReadStateSettingsForm(const JsonValue& settings, const char* recordName, ReadMembers&& readMembers) {
+CJsonResult ReadStateSettingsForm(const JsonValue& settings, const char* recordName,
+                                  ReadMembers&& readMembers) {
     if (settings.IsNull()) return CJsonResult();
     if (!settings.IsObject()) return detail::NotAnObjectBut(settings);
     const auto found = settings.FindMember(recordName);

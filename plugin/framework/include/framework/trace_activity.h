@@ -18,7 +18,7 @@
 namespace framework {
 
 class CTraceActivity {
-public:
+  public:
     // The saved-id stack grows in blocks of this many ids; the first block is reserved at
     // construction so that balanced use never allocates.
     static constexpr std::size_t kBlock = 32;
@@ -50,7 +50,7 @@ public:
     // The current id becomes the top saved id, which is removed; all zero when none is saved.
     void Pop() noexcept;
 
-private:
+  private:
     void HoldWaiting() noexcept;
 
     std::atomic<bool> guard_{false};

@@ -25,17 +25,17 @@ namespace watermark {
 
 // One embedder configuration. Copying shares the link.
 struct EmbedderState {
-    bool on = false;     // the settings' `on` at the last configuration (file mode may force it)
-    bool active = false; // the embedder was set up with `on` true
+    bool on = false;      // the settings' `on` at the last configuration (file mode may force it)
+    bool active = false;  // the embedder was set up with `on` true
     std::shared_ptr<EmbedderLink> link;
     std::string channel;
-    std::int64_t channelId = 0; // of `channel` in the channel list; 0 when absent or ambiguous
+    std::int64_t channelId = 0;  // of `channel` in the channel list; 0 when absent or ambiguous
     std::vector<std::string> channelNames;
     std::vector<std::uint64_t> channelIds;
     bool silentOnError = false;
     bool proAudio = false;
-    std::int64_t affinity = -1; // -1: the key is absent
-    bool invalidOutput = false; // the last chunk's output was not finite
+    std::int64_t affinity = -1;  // -1: the key is absent
+    bool invalidOutput = false;  // the last chunk's output was not finite
 };
 
 // What the processor uses of its processing object; every pointer outlives the processor.
@@ -47,7 +47,7 @@ struct ProcessorContext {
     WmSettings* settings = nullptr;
     WmVu* vu = nullptr;
     const WrapperSlot* slot = nullptr;
-    const platform::IClock* clock = nullptr; // null: the system clock
+    const platform::IClock* clock = nullptr;  // null: the system clock
     // The folder given twice to the create functions (the instance's storage folder).
     std::string embedderFolder;
 };
@@ -55,7 +55,7 @@ struct ProcessorContext {
 struct EmbedderController {
     explicit EmbedderController(const ProcessorContext& context);
 
-    FileMetadata metadata; // its channel name is the effective channel name
+    FileMetadata metadata;  // its channel name is the effective channel name
     std::string inputFileName;
     ProcessorContext context;
     const std::string name = "WM";
@@ -69,7 +69,7 @@ struct EmbedderController {
     MessageLimiter refillLimiter;
     MessageLimiter resyncLimiter;
     MessageLimiter captureLimiter;
-    std::int64_t lastRebuild = 0; // steady clock, nanoseconds; 0 = never
+    std::int64_t lastRebuild = 0;  // steady clock, nanoseconds; 0 = never
     // The previous link, kept so that it is normally freed here and not on the audio thread.
     std::shared_ptr<EmbedderLink> retiredLink;
 
@@ -94,4 +94,4 @@ std::int32_t CloseLink(EmbedderController& controller, EmbedderState& state, boo
 // call: WARN "SetFileDuration failed" / "SetFileOffset failed" and code 30 / 112.
 REZUVEVA_Error ApplyFileSettings(EmbedderController& controller, EmbedderState& state);
 
-} // namespace watermark
+}  // namespace watermark

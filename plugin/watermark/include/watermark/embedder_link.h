@@ -52,7 +52,7 @@ constexpr std::uint32_t RingAdvance(std::uint32_t index, std::uint32_t n) noexce
 // passing event and restarts with the first one after it has ended; the others only count as
 // suppressed. Not thread-safe: each limiter has one owning thread.
 struct MessageLimiter {
-    std::int64_t windowStart = 0; // steady clock, nanoseconds; 0 = never
+    std::int64_t windowStart = 0;  // steady clock, nanoseconds; 0 = never
     std::int32_t count = 0;
     std::int64_t suppressed = 0;
 
@@ -71,7 +71,7 @@ struct MessageLimiter {
 };
 
 class EmbedderLink final : public WrapperEmbedder {
-public:
+  public:
     // `name` starts every log line of the link ("WM"); calls go through `slot`.
     EmbedderLink(const WrapperSlot& slot, std::string name);
     // Finalises an initialised embedder (result ignored), then destroys a handle still held,
@@ -89,7 +89,8 @@ public:
 
     // [audio-thread] Values in the ring now.
     std::uint32_t Fill() const noexcept {
-        return RingFill(readIndex.load(std::memory_order_relaxed), writeIndex.load(std::memory_order_acquire));
+        return RingFill(readIndex.load(std::memory_order_relaxed),
+                        writeIndex.load(std::memory_order_acquire));
     }
     // [audio-thread] Takes `count` values (count <= Fill()) into `out`, each times `scale`.
     void Read(float* out, std::uint32_t count, float scale) noexcept;
@@ -103,21 +104,21 @@ public:
     alignas(64) std::int32_t ring[kRingValues] = {};
     alignas(64) std::atomic<std::uint32_t> readIndex{0};
     alignas(64) std::atomic<std::uint32_t> writeIndex{0};
-    alignas(64) std::uint64_t droppedTotal = 0; // values; written by OnAudio only
-    MessageLimiter overflowLimiter;             // OnAudio only
+    alignas(64) std::uint64_t droppedTotal = 0;  // values; written by OnAudio only
+    MessageLimiter overflowLimiter;              // OnAudio only
 
-    bool bypass = false;                          // audio thread only
+    bool bypass = false;  // audio thread only
     std::atomic<std::int64_t> underrunTotal{0};
     std::atomic<std::int32_t> threadPriority{0};  // captured from the audio thread
     std::int32_t appliedPriority = 0;             // OnAudio only
     std::atomic<bool> useProAudio{false};
-    std::atomic<std::uint64_t> threadAffinity{0}; // 0 = leave the embedder thread's mask
-    UnderrunWatch underrunWatch;                  // status only
+    std::atomic<std::uint64_t> threadAffinity{0};  // 0 = leave the embedder thread's mask
+    UnderrunWatch underrunWatch;                   // status only
     std::atomic<bool> resyncDisabled{false};
     std::atomic<std::int32_t> linkStatus{static_cast<std::int32_t>(tresil_status::NoDLL)};
     // Audio thread (after the configuration's last write before its first chunk).
-    std::int64_t countStart = 0; // wall-clock second; 0 = not counting
-    std::int64_t lastResync = 0; // wall-clock second
+    std::int64_t countStart = 0;  // wall-clock second; 0 = not counting
+    std::int64_t lastResync = 0;  // wall-clock second
     std::int64_t framesSent = 0;
     std::int32_t resyncCounter = 0;
     std::int64_t framesForOutput = 0;
@@ -129,4 +130,4 @@ public:
     void SetStatus(tresil_status status) noexcept { linkStatus.store(static_cast<std::int32_t>(status)); }
 };
 
-} // namespace watermark
+}  // namespace watermark

@@ -59,4 +59,4 @@ void ReadMetadataFile(FileMetadata& record, const std::string& path);
 bool FillFileMetadata(FileMetadata& record, const api::CParameters& params, bool file_mode,
                       const std::string& configured_channel, std::int32_t file_seconds);
 
-} // namespace watermark
+}  // namespace watermark

@@ -40,7 +40,7 @@ std::int32_t DelayFramesAt48k(std::int32_t frames, std::int32_t rate);
 std::int32_t DelayFramesAt48k(framework::DelayFraction delay);
 
 class CPluginInstance {
-public:
+  public:
     // Steps of the creation from the processing object on; the caller has decided the file mode.
     // Throws when the processing object cannot be built.
     CPluginInstance(const HostInfo* host, const api::CParameters& parameters, std::string name,
@@ -65,7 +65,7 @@ public:
     void ProcessAudio(const float* input, float* output);
     std::int32_t EstimatedDelay(const std::string& auxId);
 
-private:
+  private:
     const HostInfo* host_;
     std::unique_ptr<api::CParameters> parameters_;
     std::string name_;

@@ -19,7 +19,7 @@ class CWatermarkProcessing;
 struct WmSettings;
 
 class IWatermarkProcessor : public framework::IProcessor {
-public:
+  public:
     // [audio-thread] False only once the output has faded fully to the input and `on` was false
     // at the last chunk; true before the first chunk and during both fades.
     virtual bool IsActive() = 0;
@@ -35,7 +35,7 @@ public:
     // storage folder, where the embedder finds its configuration. Empty: none.
     virtual void SetEmbedderFolder(const std::string& folder) = 0;
 
-protected:
+  protected:
     ~IWatermarkProcessor() override;
 };
 

@@ -34,7 +34,7 @@ struct StageTracing {
 };
 
 class StageScope {
-public:
+  public:
     // Opens the stage: with a provider, the current identifier is pushed (when not zero), a new
     // one becomes current and, when enabled, the start event names it with the replaced one as
     // related activity.
@@ -44,10 +44,10 @@ public:
     StageScope(const StageScope&) = delete;
     StageScope& operator=(const StageScope&) = delete;
 
-private:
+  private:
     framework::CTraceActivity* activity_;
     std::string_view instName_;
     const char* name_;
 };
 
-} // namespace watermark
+}  // namespace watermark

@@ -30,18 +30,18 @@ struct UnderrunWatch {
 
 // What the status step reads of the configuration copy S and of its link.
 struct StatusSource {
-    std::int32_t forcedState = 0;    // the controller's copy of the forced plug-in state
+    std::int32_t forcedState = 0;  // the controller's copy of the forced plug-in state
     bool hasLink = false;
-    std::int32_t linkStatus = 1;     // the link's status (0..14)
-    bool hasHandle = false;          // the link holds an embedder handle
-    bool active = false;             // S.active
-    std::string_view channel;        // S.channel
-    std::int64_t channelId = 0;      // S.channelId
-    std::int64_t watermarkId = 0;    // announced by the embedder, 0 = none
-    std::int64_t underrunTotal = 0;  // the link's underruns since construction
-    std::span<const std::string> channelNames; // S.channelNames
-    bool invalidOutput = false;      // S.invalidOutput
-    bool channelKeyPresent = false;  // a configuration key fixes the channel
+    std::int32_t linkStatus = 1;                // the link's status (0..14)
+    bool hasHandle = false;                     // the link holds an embedder handle
+    bool active = false;                        // S.active
+    std::string_view channel;                   // S.channel
+    std::int64_t channelId = 0;                 // S.channelId
+    std::int64_t watermarkId = 0;               // announced by the embedder, 0 = none
+    std::int64_t underrunTotal = 0;             // the link's underruns since construction
+    std::span<const std::string> channelNames;  // S.channelNames
+    bool invalidOutput = false;                 // S.invalidOutput
+    bool channelKeyPresent = false;             // a configuration key fixes the channel
 };
 
 // An underrun is shown this long after the total last changed.
@@ -52,4 +52,4 @@ inline constexpr std::chrono::nanoseconds kUnderrunShown{2'999'999'999};
 void FillStatusRecord(WmVu& vu, const StatusSource& source, UnderrunWatch* watch,
                       std::chrono::steady_clock::time_point now);
 
-} // namespace watermark
+}  // namespace watermark

@@ -19,7 +19,7 @@
 namespace watermark {
 
 class CWatermarkProcessing : public framework::COrvaneProcessing {
-public:
+  public:
     // fileSeconds: the length of a file-mode run that the instance creation read from FILE_MODE
     // (0 or below: none given). Creates the processor of the selected build; throws
     // std::runtime_error("CreateStages with unsupported IO Frame Count") for another chunk size.
@@ -50,9 +50,11 @@ public:
     // The live state; read and written under SettingsLock().
     WmState& State() { return state_; }
     api::ProcessorBuild Build() const { return build_; }
-    IWatermarkProcessor& WatermarkProcessor() const { return *static_cast<IWatermarkProcessor*>(Processor()); }
+    IWatermarkProcessor& WatermarkProcessor() const {
+        return *static_cast<IWatermarkProcessor*>(Processor());
+    }
 
-private:
+  private:
     void ReleaseProcessor() noexcept;
 
     WmState state_;

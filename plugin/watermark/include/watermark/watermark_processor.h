@@ -40,7 +40,7 @@ inline constexpr float kFromWrapperScale = 1.0f / 536870912.0f;
 std::int32_t ToWrapperSample(float value) noexcept;
 
 class WatermarkProcessor {
-public:
+  public:
     // `frames` is one of the builds' chunk sizes (at most kMaxChunkFrames).
     WatermarkProcessor(const ProcessorContext& context, std::int32_t frames);
     // Releases both copies' links (the last owner ends the embedder); no CloseLink.
@@ -87,7 +87,7 @@ public:
     EmbedderState& ConfigurationCopy() noexcept { return configuration_; }
     const EmbedderState& AudioCopy() const noexcept { return audio_; }
 
-private:
+  private:
     // The stages of one chunk on an admitted, initialised link, in this order; a failed
     // resynchronisation ends the chunk before its audio is exchanged. [audio-thread]
     void RunLinkStages(EmbedderLink& link, float* output, const float* input) noexcept;
@@ -119,4 +119,4 @@ private:
     alignas(64) std::int32_t toWrapper_[2 * kMaxChunkFrames] = {};
 };
 
-} // namespace watermark
+}  // namespace watermark

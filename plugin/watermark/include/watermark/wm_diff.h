@@ -29,6 +29,7 @@ framework::CJsonResult WmDiffToJSON(framework::JsonValue& document, const WmStat
 // member by member as read: a failure leaves the members before it applied (undoing them
 // is the caller's task). With JSON_NEST_ERRORS failures are nested and the rest is still
 // applied. A document that also names "vu" or "status" fails with an empty message.
-framework::CJsonResult WmSetJSON(const framework::JsonValue& document, WmSettings& settings, std::uint32_t flags);
+framework::CJsonResult WmSetJSON(const framework::JsonValue& document, WmSettings& settings,
+                                 std::uint32_t flags);
 
 }  // namespace watermark

@@ -21,11 +21,15 @@ void WmMakeEveryMemberDiffer(WmState& last, const WmState& current);
 struct WmForms {
     using State = WmState;
 
-    static framework::CJsonResult Get(framework::JsonValue& target, const WmState& state, std::uint32_t flags);
+    static framework::CJsonResult Get(framework::JsonValue& target, const WmState& state,
+                                      std::uint32_t flags);
     static framework::CJsonResult Diff(framework::JsonValue& target, const WmState& current, WmState& last,
                                        std::uint32_t flags);
-    static framework::CJsonResult Set(const framework::JsonValue& source, WmSettings& settings, std::uint32_t flags);
-    static void MakeEveryMemberDiffer(WmState& last, const WmState& current) { WmMakeEveryMemberDiffer(last, current); }
+    static framework::CJsonResult Set(const framework::JsonValue& source, WmSettings& settings,
+                                      std::uint32_t flags);
+    static void MakeEveryMemberDiffer(WmState& last, const WmState& current) {
+        WmMakeEveryMemberDiffer(last, current);
+    }
     static const char* Description();
 
     static constexpr const char* kProduct = "QUIRAL Tresil.NX";

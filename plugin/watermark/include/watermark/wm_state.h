@@ -76,8 +76,8 @@ struct WmState {
 
 // Writes the settings record as the level `levelName` (the state file uses "settings")
 // holding "wm".
-framework::CJsonResult WmSettingsToJSON(framework::JsonValue& document, std::uint32_t flags, const char* levelName,
-                                        const WmSettings& settings);
+framework::CJsonResult WmSettingsToJSON(framework::JsonValue& document, std::uint32_t flags,
+                                        const char* levelName, const WmSettings& settings);
 
 // Writes the status record as the level `levelName` holding "settings" holding "wm".
 // "channels_name[i]" in a request asks for one name; an index past the list fails.

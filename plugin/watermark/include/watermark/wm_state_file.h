@@ -20,15 +20,16 @@ framework::CJsonResult WmReadStateSettings(const framework::JsonValue& settings,
 // Binds a state store to the live settings record of a processing object and the lock that
 // guards it. `reloadIntoProcessor` runs after a load, without the lock held.
 class WmStateSettings : public framework::IStateSettings {
-public:
-    WmStateSettings(WmSettings& settings, std::mutex& settingsLock, std::function<void()> reloadIntoProcessor);
+  public:
+    WmStateSettings(WmSettings& settings, std::mutex& settingsLock,
+                    std::function<void()> reloadIntoProcessor);
 
     framework::CJsonResult WriteStateSettings(framework::JsonValue& document) override;
     framework::CJsonResult ApplyStateSettings(const framework::JsonValue& settings, bool synchronize,
                                               bool& changed) override;
     void ReloadStateIntoProcessor() override;
 
-private:
+  private:
     WmSettings& settings_;
     std::mutex& lock_;
     std::function<void()> reload_;

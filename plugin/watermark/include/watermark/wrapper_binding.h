@@ -40,9 +40,9 @@ inline constexpr std::size_t kModulePathBuffer = 260;
 std::u16string WrapperFolderOf(std::string_view module_path);
 
 class WrapperSlot {
-public:
+  public:
     WrapperSlot() = default;
-    ~WrapperSlot(); // discards a record still held (COM is left to FreeWrapperLibrary)
+    ~WrapperSlot();  // discards a record still held (COM is left to FreeWrapperLibrary)
     WrapperSlot(const WrapperSlot&) = delete;
     WrapperSlot& operator=(const WrapperSlot&) = delete;
 
@@ -68,9 +68,9 @@ public:
     bool IsLiveAvailable() const noexcept;
     bool IsFileAvailable() const noexcept;
 
-private:
+  private:
     std::atomic<WrapperLibrary*> library_{nullptr};
-    bool comHeld_ = false; // the binding's COM initialisation, given back by FreeWrapperLibrary
+    bool comHeld_ = false;  // the binding's COM initialisation, given back by FreeWrapperLibrary
 };
 
 // The slot of one processor build (process-wide, never destroyed before exit).
@@ -82,4 +82,4 @@ std::array<api::WrapperBinding, api::kProcessorBuildCount> ProcessorWrapperBindi
 // The text of a wrapper result code for log lines; "Unknown" for a code without one.
 const char* SdkErrorName(std::int32_t code) noexcept;
 
-} // namespace watermark
+}  // namespace watermark

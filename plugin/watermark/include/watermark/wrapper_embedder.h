@@ -21,7 +21,7 @@
 namespace watermark {
 
 class WrapperEmbedder {
-public:
+  public:
     // Every field 0; calls go through `slot` (the processor build's), which outlives the object.
     explicit WrapperEmbedder(const WrapperSlot& slot) noexcept : slot_(&slot) {}
     // Destroys the embedder when a handle is held and the library is bound. The derived part is
@@ -37,7 +37,9 @@ public:
     virtual void OnAudio(const std::int32_t* samples, std::uint32_t bytes, std::uint64_t context) = 0;
 
     bool HasHandle() const noexcept { return handle_.load(std::memory_order_acquire) != 0; }
-    bool IsInitialised() const noexcept { return HasHandle() && initialised_.load(std::memory_order_acquire) != 0; }
+    bool IsInitialised() const noexcept {
+        return HasHandle() && initialised_.load(std::memory_order_acquire) != 0;
+    }
     bool IsLive() const noexcept { return live_ != 0; }
     bool IsClosing() const noexcept { return closing_.load() != 0; }
     // True once the destructor has begun: the trampolines no longer reach OnEvent/OnAudio.
@@ -58,7 +60,8 @@ public:
     REZUVEVA_Error SetBitsPerSample(std::int32_t bits);
     REZUVEVA_Error SetChannels(std::int32_t count);
     REZUVEVA_Error GetChannelNameList(const char* const** names, std::uint32_t* count, void* reserved);
-    REZUVEVA_Error GetChannelNameIDList(const char* const** names, const std::uint64_t** ids, std::uint32_t* count);
+    REZUVEVA_Error GetChannelNameIDList(const char* const** names, const std::uint64_t** ids,
+                                        std::uint32_t* count);
     REZUVEVA_Error SetChannelName(const char* name);
     REZUVEVA_Error EnableRecord(std::uint32_t enable, const char* folder, std::uint32_t options);
     REZUVEVA_Error SetThreadCPUAffinity(std::uint32_t thread, std::uint64_t mask, std::uint32_t group);
@@ -80,7 +83,7 @@ public:
     // [audio-thread] The audio side of the closing handshake: holds `busy` for its lifetime and is
     // admitted when `closing` was not set after `busy` was taken. Never waits.
     class AudioCall {
-    public:
+      public:
         explicit AudioCall(WrapperEmbedder& embedder) noexcept : embedder_(embedder) {
             embedder_.busy_.exchange(1);
             admitted_ = embedder_.closing_.load() == 0;
@@ -90,12 +93,12 @@ public:
         AudioCall& operator=(const AudioCall&) = delete;
         bool admitted() const noexcept { return admitted_; }
 
-    private:
+      private:
         WrapperEmbedder& embedder_;
         bool admitted_ = false;
     };
 
-private:
+  private:
     REZUVEVA_Error Create(bool live, const char* text1, const char* text2);
     // Sets `closing`, then waits while the audio thread holds `busy`.
     void CloseHandshake() noexcept;
@@ -114,6 +117,7 @@ private:
 // Plain C callbacks handed to the create functions; `user` is the WrapperEmbedder. An exception
 // out of OnEvent/OnAudio is swallowed here: none may reach the wrapper.
 extern "C" void EventTrampoline(void* user, const TresilWrapEvent* event);
-extern "C" void AudioTrampoline(void* user, const std::int32_t* samples, std::uint32_t bytes, std::uint64_t context);
+extern "C" void AudioTrampoline(void* user, const std::int32_t* samples, std::uint32_t bytes,
+                                std::uint64_t context);
 
-} // namespace watermark
+}  // namespace watermark

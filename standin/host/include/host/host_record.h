@@ -21,4 +21,4 @@ HostInfo MakeHostRecord(const HostRecordOptions& options = {});
 inline constexpr const char* kHostName = "standin host";
 inline constexpr const char* kHostVersion = "1.0.0";
 
-} // namespace host
+}  // namespace host

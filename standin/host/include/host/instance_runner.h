@@ -33,18 +33,18 @@ inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::uint32_t kChannels = 2;
 
 struct InstanceOptions {
-    std::string pluginPath;                 // absolute path of the plug-in library, UTF-8
+    std::string pluginPath;  // absolute path of the plug-in library, UTF-8
     std::uint32_t framesPerChunk = 64;
-    std::filesystem::path storageFolder;    // the instance's folder (holds "embedder.json"); empty: none
+    std::filesystem::path storageFolder;  // the instance's folder (holds "embedder.json"); empty: none
     std::vector<std::pair<std::string, std::string>> parameters;  // SetParameter, in this order
-    std::string instanceName = "main";      // the host's second text
-    std::int32_t logSeverity = 4;           // SetLogSeverity (4 = INFO)
-    QuiralHostLogCallback log = nullptr;    // null: LogSink::Callback
+    std::string instanceName = "main";                            // the host's second text
+    std::int32_t logSeverity = 4;                                 // SetLogSeverity (4 = INFO)
+    QuiralHostLogCallback log = nullptr;                          // null: LogSink::Callback
 };
 
 // The watermark status as the operator sees it (the "vu" part of the instance's state).
 struct WatermarkStatus {
-    std::string status;        // the shown text, e.g. "Running"
+    std::string status;  // the shown text, e.g. "Running"
     bool error = false;
     bool displayError = false;
     std::int64_t curId = 0;
@@ -66,7 +66,7 @@ struct AudioRunResult {
     std::uint64_t lateChunks = 0;          // paced runs: chunks that ended after their deadline
     std::vector<std::uint32_t> callNanos;  // duration of each ProcessAudio call
     double wallSeconds = 0.0;
-    double processCpuSeconds = 0.0;        // CPU time of every thread of the process during the run
+    double processCpuSeconds = 0.0;  // CPU time of every thread of the process during the run
 };
 
 // Chunk durations as shares: median, 99th percentile and maximum of the call times over the
@@ -79,7 +79,7 @@ struct CallShares {
 CallShares ShareOfChunk(const AudioRunResult& run, std::uint32_t framesPerChunk);
 
 class InstanceRunner {
-public:
+  public:
     // Loads and starts the instance; null with the reason in *error when a step fails (the steps
     // already taken are undone). A failing StaticInit is not fatal: the host goes on and the
     // plug-in passes the audio unchanged; staticInitResult() tells.
@@ -119,7 +119,7 @@ public:
     // The rest of the teardown; after it only the destructor may be called.
     void Close();
 
-private:
+  private:
     InstanceRunner() = default;
     void AudioLoop(std::span<const float> input, std::span<float> output, Pacing pacing);
 

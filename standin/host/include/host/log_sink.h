@@ -22,7 +22,7 @@ struct LogRecord {
 };
 
 class LogSink {
-public:
+  public:
     static LogSink& Instance();
     // The function to hand to SetLoggerCallback.
     static void Callback(std::int32_t severity, const char* text);
@@ -31,9 +31,10 @@ public:
     void Clear();
     // Waits until `done` holds for the records (tested at every arrival) or the timeout passes;
     // answers whether it holds.
-    bool WaitFor(const std::function<bool(const std::vector<LogRecord>&)>& done, std::chrono::milliseconds timeout);
+    bool WaitFor(const std::function<bool(const std::vector<LogRecord>&)>& done,
+                 std::chrono::milliseconds timeout);
 
-private:
+  private:
     void Add(std::int32_t severity, const char* text);
 
     mutable std::mutex mutex_;
@@ -41,4 +42,4 @@ private:
     std::vector<LogRecord> records_;
 };
 
-} // namespace host
+}  // namespace host

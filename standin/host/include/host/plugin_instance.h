@@ -26,19 +26,19 @@
 namespace host {
 
 struct PluginInstanceOptions {
-    std::string pluginPath;                 // absolute path of the plug-in library, UTF-8
+    std::string pluginPath;  // absolute path of the plug-in library, UTF-8
     std::uint32_t framesPerChunk = 64;
-    std::filesystem::path storageFolder;    // the instance's folder; empty: none
+    std::filesystem::path storageFolder;                          // the instance's folder; empty: none
     std::vector<std::pair<std::string, std::string>> parameters;  // SetParameter, in this order
-    std::string instanceName = "main";      // the host's second text
-    std::int32_t logSeverity = 4;           // SetLogSeverity (4 = INFO)
-    QuiralHostLogCallback log = nullptr;    // null: LogSink::Callback
+    std::string instanceName = "main";                            // the host's second text
+    std::int32_t logSeverity = 4;                                 // SetLogSeverity (4 = INFO)
+    QuiralHostLogCallback log = nullptr;                          // null: LogSink::Callback
     // Runs on the parameters object before CreateInstance3 (a preset manager is attached here).
     std::function<void(const PluginFunctionTable&, QuiralParams*)> configure;
 };
 
 class PluginInstance {
-public:
+  public:
     // Loads the plug-in and creates the instance; null with the reason in *error when a step fails
     // (the steps already taken are undone). A failing StaticInit is not fatal: the plug-in then
     // passes the audio unchanged; staticInitResult() tells.
@@ -69,7 +69,7 @@ public:
     // StopUpdate, DeleteInstance, StaticExit; afterwards only the destructor may be called.
     void Close();
 
-private:
+  private:
     PluginInstance() = default;
 
     PluginLibrary plugin_;

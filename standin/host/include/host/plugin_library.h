@@ -24,7 +24,7 @@ struct PluginExports {
 };
 
 class PluginLibrary {
-public:
+  public:
     // Loads the library at an absolute path and checks it: every export present, the descriptor's
     // size 432 and interface version 9, no null entry in the table. On failure the library is
     // invalid and error() says why.
@@ -37,7 +37,7 @@ public:
     const PluginFunctionTable& table() const { return descriptor_->Functions; }
     const platform::DynamicLibrary& library() const { return library_; }
 
-private:
+  private:
     platform::DynamicLibrary library_;
     PluginExports exports_;
     const PluginDescriptor* descriptor_ = nullptr;
@@ -46,9 +46,15 @@ private:
 
 // The exported names, in the order of PluginExports.
 inline constexpr const char* kPluginExportNames[] = {
-    "QUIRAL_Plugin_Init",          "QUIRAL_Plugin_GetName",          "QUIRAL_Plugin_GetVersion",
-    "QUIRAL_Plugin_GetFlags",      "QUIRAL_Plugin_GetInsertPosition", "QUIRAL_Plugin_GetChannelCount",
-    "QUIRAL_Plugin_GetAudioInputCount", "QUIRAL_Plugin_GetAudioOutputCount", "QUIRAL_Plugin_GetSampleRate",
+    "QUIRAL_Plugin_Init",
+    "QUIRAL_Plugin_GetName",
+    "QUIRAL_Plugin_GetVersion",
+    "QUIRAL_Plugin_GetFlags",
+    "QUIRAL_Plugin_GetInsertPosition",
+    "QUIRAL_Plugin_GetChannelCount",
+    "QUIRAL_Plugin_GetAudioInputCount",
+    "QUIRAL_Plugin_GetAudioOutputCount",
+    "QUIRAL_Plugin_GetSampleRate",
 };
 
-} // namespace host
+}  // namespace host

@@ -15,16 +15,17 @@
 namespace host {
 
 class PresetStore {
-public:
+  public:
     struct Call {
-        std::string op; // "read", "free", "write", "exists", "list", "free_list", "remove", "rename"
+        std::string op;  // "read", "free", "write", "exists", "list", "free_list", "remove", "rename"
         std::u16string name;
-        std::u16string second; // the new name of a rename
+        std::u16string second;  // the new name of a rename
         friend bool operator==(const Call&, const Call&) = default;
     };
 
     // Hands the callbacks (and this store as user data) to SetPresetManager of `table`.
-    void Attach(const PluginFunctionTable& table, QuiralParams* params, const char* folder_name, int read_only);
+    void Attach(const PluginFunctionTable& table, QuiralParams* params, const char* folder_name,
+                int read_only);
 
     void Put(const std::u16string& name, const std::string& text);
     std::optional<std::string> Get(const std::u16string& name) const;
@@ -46,7 +47,7 @@ public:
     static int32_t Remove(const char16_t* name, void* user);
     static int32_t Rename(const char16_t* old_name, const char16_t* new_name, void* user);
 
-private:
+  private:
     void Record(std::string op, const char16_t* name, const char16_t* second = nullptr);
 
     mutable std::mutex mutex_;
@@ -56,4 +57,4 @@ private:
     int outstanding_ = 0;
 };
 
-} // namespace host
+}  // namespace host

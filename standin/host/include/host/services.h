@@ -31,8 +31,7 @@
 #include "api/plugin_abi.h"
 #include "platform/clock.h"
 
-namespace host
-{
+namespace host {
 
 // The plug-in's callbacks, as the binary interface types them. Notes on the stand-in's use:
 // - FsCallback path: the bare name relative to the watched folder, '/'-separated below it;
@@ -53,8 +52,7 @@ using EventSocketCallback = QuiralEventSockCb;
 
 // Change kinds of the file-system watch (the Windows change-action codes); what is reported when
 // is platform::FolderWatch's contract (platform/folder_watch.h).
-enum FsChangeKind : std::int32_t
-{
+enum FsChangeKind : std::int32_t {
     kFsAdded = 1,
     kFsRemoved = 2,
     kFsModified = 3,
@@ -63,8 +61,7 @@ enum FsChangeKind : std::int32_t
 };
 
 // One call of an auxiliary entry, as the context recorded it.
-struct AuxCall
-{
+struct AuxCall {
     void* handle = nullptr;
     std::string entry;               // "timer_aux1", "http_aux2", ...
     std::vector<std::string> texts;  // text arguments
@@ -78,8 +75,7 @@ struct AuxCall
 void FillServiceEntries(HostInfo& info);
 
 // One HTTP request as the plug-in made it.
-struct HttpRequestRecord
-{
+struct HttpRequestRecord {
     std::uint64_t id = 0;  // to answer it with AnswerHttp
     void* handle = nullptr;
     int entry = 1;  // 1 http_request, 2 http_request2
@@ -89,8 +85,7 @@ struct HttpRequestRecord
 };
 
 // The answer a test gives to a request.
-struct HttpAnswer
-{
+struct HttpAnswer {
     std::int32_t status =
         0;  // the host status of the request's entry (entry 1: 0 failed; entry 2: 0 done, 2 cancelled)
     std::int32_t httpStatus = 200;
@@ -100,8 +95,7 @@ struct HttpAnswer
 };
 
 // One listen call of a server and what it bound.
-struct ServerListenRecord
-{
+struct ServerListenRecord {
     void* handle = nullptr;
     int entry = 1;                         // 1 server_listen, 2 server_listen2
     std::uint32_t flags = 0;               // server_listen2 only
@@ -112,8 +106,7 @@ struct ServerListenRecord
 };
 
 // One event-socket open or send.
-struct EventSocketRecord
-{
+struct EventSocketRecord {
     void* handle = nullptr;
     std::string entry;  // "eventsock_open" or "eventsock_send"
     std::uint64_t value64 = 0;
@@ -121,11 +114,9 @@ struct EventSocketRecord
     std::string data;
 };
 
-class CServiceContext
-{
+class CServiceContext {
   public:
-    struct Options
-    {
+    struct Options {
         // The timer thread's clock. With any clock but the system clock the timer thread waits
         // until WakeTimers after the clock moved (tests drive a fake clock that way).
         platform::IClock* clock = nullptr;  // null: the system clock

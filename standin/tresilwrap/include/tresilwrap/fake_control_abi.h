@@ -30,7 +30,8 @@ typedef void (*PFN_TresilFake_SetResult)(const char* function, int32_t code, uin
 /* The channel list that the next GetChannelNameIDList hands out (copied). */
 typedef void (*PFN_TresilFake_SetChannelList)(uint32_t count, const char* const* names, const uint64_t* ids);
 /* An event emitted once, on the caller's thread, inside the next call of `function`. */
-typedef void (*PFN_TresilFake_ScriptEvent)(const char* function, int32_t kind, int32_t code, const char* text);
+typedef void (*PFN_TresilFake_ScriptEvent)(const char* function, int32_t kind, int32_t code,
+                                           const char* text);
 /* Emits an event now on the caller's thread to `handle` (0: the newest embedder); 4 when unknown. */
 typedef int32_t (*PFN_TresilFake_EmitEvent)(uint64_t handle, int32_t kind, int32_t code, const char* text);
 typedef void (*PFN_TresilFake_SetAudioPolicy)(int32_t policy, uint32_t value);

@@ -39,8 +39,8 @@ const Wrapper& Bound() {
             w.failure = loaded.error;
             return w;
         }
-#define LIVE_TEST_BIND(name)                                                          \
-    w.name = reinterpret_cast<PFN_##name>(loaded.library.symbol(#name));             \
+#define LIVE_TEST_BIND(name)                                             \
+    w.name = reinterpret_cast<PFN_##name>(loaded.library.symbol(#name)); \
     if (w.name == nullptr && w.failure.empty()) w.failure = "the wrapper lacks " #name;
         TRESILWRAP_FUNCTIONS(LIVE_TEST_BIND)
 #undef LIVE_TEST_BIND
@@ -79,7 +79,7 @@ struct Received {
 };
 
 class LiveWrapperTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A wrapper that did not load fails here, not as a call through a null pointer.
         ASSERT_EQ(Bound().failure, "");
@@ -96,7 +96,8 @@ protected:
     }
     TresilWrapHandle Create(Received& received, REZUVEVA_Error* code = nullptr) const {
         TresilWrapHandle handle = 0;
-        const std::string folder = platform::utf16ToUtf8(folder_.u16string());  // UTF-8, as the wrapper takes it
+        const std::string folder =
+            platform::utf16ToUtf8(folder_.u16string());  // UTF-8, as the wrapper takes it
         const REZUVEVA_Error c = Bound().TresilWrap_CreateDornLiveAudioEmbedder(
             folder.c_str(), folder.c_str(), &Received::OnEvent, &Received::OnAudio, &received, &handle);
         if (code != nullptr) *code = c;
@@ -110,7 +111,8 @@ protected:
 TEST_F(LiveWrapperTest, OneEmbedderFromCreationToDestruction) {
     WriteConfiguration();
     const Wrapper& w = Bound();
-    EXPECT_NE(std::string(w.TresilWrap_GetVersion()).find("embedder 9."), std::string::npos) << w.TresilWrap_GetVersion();
+    EXPECT_NE(std::string(w.TresilWrap_GetVersion()).find("embedder 9."), std::string::npos)
+        << w.TresilWrap_GetVersion();
     Received received;
     REZUVEVA_Error code = -1;
     TresilWrapHandle handle = Create(received, &code);
@@ -129,7 +131,8 @@ TEST_F(LiveWrapperTest, OneEmbedderFromCreationToDestruction) {
 
     EXPECT_EQ(w.TresilWrap_SetBitsPerSample(handle, 32), 0);
     EXPECT_EQ(w.TresilWrap_SetChannels(handle, 2), 0);
-    EXPECT_EQ(w.TresilWrap_SetBitsPerSample(handle, 20), 25) << "the embedder's own refusal comes back unchanged";
+    EXPECT_EQ(w.TresilWrap_SetBitsPerSample(handle, 20), 25)
+        << "the embedder's own refusal comes back unchanged";
     EXPECT_EQ(w.TresilWrap_SetChannelName(handle, "Sport"), 0);
     ASSERT_EQ(w.TresilWrap_Initialize(handle), 0);
     EXPECT_TRUE(received.Saw("Start watermarking using ID 22136 (DORN)"));
@@ -143,7 +146,8 @@ TEST_F(LiveWrapperTest, OneEmbedderFromCreationToDestruction) {
             const double t = double(c * kFrames + f) / 48000.0;
             chunk[2 * f] = chunk[2 * f + 1] = int32_t(2e8 * std::sin(2 * M_PI * 440 * t));
         }
-        ASSERT_EQ(w.TresilWrap_AddAudioBuffer(handle, chunk.data(), uint32_t(chunk.size() * 4), uint64_t(c)), 0);
+        ASSERT_EQ(w.TresilWrap_AddAudioBuffer(handle, chunk.data(), uint32_t(chunk.size() * 4), uint64_t(c)),
+                  0);
         sent.insert(sent.end(), chunk.begin(), chunk.end());
     }
     EXPECT_EQ(w.TresilWrap_ResynchronizeTimecode(handle), 0);
@@ -177,7 +181,8 @@ TEST_F(LiveWrapperTest, DestroyFinalizesAnInitializedEmbedderFirst) {
     ASSERT_EQ(w.TresilWrap_SetChannelName(handle, "News"), 0);
     ASSERT_EQ(w.TresilWrap_Initialize(handle), 0);
     std::vector<int32_t> chunk(256 * 2, 1 << 20);
-    for (int c = 0; c < 40; ++c) ASSERT_EQ(w.TresilWrap_AddAudioBuffer(handle, chunk.data(), 256 * 8, c), 0);
+    for (int c = 0; c < 40; ++c)
+        ASSERT_EQ(w.TresilWrap_AddAudioBuffer(handle, chunk.data(), 256 * 8, c), 0);
     EXPECT_EQ(w.TresilWrap_DestroyDornLiveAudioEmbedder(&handle), 0);
     EXPECT_EQ(handle, 0u);
     EXPECT_TRUE(received.Saw("Embedder uninitialization finished"));
@@ -209,15 +214,18 @@ TEST_F(LiveWrapperTest, RefusalsAndTheFileModeFunctions) {
         REZUVEVA_Error want;
     };
     const Case cases[] = {
-        {"create without texts", w.TresilWrap_CreateDornLiveAudioEmbedder(nullptr, "x", nullptr, nullptr, nullptr, &handle), 2},
-        {"create without handle", w.TresilWrap_CreateDornLiveAudioEmbedder("x", "x", nullptr, nullptr, nullptr, nullptr), 2},
+        {"create without texts",
+         w.TresilWrap_CreateDornLiveAudioEmbedder(nullptr, "x", nullptr, nullptr, nullptr, &handle), 2},
+        {"create without handle",
+         w.TresilWrap_CreateDornLiveAudioEmbedder("x", "x", nullptr, nullptr, nullptr, nullptr), 2},
         {"destroy without handle", w.TresilWrap_DestroyDornLiveAudioEmbedder(&handle), 2},
         {"destroy null", w.TresilWrap_DestroyDornLiveAudioEmbedder(nullptr), 2},
         {"channel list of no embedder", w.TresilWrap_GetChannelNameIDList(0, &names, &ids, &count), 2},
         {"initialize no embedder", w.TresilWrap_Initialize(0), 2},
         {"audio to no embedder", w.TresilWrap_AddAudioBuffer(0, nullptr, 0, 0), 2},
         {"finalize no embedder", w.TresilWrap_Finalize(0, nullptr), 2},
-        {"file create", w.TresilWrap_CreateDornFileAudioEmbedder("x", "x", nullptr, nullptr, nullptr, &handle), 10},
+        {"file create",
+         w.TresilWrap_CreateDornFileAudioEmbedder("x", "x", nullptr, nullptr, nullptr, &handle), 10},
         {"file destroy", w.TresilWrap_DestroyDornFileAudioEmbedder(&handle), 10},
         {"report path", w.TresilWrap_SetReportPath(1, "x"), 10},
         {"input file", w.TresilWrap_SetInputFileName(1, "x"), 10},
@@ -228,7 +236,8 @@ TEST_F(LiveWrapperTest, RefusalsAndTheFileModeFunctions) {
         {"report status", w.TresilWrap_SetReportStatus(1, 1, 1), 10},
         {"send report", w.TresilWrap_SendReport(1, "x", 0), 10},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.call;
     EXPECT_EQ(handle, 0u);
 }
 

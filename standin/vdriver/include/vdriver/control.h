@@ -14,22 +14,19 @@
 // late periods, what a sink received, what was recorded). The device layer (platform/devices.h)
 // is the system's way to the same daemon. [any-thread]
 
-namespace vdriver
-{
+namespace vdriver {
 
 using Address = platform::vdriver_wire::Address;
 
 // The order of a removal's last notifications, for tests of the service's handling of each.
-enum class RemovalOrder : std::uint32_t
-{
-    kRemoveCompleteFirst = 0,     // the handle's remove-complete, then the interface's removal
-    kInterfaceRemovalFirst = 1,   // the interface's removal, then the handle's remove-complete
-    kNoRemoveComplete = 2,        // the interface's removal alone
+enum class RemovalOrder : std::uint32_t {
+    kRemoveCompleteFirst = 0,    // the handle's remove-complete, then the interface's removal
+    kInterfaceRemovalFirst = 1,  // the interface's removal, then the handle's remove-complete
+    kNoRemoveComplete = 2,       // the interface's removal alone
 };
 
 // Faults of one transfer of a device's channel; see Control::injectFault.
-enum class Fault : std::uint32_t
-{
+enum class Fault : std::uint32_t {
     kShortCompletion = 1,   // completes with `bytes` fewer bytes than asked
     kImmediateFailure = 2,  // the issue fails (ERROR_GEN_FAILURE) and nothing completes
     kErrorCompletion = 3,   // completes with ERROR_GEN_FAILURE
@@ -43,13 +40,13 @@ std::string daemonProgram();
 
 // A daemon of one's own: started with a fresh root folder of its own, which it removes when it
 // ends. It ends with this object (or with this process: its connection to us ends).
-class DaemonProcess
-{
+class DaemonProcess {
   public:
     struct Impl;
 
     // Starts `program`; nothing, with the reason, when it cannot be started or does not answer.
-    static std::unique_ptr<DaemonProcess> start(const std::string& program, std::string& reason, bool paced = false);
+    static std::unique_ptr<DaemonProcess> start(const std::string& program, std::string& reason,
+                                                bool paced = false);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -63,8 +60,7 @@ class DaemonProcess
 };
 
 // What a node of the daemon is.
-struct NodeInfo
-{
+struct NodeInfo {
     std::uint32_t error = 0;  // kNoSuchDevinst when there is no such node
     bool bound = false;
     bool channelOpen = false;
@@ -73,17 +69,15 @@ struct NodeInfo
     std::string captureEndpoint;
 };
 
-struct SinkContents
-{
+struct SinkContents {
     std::uint32_t error = 0;
-    std::string path;  // the WAV file on the daemon's machine
+    std::string path;                   // the WAV file on the daemon's machine
     std::vector<std::int32_t> samples;  // interleaved, two channels
 };
 
 // Requests to one daemon; each is one connection. Errors are Win32 numbers; an unreachable
 // daemon gives ERROR_GEN_FAILURE.
-class Control
-{
+class Control {
   public:
     explicit Control(Address address) : address_(address) {}
 

@@ -8,11 +8,9 @@
 
 // What the stand-in driver store reads of a driver package (INF) file.
 
-namespace vdriver
-{
+namespace vdriver {
 
-struct InfPackage
-{
+struct InfPackage {
     std::uint32_t error = 0;  // a Win32 error number: 0, or why the package is no package
     std::string className;    // [Version] Class
     std::string classGuid;    // [Version] ClassGuid, as written

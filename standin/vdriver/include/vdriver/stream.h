@@ -6,8 +6,7 @@
 // The channel's audio as the stand-in driver makes and times it: 48 kHz, two channels of 32-bit
 // integer samples, interleaved.
 
-namespace vdriver
-{
+namespace vdriver {
 
 inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::uint32_t kChannels = 2;
@@ -21,8 +20,7 @@ std::int32_t patternSample(std::uint64_t seed, std::uint64_t frame, std::uint32_
 // rate would fill them: the k-th read's frames are due once all frames read so far have passed at
 // 48 kHz since the first read came. A write is late when it arrives after the deadline of the
 // read that follows it (taken to be as long as the last one). Pure: the caller passes the time.
-class Pacer
-{
+class Pacer {
   public:
     using Clock = std::chrono::steady_clock;
 

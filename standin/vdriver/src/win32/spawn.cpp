@@ -4,27 +4,23 @@
 
 #include "platform/text.h"
 
-namespace vdriver::detail
-{
+namespace vdriver::detail {
 
-struct Spawned
-{
+struct Spawned {
     HANDLE process = nullptr;
 };
 
-void SpawnedDeleter::operator()(Spawned* p) const noexcept
-{
+void SpawnedDeleter::operator()(Spawned* p) const noexcept {
     ::WaitForSingleObject(p->process, INFINITE);
     ::CloseHandle(p->process);
     delete p;
 }
 
-SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::string>& args, std::string& reason)
-{
+SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                            std::string& reason) {
     std::string path = program;
     for (auto& c : path)
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     std::string line = "\"" + path + "\"";
     for (const auto& a : args)
         line += " \"" + a + "\"";
@@ -34,9 +30,9 @@ SpawnedProcess spawnProgram(const std::string& program, const std::vector<std::s
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // Wine starts a Linux program here as it starts a Windows one.
-    if (!::CreateProcessW(reinterpret_cast<LPCWSTR>(widePath.c_str()), reinterpret_cast<LPWSTR>(wideLine.data()),
-                          nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-    {
+    if (!::CreateProcessW(reinterpret_cast<LPCWSTR>(widePath.c_str()),
+                          reinterpret_cast<LPWSTR>(wideLine.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &info)) {
         reason = program + ": CreateProcess failed with error " + std::to_string(::GetLastError());
         return nullptr;
     }

@@ -16,14 +16,14 @@ struct AnalysisSettings {
     std::int32_t integer3 = 2;
     std::int32_t transformLength = 16;
     std::uint8_t whiteningSplit = 0;
-    std::uint8_t whiteningMode1 = 0;   // whitening mode = mode1 + 2 * mode2
+    std::uint8_t whiteningMode1 = 0;  // whitening mode = mode1 + 2 * mode2
     std::uint8_t whiteningMode2 = 0;
     std::int32_t integer4 = 0;
     std::uint8_t gain = 0;
     std::int32_t integer5 = 0;
     std::uint8_t enabled = 0;
     std::int32_t peakLimit = 0;
-    double sampleRate = 48000.0;       // Hz
+    double sampleRate = 48000.0;  // Hz
     std::uint8_t option1 = 0;
     float float3 = 1.0f;
     std::int32_t integer6 = 2;

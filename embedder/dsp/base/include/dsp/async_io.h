@@ -15,7 +15,7 @@ namespace VAV {
 // An event receiver: a node calls it with its id when it needs input (while
 // it is pulled) or has output (while it pushes).
 class CEvent {
-public:
+  public:
     // [0] The id of the node that raised the event.
     virtual void onEvent(int id) = 0;
     // [1]
@@ -27,10 +27,10 @@ class CEventResampler : public CEvent {};
 
 // A node of the cascade, driven through its controller.
 class IAsyncIO_1 {
-public:
+  public:
     // Flags of process and resume.
-    static constexpr int kConsumed = 1; // the input block has been used up
-    static constexpr int kFull = 2;     // the output buffer is ready
+    static constexpr int kConsumed = 1;  // the input block has been used up
+    static constexpr int kFull = 2;      // the output buffer is ready
 
     // [0]
     virtual ~IAsyncIO_1() = default;
@@ -59,8 +59,7 @@ public:
     virtual void pushOut() { pushWhileFull(); }
     // [11] Hands on what is pending, then an empty block, which makes the
     // node deliver a partly filled output.
-    virtual void drain()
-    {
+    virtual void drain() {
         pushWhileFull();
         process(0);
         pushWhileFull();
@@ -71,7 +70,7 @@ public:
 
 // A node's second face: blocks in and out.
 class IAsyncIO_2 {
-public:
+  public:
     // [0] As IAsyncIO_1 slot 6.
     virtual int process(int frames) = 0;
     // [1] Pulls until the output is full and returns it with its frame count;
@@ -83,8 +82,8 @@ public:
 
 // A whole node: both faces.
 class IAsyncIO : public IAsyncIO_1, public IAsyncIO_2 {
-public:
+  public:
     using IAsyncIO_1::process;
 };
 
-} // namespace VAV
+}  // namespace VAV

@@ -24,7 +24,7 @@ struct BandParams {
     std::int32_t detectionWindow = 0;  // samples; below 1 = no detector
     std::int32_t detectionHop = 0;     // samples
     std::int32_t bandCount = 1;
-    bool passThrough = false;          // detection mode 5
-    std::int32_t layerCount = 1;       // time-code layers sharing the carrier
-    bool eraseExclusive = true;        // read by the symbol embedding
+    bool passThrough = false;     // detection mode 5
+    std::int32_t layerCount = 1;  // time-code layers sharing the carrier
+    bool eraseExclusive = true;   // read by the symbol embedding
 };

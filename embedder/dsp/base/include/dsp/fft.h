@@ -27,7 +27,7 @@ inline constexpr const char* kFftFailed = "fft failed";
 // time. Errors: set-up throws std::logic_error with one of the set-up texts,
 // a failing transform throws std::runtime_error("fft failed").
 class Fft {
-public:
+  public:
     // A length below 1 gives an empty object that must not transform.
     explicit Fft(int length);
     ~Fft();
@@ -51,7 +51,7 @@ public:
     // size(). in is never modified.
     void inverse(const float* in, float* out);
 
-private:
+  private:
     struct Plans;
     int length_;
     int order_ = -1;
@@ -63,4 +63,4 @@ private:
 // The floor(log2(length)) rule of Fft, -1 for lengths below 1.
 int fftOrder(int length) noexcept;
 
-} // namespace dsp
+}  // namespace dsp

@@ -14,7 +14,7 @@ namespace dsp {
 // transforms). Errors: a failing transform throws std::runtime_error("fft
 // failed"); FFT set-up errors propagate from the constructor.
 class WindowedFftFrame {
-public:
+  public:
     static constexpr int kBaseLength = 1024;
 
     // decimation D >= 1; frame length N = 1024 / D (integer division).
@@ -45,15 +45,15 @@ public:
     // out (N floats) = inverse transform of in (divided by N) x w. Returns 0.
     int inverse(const float* in, float* out);
 
-private:
+  private:
     int decimation_;
     std::vector<float> window_;
     std::unique_ptr<Fft> fft_;
-    std::vector<float> scratch_; // sized at construction: no allocation per call
+    std::vector<float> scratch_;  // sized at construction: no allocation per call
 };
 
 // Keeps the held frame when its length is 1024 / decimation, otherwise
 // replaces it (or creates one when empty).
 void replaceFrame(std::unique_ptr<WindowedFftFrame>& frame, int decimation);
 
-} // namespace dsp
+}  // namespace dsp

@@ -10,16 +10,15 @@ namespace dsp {
 // 15-bit linear congruential generator: state = state x 214013 + 2531011
 // (mod 2^32), output (state >> 16) & 0x7FFF, so 0..32767 on every platform.
 class Rand15 {
-public:
+  public:
     explicit Rand15(std::uint32_t seed = 0) noexcept : state_(seed) {}
     void seed(std::uint32_t s) noexcept { state_ = s; }
-    int next() noexcept
-    {
+    int next() noexcept {
         state_ = state_ * 214013u + 2531011u;
         return static_cast<int>((state_ >> 16) & 0x7FFFu);
     }
 
-private:
+  private:
     std::uint32_t state_;
 };
 
@@ -27,7 +26,7 @@ private:
 // restart, so its sequence depends on nothing else in the process.
 // One thread at a time; no lock.
 class GaussianNoise {
-public:
+  public:
     GaussianNoise(float mean, float deviation);
     // Reseeds with 0 and empties both queues; mean and deviation stay.
     void restart();
@@ -37,7 +36,7 @@ public:
     float mean() const noexcept { return mean_; }
     float deviation() const noexcept { return deviation_; }
 
-private:
+  private:
     Rand15 rand_;
     std::vector<float> uniform_;
     std::vector<float> output_;
@@ -46,4 +45,4 @@ private:
     double pi_ = 3.141592653589793;
 };
 
-} // namespace dsp
+}  // namespace dsp

@@ -27,7 +27,7 @@ using BitSpan = std::span<const std::uint8_t>;
 
 // One encoder stage of a chain; owns the stages behind it.
 class StackedECEnc {
-public:
+  public:
     virtual ~StackedECEnc() = default;
     // Folds a symbol's shift back into its value (stages that move bits into
     // the shift undo that here); the base leaves the pair alone.
@@ -47,7 +47,7 @@ public:
     // empty chain takes it as its head).
     static void Append(std::unique_ptr<StackedECEnc>& head, std::unique_ptr<StackedECEnc> stage);
 
-private:
+  private:
     std::unique_ptr<StackedECEnc> next_;
 };
 
@@ -55,7 +55,7 @@ private:
 // the value, the remaining shiftBits bits choose the cyclic shift as a
 // multiple of step modulo modulus.
 class CyclicEncoder : public StackedECEnc {
-public:
+  public:
     // bitsPerSymbol value bits per symbol; shift bits = floor(log2(modulus /
     // step)) (0 for step 0, -1 when modulus < step).
     CyclicEncoder(std::int32_t bitsPerSymbol, std::uint32_t step, std::uint32_t modulus);
@@ -69,17 +69,17 @@ public:
     std::int32_t width() const { return width_; }
     std::int32_t shiftBits() const { return shiftBits_; }
 
-private:
+  private:
     std::uint32_t step_;
     std::uint32_t modulus_;
-    std::int32_t width_;      // input bits consumed per output symbol
+    std::int32_t width_;  // input bits consumed per output symbol
     std::int32_t shiftBits_;
 };
 
 // Appends parityCount parity values: parity j covers inputs j, j + p, j + 2p...
 // An odd stage starts its accumulators at 1.
 class ParityEncSymb : public StackedECEnc {
-public:
+  public:
     ParityEncSymb(std::int32_t parityCount, bool odd);
 
     std::int32_t GetEncodedLength(std::int32_t inputCount) const override;
@@ -88,14 +88,14 @@ public:
     std::int32_t parityCount() const { return parityCount_; }
     bool odd() const { return odd_; }
 
-private:
+  private:
     std::int32_t parityCount_;
     bool odd_;
 };
 
 // A packet source: load bits, then read the packet symbol by symbol.
 class Payload {
-public:
+  public:
     virtual ~Payload() = default;
     virtual std::int32_t GetSymbolValue(std::int32_t index) const = 0;
     // Symbol index of the packet last loaded; longPacket receives its kind.
@@ -112,7 +112,7 @@ public:
 
 // Payload of sync symbols and two encoder chains (long and short packets).
 class StackedPld : public Payload {
-public:
+  public:
     // singleKind: no separate short packet; every load goes through the long
     // chain and every packet starts with the sync symbols.
     StackedPld(SymbolList sync, std::int32_t longBitCount, std::int32_t shortBitCount, bool singleKind,
@@ -141,7 +141,7 @@ public:
     std::int32_t bitsPerSymbolValue() const { return bitsPerSymbolValue_; }
     std::int32_t cyclicBits() const { return cyclicBits_; }
 
-private:
+  private:
     SymbolList sync_;
     std::unique_ptr<StackedECEnc> longChain_;
     std::unique_ptr<StackedECEnc> shortChain_;

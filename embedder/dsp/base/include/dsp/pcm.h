@@ -12,12 +12,12 @@ namespace dsp {
 // lock). Seeded once at construction; the sequence of a new object is always
 // the same.
 class TriangularDither {
-public:
+  public:
     TriangularDither() : generator_(0) {}
     // Two generator draws per value; result in [0, 1].
     double next() noexcept;
 
-private:
+  private:
     std::mt19937 generator_;
     double low_ = 0.0;
     double high_ = 1.0;
@@ -42,4 +42,4 @@ int convertBuf2Float(const void* src, int frames, float* dst, int containerBytes
 int convertFloat2Buf(const float* src, int samples, void* dst, int containerBytes, TriangularDither& dither,
                      bool bypass) noexcept;
 
-} // namespace dsp
+}  // namespace dsp

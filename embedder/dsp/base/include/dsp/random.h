@@ -8,7 +8,7 @@ namespace AudioMathTools {
 
 // Abstract uniform generator. One thread at a time.
 class Random {
-public:
+  public:
     virtual ~Random() = default;
     // Next uniform value in the generator's range.
     virtual double Next() = 0;
@@ -25,7 +25,7 @@ public:
 // Bays-Durham shuffle (the published ran2), in 32-bit arithmetic by
 // Schrage's method.
 class EcuyerRandom final : public Random {
-public:
+  public:
     // The state ran2 has before its first seeding; baseSeed is not set.
     EcuyerRandom() noexcept;
 
@@ -49,11 +49,11 @@ public:
     std::int32_t state1() const noexcept { return idum_; }
     std::int32_t state2() const noexcept { return idum2_; }
 
-private:
+  private:
     std::int32_t idum_;
     std::int32_t idum2_;
     std::int32_t iy_;
     std::int32_t iv_[32];
 };
 
-} // namespace AudioMathTools
+}  // namespace AudioMathTools

@@ -33,7 +33,7 @@ const FilterDescriptor& builtInPrototype() noexcept;
 
 // The stage interface: the node slots, then the stage's own.
 class IResamplerKernel_1 : public IAsyncIO_1 {
-public:
+  public:
     // [13] Detached, block size 32, 2 channels, built-in prototype, mode 11,
     // ratio 1, no extra delay, reset.
     virtual void restoreDefaults() = 0;
@@ -78,7 +78,7 @@ public:
 // ratio, optionally interpolating between adjacent phases. Without a
 // controller its events go nowhere and the pull and push loops return at once.
 class CResamplerKernel final : public IResamplerKernel_1, public IAsyncIO_2 {
-public:
+  public:
     using IAsyncIO_1::kConsumed;
     using IAsyncIO_1::kFull;
 
@@ -122,8 +122,10 @@ public:
     double fractionalIncrement() const noexcept { return fracInc_; }
     int flags() const noexcept { return flags_; }
 
-private:
-    CEvent* controller() const noexcept { return pullController_ != nullptr ? pullController_ : pushController_; }
+  private:
+    CEvent* controller() const noexcept {
+        return pullController_ != nullptr ? pullController_ : pushController_;
+    }
     int filter(const float* in, int m);
     void evaluate(int i, int p, const float* in, float* result) const;
     float frame(int index, int channel, const float* in) const noexcept;
@@ -174,7 +176,7 @@ private:
 //   last stage's output raises the source's event (the source takes it with
 //   output()).
 class CResample final : public CEventResampler, public IAsyncIO {
-public:
+  public:
     CResample();
     ~CResample() override;
     CResample(const CResample&) = delete;
@@ -236,12 +238,14 @@ public:
     // 1-based number of the stage with the exact ratio; 0: the cascade is exact.
     int fineStage() const noexcept { return fineStage_; }
     // Planned (numerator, denominator) of stage k (1-based).
-    std::pair<int, int> stageFactor(int k) const noexcept { return factors_[static_cast<std::size_t>(k - 1)]; }
+    std::pair<int, int> stageFactor(int k) const noexcept {
+        return factors_[static_cast<std::size_t>(k - 1)];
+    }
     int filterEntry(int k) const noexcept { return filterEntries_[k - 1]; }
     const CResamplerKernel& stage(int k) const noexcept { return *stages_[static_cast<std::size_t>(k - 1)]; }
     int leftover() const noexcept { return leftover_; }
 
-private:
+  private:
     void fill(int k);
     // Moves stage `from`'s output block (1-based) into stage from + 1 and
     // lets that one process it.
@@ -279,4 +283,4 @@ private:
 // when ratio > 1); the filter delay is not compensated.
 void resampleOneShot(const float* input, float* output, int n, double ratio);
 
-} // namespace VAV
+}  // namespace VAV

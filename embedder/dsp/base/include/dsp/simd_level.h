@@ -17,9 +17,9 @@ inline constexpr std::uint32_t kSse3 = 0x10;
 inline constexpr std::uint32_t kSsse3 = 0x20;
 inline constexpr std::uint32_t kSse41 = 0x40;
 inline constexpr std::uint32_t kSse42 = 0x80;
-inline constexpr std::uint32_t kAvx = 0x100;  // AVX enabled by the operating system
-inline constexpr std::uint32_t kAvx2 = 0x200; // AVX2, AVX enabled by the operating system
-} // namespace simd_bits
+inline constexpr std::uint32_t kAvx = 0x100;   // AVX enabled by the operating system
+inline constexpr std::uint32_t kAvx2 = 0x200;  // AVX2, AVX enabled by the operating system
+}  // namespace simd_bits
 
 // Pure: the feature word of the named features.
 std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept;
@@ -27,7 +27,7 @@ std::uint32_t simdFeatureWord(const platform::CpuFeatures& features) noexcept;
 // Pure form of GetSimdLevelName over a given feature word.
 int simdLevelName(std::uint32_t featureWord, char* buffer, std::uint32_t* length) noexcept;
 
-} // namespace dsp
+}  // namespace dsp
 
 // The processor's level name (feature word read once per process, 0 when the
 // query fails). A null length: -1; no level: -1; a null buffer stores the size

@@ -18,8 +18,12 @@ using cfloat = std::complex<float>;
 
 // A packed half spectrum (float pairs) seen as complex values; the layout of
 // std::complex<float> is two floats by the standard's array rule.
-inline cfloat* asComplex(float* p) noexcept { return reinterpret_cast<cfloat*>(p); }
-inline const cfloat* asComplex(const float* p) noexcept { return reinterpret_cast<const cfloat*>(p); }
+inline cfloat* asComplex(float* p) noexcept {
+    return reinterpret_cast<cfloat*>(p);
+}
+inline const cfloat* asComplex(const float* p) noexcept {
+    return reinterpret_cast<const cfloat*>(p);
+}
 
 // ---- integer <-> float with a scale factor: value x 2^-scaleFactor ----
 
@@ -98,8 +102,7 @@ using AlignedArray = std::unique_ptr<T[], AlignedDeleter>;
 
 // Throws std::bad_alloc when out of memory; n = 0 gives an empty pointer.
 template <class T>
-AlignedArray<T> makeAligned(std::size_t n)
-{
+AlignedArray<T> makeAligned(std::size_t n) {
     if (n == 0) {
         return AlignedArray<T>();
     }
@@ -110,4 +113,4 @@ AlignedArray<T> makeAligned(std::size_t n)
     return AlignedArray<T>(static_cast<T*>(p));
 }
 
-} // namespace dsp::vec
+}  // namespace dsp::vec

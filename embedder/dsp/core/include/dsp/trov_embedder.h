@@ -27,18 +27,18 @@ struct TrovEmbedder {
     std::int32_t blocksPerCarrier = 0;
     dsp::DetectionStage detection;
     std::vector<dsp::ChannelState> channels;
-    std::ostream* debugOutput = nullptr;      // not owned: stdout, stderr or debugFile
+    std::ostream* debugOutput = nullptr;  // not owned: stdout, stderr or debugFile
     std::uint8_t debugEnabled = 0;
     std::ofstream debugFile;
     dsp::EmbInfo embInfo;
-    std::uint8_t longPacketFlag = 0;          // of the current symbol
-    std::uint32_t packetPosition = 0;         // bit 0: short packet; >> 1: the layer's turn
+    std::uint8_t longPacketFlag = 0;   // of the current symbol
+    std::uint32_t packetPosition = 0;  // bit 0: short packet; >> 1: the layer's turn
     std::int32_t symbolsPerLongPacket = 0;
     std::unique_ptr<AudioWM::StackedPld> payload;
     AudioWM::SymbolPair currentSymbol;
     std::int32_t symbolIndex = 0;
     std::int32_t symbolsInPacket = 0;
-    std::uint8_t payloadRequest = 0;          // bit 0: trov_emb_need_payload answered 1
+    std::uint8_t payloadRequest = 0;  // bit 0: trov_emb_need_payload answered 1
     std::uint8_t resyncRequest = 0;
 
     // Work areas of the block cycle, sized at creation.
@@ -48,7 +48,8 @@ struct TrovEmbedder {
     // The bodies behind the entry points; they throw, the entry points catch.
     void Embed(const float* input, std::int32_t& outputCount, float* output);
     void ResyncLoad(bool longPacket);
-    void Detect(const float* input, std::int32_t& eventKind, std::int32_t& blockOffset, std::int32_t& sampleOffset);
+    void Detect(const float* input, std::int32_t& eventKind, std::int32_t& blockOffset,
+                std::int32_t& sampleOffset);
     void Reset();
 
     // q: the carrier offset of the layer to watermark.

@@ -16,11 +16,9 @@
 #include "dsp/fft.h"
 #include "dsp/vec.h"
 
-namespace dsp
-{
+namespace dsp {
 
-class ActivityAnalyser
-{
+class ActivityAnalyser {
   public:
     // The settings and the band's edges and pilot type are read at construction. scale
     // multiplies the band bins (the gate passes 1.0); levelDivisor divides the level (the channel
@@ -55,8 +53,7 @@ class ActivityAnalyser
     std::vector<float> magnitudes_;
 };
 
-class ActivityGate
-{
+class ActivityGate {
   public:
     // Enabled when the band has more than one layer; the analyser's settings are the multi-layer
     // variant then, the plain defaults otherwise.

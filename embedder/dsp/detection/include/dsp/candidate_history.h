@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace dsp
-{
+namespace dsp {
 
 // One detection step's candidate: where the watermark seems to be, how much it counts, how strong.
-struct OffsetCandidate
-{
+struct OffsetCandidate {
     std::int32_t offset = 0;  // samples within the period, wrapped
     std::int32_t weight = 0;  // added to the offset's histogram bin by the vote
     float strength = 0.0f;    // signed detection measure; the vote averages it
@@ -26,8 +24,7 @@ std::int32_t WrapOffset(std::int64_t x, std::int32_t period);
 bool OffsetDifference(std::int32_t a, std::int32_t b, std::int32_t period, std::int32_t tolerance,
                       std::int32_t& difference);
 
-class CandidateHistory
-{
+class CandidateHistory {
   public:
     // capacity: entries kept after an append (8 for single-slot layers, 32 for multi-slot ones).
     explicit CandidateHistory(std::uint32_t capacity, bool neighbour = false);
@@ -58,8 +55,7 @@ class CandidateHistory
     bool fresh = false;
 
   private:
-    struct Pick
-    {
+    struct Pick {
         std::int32_t offset = 0;
         std::int32_t count = 0;
         bool chosen = false;

@@ -16,11 +16,9 @@
 #include "dsp/correlator.h"
 #include "dsp/frame.h"
 
-namespace dsp
-{
+namespace dsp {
 
-class CarrierFilter
-{
+class CarrierFilter {
   public:
     using cfloat = std::complex<float>;
 
@@ -57,8 +55,7 @@ class CarrierFilter
     std::int32_t LowBin() const { return lowBin_; }
     std::int32_t HighBin() const { return highBin_; }
     // The shared detection context widens the band of its own filter in place.
-    void SetBins(std::int32_t lowBin, std::int32_t highBin)
-    {
+    void SetBins(std::int32_t lowBin, std::int32_t highBin) {
         lowBin_ = lowBin;
         highBin_ = highBin;
     }

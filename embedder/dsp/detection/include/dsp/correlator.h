@@ -15,29 +15,25 @@
 #include <span>
 #include <vector>
 
-namespace dsp
-{
+namespace dsp {
 
 class Fft;
 
 // Strongest entry of a correlation: lag from a centre index and signed value.
-struct CorrelationPeak
-{
+struct CorrelationPeak {
     std::int32_t lag = 0;
     float value = 0.0f;
 };
 
 // What a full peak search may report beyond the peak itself; every member is optional.
-struct PeakSearchExtras
-{
+struct PeakSearchExtras {
     CorrelationPeak* strongest = nullptr;  // strongest entry of the whole correlation, lag from GetCentre()
     float* centreValue = nullptr;          // the entry at GetCentre()
     float* energy = nullptr;               // sum of squares of the searched window, added to
     std::span<float> excerpt{};            // values around the peak, taken circularly
 };
 
-class CorrelatorBase
-{
+class CorrelatorBase {
   public:
     using cfloat = std::complex<float>;
 
@@ -86,8 +82,7 @@ class CorrelatorBase
 
 // The only correlator: references and input are kept as band spectra of up to three transform
 // lengths: the base length N, lengthFull = N x d2 (full rate) and lengthLong = N x l.
-class CircCorrelator final : public CorrelatorBase
-{
+class CircCorrelator final : public CorrelatorBase {
   public:
     // fLo, fHi: band edges as fractions of the full sample rate; fullLength: the full-rate length
     // (N x d); d: decimation used for the base bins; d2, l: factors of the other two lengths (a
@@ -135,15 +130,13 @@ class CircCorrelator final : public CorrelatorBase
     std::int32_t CurrentRow() const { return currentRow_; }
     std::int32_t RowCount() const { return static_cast<std::int32_t>(rates_.size()); }
     // The shared detection context widens the full-rate band of its correlator in place.
-    void SetFullBand(std::int32_t lo, std::int32_t hi)
-    {
+    void SetFullBand(std::int32_t lo, std::int32_t hi) {
         loFull_ = lo;
         hiFull_ = hi;
     }
 
   private:
-    struct Transform
-    {
+    struct Transform {
         std::int32_t lo;
         std::int32_t hi;
         Fft* fft;

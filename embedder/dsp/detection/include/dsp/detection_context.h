@@ -14,11 +14,9 @@
 
 #include "dsp/carrier_filter.h"
 
-namespace dsp
-{
+namespace dsp {
 
-class DetectionContext
-{
+class DetectionContext {
   public:
     DetectionContext();
     ~DetectionContext();

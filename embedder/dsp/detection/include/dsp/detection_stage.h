@@ -17,19 +17,16 @@
 #include "dsp/detection_context.h"
 #include "dsp/detector.h"
 
-namespace dsp
-{
+namespace dsp {
 
 class DetectorThirdGen;
 class DetectorCyclic;
 
-class DetectionStage
-{
+class DetectionStage {
   public:
     // What the block marking reads of the detector.
-    struct MarkingInfo
-    {
-        SyncInfo sync;                   // defaults (0, -1, true) while not active
+    struct MarkingInfo {
+        SyncInfo sync;                     // defaults (0, -1, true) while not active
         float probaEmbedAtLeastQ7 = 0.0f;  // third-generation detector only
     };
 
@@ -41,8 +38,8 @@ class DetectionStage
     // Makes the detector for the band (a cyclic one for rate flag 2, else a third-generation
     // one), replacing any earlier one; the stage is not configured until SetUp.
     Detector& CreateDetector(std::int32_t decimation, bool debug, const BandParams& band,
-                             std::int32_t cyclicBlockLength, std::int32_t packetBlocks, std::int32_t cyclicSymbols,
-                             std::int32_t channels);
+                             std::int32_t cyclicBlockLength, std::int32_t packetBlocks,
+                             std::int32_t cyclicSymbols, std::int32_t channels);
     // The detector's Setup with the stage's context; the stage is then active and configured.
     void SetUp(const BandParams& band, float sampleRate);
     // The detector's Reset; both buffers back to their lengths of zeros.

@@ -24,37 +24,31 @@
 #include "dsp/detection_context.h"
 #include "dsp/layer_tracker.h"
 
-namespace dsp
-{
+namespace dsp {
 
 // The decimation for a band: D = 2^e, e = the number of halvings of g = trunc(rate x 0.5 / upper
 // edge) while it is above 1, limited to 1 when the rate flag is 0.
 std::int32_t SelectDecimation(float sampleRate, float bandHigh, std::int32_t rateFlag);
 // A core has a detector only when its band record has a detection window.
-inline bool HasDetector(const BandParams& band)
-{
+inline bool HasDetector(const BandParams& band) {
     return band.detectionWindow >= 1;
 }
 // B = 512 - (512 mod D).
-inline std::int32_t BlockSamples(std::int32_t decimation)
-{
+inline std::int32_t BlockSamples(std::int32_t decimation) {
     return 512 - 512 % decimation;
 }
 
 // The predicted frame start and the sign of the last accepted peak.
-struct SyncInfo
-{
+struct SyncInfo {
     std::int32_t idToErase = 0;
     std::int32_t candidateId = -1;
     bool IsPeakPositive = true;
 };
 
-class Detector
-{
+class Detector {
   public:
     // Window positions of a lag (see ConvertLag).
-    struct LagRecord
-    {
+    struct LagRecord {
         std::int32_t window = 0;
         std::int32_t window2 = 0;
         float strength = 0.0f;
@@ -63,8 +57,7 @@ class Detector
     };
 
     // A coarse peak: the window it points at, its residual lag and its strength.
-    struct Candidate
-    {
+    struct Candidate {
         std::int32_t window = 0;
         std::int32_t lag = 0;
         bool valid = false;
@@ -72,8 +65,7 @@ class Detector
     };
 
     // A past lock position, in decimated samples within the frame.
-    struct OffsetEntry
-    {
+    struct OffsetEntry {
         std::int32_t position = 0;
         bool valid = false;
         bool strong = false;
@@ -175,7 +167,8 @@ class Detector
     // The geometry of a band: decimation D; blockLength, window and hop in full-rate samples (the
     // band record's block length, detection window and detection hop); debug: the detector writes
     // its debug file. The correlation input starts as F zeros.
-    Detector(std::int32_t decimation, std::int32_t blockLength, std::int32_t window, std::int32_t hop, bool debug);
+    Detector(std::int32_t decimation, std::int32_t blockLength, std::int32_t window, std::int32_t hop,
+             bool debug);
     Detector();
     // ((offsetRefined mod B) + B) mod B.
     std::int32_t WrapPhase(std::int32_t offsetRefined) const;
@@ -215,8 +208,7 @@ class Detector
     // Forgets the hypothesis: no candidate, not locked, no misses, offsets 0, histories empty.
     void ResetLockState();
 
-    struct FileCloser
-    {
+    struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
 

@@ -18,23 +18,19 @@
 #include "dsp/candidate_history.h"
 #include "dsp/detector.h"
 
-namespace dsp
-{
+namespace dsp {
 
-class DetectorCyclic : public Detector
-{
+class DetectorCyclic : public Detector {
   public:
     // Result of a confirmation correlation: the best reference, its lag and the strength of its
     // lead over the others.
-    struct Confirmation
-    {
+    struct Confirmation {
         std::int32_t best = 0;
         std::int32_t lag = 0;
         float strength = 0.0f;
     };
 
-    struct Evidence
-    {
+    struct Evidence {
         std::int32_t agreeing = 0;  // n
         bool agree = false;
         std::int32_t weight = 0;
@@ -43,14 +39,16 @@ class DetectorCyclic : public Detector
     // decimation D; debug: write "detectionG3.txt"; cyclicBlockLength: the layer's sub-block
     // length; packetBlocks: packet length / block length; cyclicSymbols: symbols of one cycle's
     // packets; channels: the level divisor of the activity analyser.
-    DetectorCyclic(std::int32_t decimation, bool debug, std::int32_t cyclicBlockLength, const BandParams& band,
-                   std::int32_t packetBlocks, std::int32_t cyclicSymbols, std::int32_t channels);
+    DetectorCyclic(std::int32_t decimation, bool debug, std::int32_t cyclicBlockLength,
+                   const BandParams& band, std::int32_t packetBlocks, std::int32_t cyclicSymbols,
+                   std::int32_t channels);
     ~DetectorCyclic() override;
 
     void ProcessBlock(std::int32_t ignored, std::vector<float>& input, std::vector<float>& second) override;
     std::vector<float>& SelectInput(std::vector<float>& buffer) override { return buffer; }
     void Setup(const BandParams& band, float sampleRate, DetectionContext& context) override;
-    void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols) override;
+    void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame,
+                         std::int32_t syncSymbols) override;
     std::int32_t Shift(std::int32_t frames, std::vector<float>& buffer) override;
     void ResetTracking() override;
     std::int32_t GetSyncBase() const override;
@@ -64,12 +62,14 @@ class DetectorCyclic : public Detector
     bool Evaluate(Candidate& c, bool ok, int level);
     Evidence UpdateOffsetHistory(const LagRecord& r, bool valid);
     bool ConfirmEvaluate(Confirmation cc);
-    void ApplyRefinement(bool force, const Candidate& c, const Confirmation& cc, bool found, OffsetCandidate fr);
+    void ApplyRefinement(bool force, const Candidate& c, const Confirmation& cc, bool found,
+                         OffsetCandidate fr);
     void ShiftCounters(std::int32_t frames);
     void AdjustAfterShift(std::int32_t delta);
     void ClearHistories();
     // Whether a frame-long confirmation of the history buffer re-anchors the layer cycle.
-    static bool RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k, std::int32_t cyclePeriod);
+    static bool RescanAccepts(const Confirmation& u, std::int32_t syncBase, std::int32_t k,
+                              std::int32_t cyclePeriod);
 
     // State the tests and the detection stage read, beside the base's lock state.
     std::int32_t slotAdjust = 0;

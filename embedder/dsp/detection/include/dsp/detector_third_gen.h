@@ -17,13 +17,11 @@
 #include "dsp/candidate_history.h"
 #include "dsp/detector.h"
 
-namespace dsp
-{
+namespace dsp {
 
 // Estimate, from the strengths of coarse and confirmation peaks, of how strongly an existing
 // mark is embedded; works only while |scale| > 1.
-struct EmbedStrengthEstimator
-{
+struct EmbedStrengthEstimator {
     std::int32_t confirmWindow = 7;
     float confirmSlope = 0.9416666f;
     float confirmIntercept = 0.2583333f;
@@ -47,8 +45,7 @@ struct EmbedStrengthEstimator
     static float EvaluateLogs(float sum, const std::vector<float>& history, float slope, float intercept);
 };
 
-class DetectorThirdGen : public Detector
-{
+class DetectorThirdGen : public Detector {
   public:
     // decimation D; blockLength, window, hop: the band record's block length, detection window
     // and detection hop (full-rate samples); debug: write "detectionG3.txt".
@@ -59,7 +56,8 @@ class DetectorThirdGen : public Detector
     void ProcessBlock(std::int32_t ignored, std::vector<float>& input, std::vector<float>& second) override;
     std::vector<float>& SelectInput(std::vector<float>& buffer) override { return buffer; }
     void Setup(const BandParams& band, float sampleRate, DetectionContext& context) override;
-    void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame, std::int32_t syncSymbols) override;
+    void BuildReferences(std::int32_t valuesPerBlock, std::int32_t blocksPerFrame,
+                         std::int32_t syncSymbols) override;
     std::int32_t Shift(std::int32_t frames, std::vector<float>& buffer) override;
     void ResetTracking() override;
     std::int32_t GetSyncBase() const override;

@@ -14,13 +14,11 @@
 #include <memory>
 #include <vector>
 
-namespace dsp
-{
+namespace dsp {
 
 // Counts anomalies by code and, when debug output is on, appends "code\tvalue" lines to
 // "anomaly.txt" in the current folder.
-class AnomalyLog
-{
+class AnomalyLog {
   public:
     static constexpr std::uint32_t kCodeCount = 7;
 
@@ -31,8 +29,7 @@ class AnomalyLog
     const std::array<std::int32_t, kCodeCount>& Counters() const { return counters_; }
 
   private:
-    struct Closer
-    {
+    struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::uint32_t codeCount_ = kCodeCount;
@@ -41,8 +38,7 @@ class AnomalyLog
 };
 
 // Anomaly codes written to the log.
-enum AnomalyCode : std::int32_t
-{
+enum AnomalyCode : std::int32_t {
     kAnomalySync = 1,           // CheckSyncAnomaly
     kAnomalyStepMismatch = 2,   // StepTracker, after a countdown
     kAnomalyMissCounting = 3,   // StepTracker, miss while counting down
@@ -51,8 +47,7 @@ enum AnomalyCode : std::int32_t
     kAnomalySyncOffset = 6,     // AlignSyncOffset
 };
 
-struct LayerTracker
-{
+struct LayerTracker {
     // As after ResetTracker, with one layer, no anomaly log and a watermark present.
     LayerTracker();
 
@@ -133,8 +128,8 @@ struct LayerTracker
                      std::int32_t blockSamples, std::int32_t frameSamples, float& presence);
     // The stages of a step: find the cycle's phase when due and note a late layer; count down to
     // the next sync position (counting misses on the way); or arrive at it.
-    void FollowCyclePhase(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase, std::int32_t hop,
-                          std::int32_t frameSamples);
+    void FollowCyclePhase(bool valid, bool syncing, std::int32_t modulus, std::int32_t phase,
+                          std::int32_t hop, std::int32_t frameSamples);
     void CountDownToSync(bool valid, std::int32_t phase);
     void CountMissedSync(std::int32_t phase);
     void ArriveAtSync(bool valid, std::int32_t modulus, std::int32_t phase);
@@ -151,8 +146,7 @@ struct LayerTracker
 
   private:
     // Scratch kept between steps so that a step allocates nothing once the histories are full.
-    struct PhaseCount
-    {
+    struct PhaseCount {
         std::int64_t value;
         std::int64_t index;
         std::int32_t count;

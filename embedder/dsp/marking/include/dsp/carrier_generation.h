@@ -30,7 +30,7 @@ void RandomPhaseNoise(std::int32_t length, std::int32_t segmentLength, AudioMath
 // The carriers of one core, built on the caller's stack and read by the
 // carrier set-up. Tables are bit-identical for the same key, band and rate.
 class CarrierPattern {
-public:
+  public:
     CarrierPattern();
     ~CarrierPattern();
     CarrierPattern(const CarrierPattern&) = delete;
@@ -42,9 +42,9 @@ public:
     // seeded like the common sequence. Throws std::logic_error("Length must
     // be > 1") for a block length below 1, the noise generator's errors and
     // "fft failed".
-    void Build(const BandParams& band, std::int32_t segmentLength, std::int32_t carrierCount, double sampleRate,
-               AudioMathTools::Random& generator, std::int32_t blocksPerCarrier, std::int32_t rateFlag,
-               std::int32_t specialIndex);
+    void Build(const BandParams& band, std::int32_t segmentLength, std::int32_t carrierCount,
+               double sampleRate, AudioMathTools::Random& generator, std::int32_t blocksPerCarrier,
+               std::int32_t rateFlag, std::int32_t specialIndex);
 
     // H = min(513, trunc(bandHigh / rate x 1024 + 0.5)).
     static std::int32_t BinCount(float bandHigh, float sampleRate) noexcept;
@@ -56,7 +56,7 @@ public:
     std::span<const vec::cfloat> Marking(std::int32_t k, std::int32_t i) const;
     std::span<const vec::cfloat> Detection(std::int32_t k, std::int32_t i) const;
 
-private:
+  private:
     std::int32_t blocksPerCarrier_ = 0;
     std::int32_t carrierCount_ = 0;
     AnalysisSettings settings_{true};
@@ -68,4 +68,4 @@ private:
     std::vector<std::vector<std::vector<vec::cfloat>>> detection_;
 };
 
-} // namespace dsp
+}  // namespace dsp

@@ -36,7 +36,9 @@ struct ChannelState {
     void peakVerdict(bool below) noexcept;
 
     // doneBuffer samples plus the held count.
-    std::size_t pendingOutputCount() const noexcept { return doneBuffer.size() + static_cast<std::size_t>(heldCount); }
+    std::size_t pendingOutputCount() const noexcept {
+        return doneBuffer.size() + static_cast<std::size_t>(heldCount);
+    }
     // Parks a finished block for later output.
     void holdBlock(std::vector<float> block);
     // Returns the held block and clears the held count.
@@ -77,4 +79,4 @@ struct ChannelState {
     std::vector<std::int32_t> layerHistory;
 };
 
-} // namespace dsp
+}  // namespace dsp

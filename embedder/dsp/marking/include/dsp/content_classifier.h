@@ -56,4 +56,4 @@ struct ContentClassifier {
     std::vector<float> power;
 };
 
-} // namespace dsp
+}  // namespace dsp

@@ -18,7 +18,7 @@ namespace dsp {
 // One per core: the per-block work vectors, sized on first use, so that a
 // block in steady state allocates nothing. Embedding thread only.
 class Overmarker {
-public:
+  public:
     static constexpr int kBlock = 512;
     static constexpr int kFrame = 1024;
 
@@ -34,9 +34,9 @@ public:
                  std::int32_t& sampleAdvance, float* samples, std::ostream* debug, bool mark,
                  std::int32_t channelCount, std::int32_t layer);
 
-private:
-    void blockStep(ChannelState& state, EmbInfo& emb, std::int32_t channelCount, std::uint32_t mask, bool presence,
-                   int m, int o, std::ostream* debug);
+  private:
+    void blockStep(ChannelState& state, EmbInfo& emb, std::int32_t channelCount, std::uint32_t mask,
+                   bool presence, int m, int o, std::ostream* debug);
 
     std::vector<EmbInfo::SymbolPair> pairs_;
     std::vector<float> gains_;
@@ -47,4 +47,4 @@ private:
     std::vector<float> levels_;
 };
 
-} // namespace dsp
+}  // namespace dsp

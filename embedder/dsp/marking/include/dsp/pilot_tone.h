@@ -37,4 +37,4 @@ struct PilotTone {
     std::vector<double> frequencies;
 };
 
-} // namespace dsp
+}  // namespace dsp

@@ -38,7 +38,8 @@ struct PctPsycho {
     // One call per block. spectrum: fftSize/2 + 1 bins, raised in place where
     // holes are filled. thresholdOut receives the per-bin threshold.
     // Allocates nothing: scratch vectors are sized at set-up.
-    const std::vector<float>& calcSpec(vec::cfloat* spectrum, int channelCount, std::vector<float>& thresholdOut);
+    const std::vector<float>& calcSpec(vec::cfloat* spectrum, int channelCount,
+                                       std::vector<float>& thresholdOut);
 
     // bin(f) = integer part of fftSize * f / sampleRate + 0.5.
     int bin(float frequency) const noexcept;
@@ -89,7 +90,7 @@ struct PctPsycho {
     // strongly harmonic one up to 0.5 / periodicityFloor.
     float periodicityGain(const vec::cfloat* spectrum) const;
 
-private:
+  private:
     void applyTonalPeaks(std::vector<float>& masker, int channelCount) const;
 
     // Per-call work vectors, sized at set-up so that a block allocates nothing.
@@ -100,4 +101,4 @@ private:
     std::vector<std::int32_t> holes_;
 };
 
-} // namespace dsp
+}  // namespace dsp

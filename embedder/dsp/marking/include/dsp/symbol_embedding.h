@@ -23,9 +23,9 @@ struct EmbInfo {
     // Adds one layer of carrierCount carriers of highBinA values and its
     // slots (an erasing slot first when withErasingSlot, then a main slot).
     // Returns the band record's eraseExclusive flag.
-    bool addLayer(std::uint32_t carrierCount, std::uint32_t highBinA, std::uint32_t blocksPerSymbol, float quality,
-                  std::uint32_t carrierLength, std::uint32_t lowBin, std::uint32_t highBin, bool withErasingSlot,
-                  bool dualRate, const BandParams& band);
+    bool addLayer(std::uint32_t carrierCount, std::uint32_t highBinA, std::uint32_t blocksPerSymbol,
+                  float quality, std::uint32_t carrierLength, std::uint32_t lowBin, std::uint32_t highBin,
+                  bool withErasingSlot, bool dualRate, const BandParams& band);
 
     // Carrier offsets of symbol value s at sample position p; (0, -1) while
     // marking is off or p is not on a 512-sample block boundary.
@@ -71,7 +71,7 @@ struct EmbInfo {
     std::uint32_t layerCount = 0;
     std::uint8_t eraseExclusive = 0;
 
-private:
+  private:
     // A block step's mode flags m and o with what follows from them.
     struct BlockMode {
         int m;
@@ -99,8 +99,9 @@ private:
     // bin's target over its slots; the bin turned towards it within limit.
     void prepareSlots(std::size_t slots, std::vector<float>& slotGains, float quality,
                       const std::vector<SymbolPair>& pairs, std::uint32_t activeSlots, const BlockMode& mode);
-    BinTarget binTarget(std::uint32_t k, std::uint32_t binSlots, std::size_t slots, const std::vector<bool>& polarity,
-                        const std::vector<float>& slotGains, float weight, const BlockMode& mode) const;
+    BinTarget binTarget(std::uint32_t k, std::uint32_t binSlots, std::size_t slots,
+                        const std::vector<bool>& polarity, const std::vector<float>& slotGains, float weight,
+                        const BlockMode& mode) const;
     static vec::cfloat turnBin(vec::cfloat bin, float limit, const BinTarget& target);
 
     // Per-slot carrier views and temporaries of one embed call, sized at addLayer.
@@ -110,4 +111,4 @@ private:
     std::vector<float> eraseWeight_;
 };
 
-} // namespace dsp
+}  // namespace dsp

@@ -19,7 +19,7 @@ namespace dsp {
 // std::logic_error("Length must be > 1") for a band record whose block length
 // is below 1; std::runtime_error("fft failed") from a transform.
 class DecPCT {
-public:
+  public:
     // The settings are read at construction.
     DecPCT(const AnalysisSettings& settings, const BandParams& band);
     ~DecPCT();
@@ -30,7 +30,8 @@ public:
     // (the carrier generation passes 1024) over totalLength input samples;
     // output length (frameLength / 2) x (frames + 1). Input beyond its end
     // reads as 0.
-    void whiten(const std::vector<float>& input, std::vector<float>& output, int frameLength, int totalLength);
+    void whiten(const std::vector<float>& input, std::vector<float>& output, int frameLength,
+                int totalLength);
 
     // The per-frame step on a packed half spectrum of n bins: zero outside
     // [lowBin, highBin), unit magnitude inside (zero bins stay zero), and
@@ -41,7 +42,7 @@ public:
     int lowBin() const noexcept { return lowBin_; }
     int highBin() const noexcept { return highBin_; }
 
-private:
+  private:
     WindowedFftFrame ownFrame_;
     int mode_;
     int lowBin_;
@@ -51,4 +52,4 @@ private:
     std::uint32_t tiltLength_ = 0;
 };
 
-} // namespace dsp
+}  // namespace dsp

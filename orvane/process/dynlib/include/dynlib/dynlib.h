@@ -7,14 +7,12 @@
 #include "dynlib/error.h"
 #include "platform/dynlib.h"
 
-namespace dynlib
-{
+namespace dynlib {
 
 // One library the manager loads by path (a processing library, a plug-in). Libraries are never
 // unloaded: Close forgets the handle, and addresses taken from the library stay valid until the
 // process ends. [one caller at a time]
-class Library
-{
+class Library {
   public:
     // Loads the library at `path` (UTF-8, absolute; its dependencies are searched for in its own
     // folder, the program's folder, the process's added folders and the system folder). The path is

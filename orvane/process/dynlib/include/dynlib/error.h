@@ -5,12 +5,10 @@
 #include <string_view>
 #include <utility>
 
-namespace dynlib
-{
+namespace dynlib {
 
 // Which of the package's two failures an error is; it survives every wrapping.
-enum class ErrorKind
-{
+enum class ErrorKind {
     kNone,
     kLoad,    // "can not load dynamic library"
     kSymbol,  // "symbol not found"
@@ -21,8 +19,7 @@ inline constexpr std::string_view kSymbolErrorText = "symbol not found";
 
 // An error of the package: its kind and its whole text, the fixed text of its kind first, each
 // wrapping in front ("outer: detail"). A default Error is none.
-class Error
-{
+class Error {
   public:
     Error() = default;
 
@@ -53,8 +50,7 @@ Error wrapSysError(const Error& fixed, std::string_view name, std::string_view s
 
 // A value, or the error that stood in its way.
 template <typename T>
-class Result
-{
+class Result {
   public:
     Result(T value) : value_(std::move(value)) {}
     Result(Error error) : value_{}, error_(std::move(error)) {}
@@ -70,8 +66,7 @@ class Result
 };
 
 // What MustSymbol throws: the caller's operation cannot go on. what() is the error's text.
-class Failure : public std::runtime_error
-{
+class Failure : public std::runtime_error {
   public:
     explicit Failure(Error error) : std::runtime_error(error.text()), error_(std::move(error)) {}
     const Error& error() const noexcept { return error_; }

@@ -13,8 +13,7 @@
 #include "winregistry/error.h"
 #include "winregistry/record.h"
 
-namespace tolm
-{
+namespace tolm {
 class WebView;
 }
 
@@ -27,20 +26,17 @@ class WebView;
 // and calls the update function there after each refresh (the function hands its work to the
 // window thread). The list is under a reader-writer lock; adding and removing run the service
 // program without holding it.
-namespace devices
-{
+namespace devices {
 
 // One instance: its key's values, and its id, which is the key's name and never a value.
-struct Device
-{
+struct Device {
     std::string UUID;                         // the instance id
     std::string Name;                         // unique among the instances
     crypto::PasswordEncrypted AdminPassword;  // empty: the shared password applies
     std::string Groups;                       // comma-separated group names
     std::uint32_t HttpPort = 0;               // the instance's server on 127.0.0.1; 0 for none
 
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         return std::tuple{winregistry::field("UUID", "-", &Device::UUID),
                           winregistry::field("Name", "", &Device::Name),
                           winregistry::field("AdminPassword", "", &Device::AdminPassword),
@@ -51,8 +47,7 @@ struct Device
 };
 
 // The page form of Device: the password shows to the page only as the hidden marker or "".
-struct WebDevice
-{
+struct WebDevice {
     std::string UUID;
     std::string Name;
     crypto::WebPasswordEncryptedHidden AdminPassword;
@@ -68,8 +63,7 @@ Device fromWeb(const WebDevice& form);
 
 // A value, or why there is none (then the value is as the operation says).
 template <typename T>
-struct Result
-{
+struct Result {
     T value{};
     winregistry::Status error;
 };
@@ -79,8 +73,7 @@ struct Result
 // \"<name>\"", "Faile to remove Device \"<name>\"", "Device \"<name>\" added, restart needed", or
 // the registry's own error of a failed save (access denied without administrator rights).
 // Ids and names compare exactly, byte for byte.
-class DeviceManager
-{
+class DeviceManager {
   public:
     virtual ~DeviceManager() = default;
 
@@ -124,8 +117,7 @@ class DeviceManager
 };
 
 // Keeps the watcher stopped for its own lifetime: LockRegistry now, UnlockRegistry on every way out.
-class RegistryLockGuard
-{
+class RegistryLockGuard {
   public:
     explicit RegistryLockGuard(DeviceManager& store) : store_(store) { store_.LockRegistry(); }
     ~RegistryLockGuard() { store_.UnlockRegistry(); }

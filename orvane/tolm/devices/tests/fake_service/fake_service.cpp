@@ -15,24 +15,20 @@
 #include "platform/text.h"
 #include "platform/utf8_path.h"
 
-namespace
-{
+namespace {
 
-std::string setting(const char* name)
-{
+std::string setting(const char* name) {
     return platform::getEnvironment(name).value_or("");
 }
 
-std::u16string instanceKey(const std::string& id)
-{
+std::u16string instanceKey(const std::string& id) {
     return u"SOFTWARE\\QUIRAL\\" + platform::utf8ToUtf16(setting("QUIRAL_FAKE_SERVICE_PRODUCT")) +
            u".drv\\instances\\" + platform::utf8ToUtf16(id);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     {
         std::string line;
@@ -43,22 +39,15 @@ int main(int argc, char** argv)
     }
     const std::string code = setting("QUIRAL_FAKE_SERVICE_EXIT");
     const int exitCode = code.empty() ? 0 : std::stoi(code);
-    if (exitCode == 1)
-        return 1;
+    if (exitCode == 1) return 1;
     const platform::RegistryKey machine = platform::RegistryKey::root(platform::RegistryRoot::kLocalMachine);
-    if (arguments.size() == 1 && arguments[0] == "-a")
-    {
+    if (arguments.size() == 1 && arguments[0] == "-a") {
         const std::string id = setting("QUIRAL_FAKE_SERVICE_ID");
-        if (!machine.create(instanceKey(id), platform::registry_access::kAllAccess))
-            return 1;
+        if (!machine.create(instanceKey(id), platform::registry_access::kAllAccess)) return 1;
         std::printf("%s\r\n", id.c_str());
-    }
-    else if (arguments.size() == 2 && arguments[0] == "-r")
-    {
+    } else if (arguments.size() == 2 && arguments[0] == "-r") {
         machine.deleteTree(instanceKey(arguments[1]));
-    }
-    else
-    {
+    } else {
         return 1;
     }
     return exitCode;

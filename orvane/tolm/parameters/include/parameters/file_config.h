@@ -12,12 +12,10 @@
 // the window's reports and two page functions, saved when the program ends normally and before it
 // restarts itself elevated. [window thread] every member; no lock (nothing else touches it).
 
-namespace tolm
-{
+namespace tolm {
 
 // A negative position or size leaves that part of the placement to the system.
-struct WndPos
-{
+struct WndPos {
     std::int32_t Left = -1;
     std::int32_t Top = -1;
     std::int32_t Width = 1024;
@@ -26,24 +24,21 @@ struct WndPos
 };
 
 // The page's own settings (not the per-user registry record of the same name).
-struct UserParameters
-{
+struct UserParameters {
     std::string Theme;
     std::int32_t RefreshRate = 0;
 };
 
 // Load's failure: code 1 when the file cannot be read, 2 when it does not parse (or a value has
 // the wrong type; the other values are read all the same).
-struct FileConfigError
-{
+struct FileConfigError {
     int Code = 0;
     std::string Err;
     // "status %d: err %v"
     std::string text() const;
 };
 
-class FileConfig
-{
+class FileConfig {
   public:
     WndPos Main;
     UserParameters UserParam;

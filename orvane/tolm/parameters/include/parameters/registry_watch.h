@@ -13,8 +13,7 @@
 // What the manager's store watchers share: opening a key that may not exist yet, and waiting for
 // the next change below it. [watcher thread] one watcher uses one of each; `stop` is set from any
 // thread and ends every wait here at once.
-namespace parameters
-{
+namespace parameters {
 
 // Opens `path` below the hive with the first of `rights` that succeeds. While the key does not
 // open (it may not exist yet, as before the service's first start), waits for a change below its
@@ -23,15 +22,14 @@ namespace parameters
 // "WatchRegistry waiting for <path>" is logged (VERB5).
 std::optional<platform::RegistryKey> openWhenAvailable(platform::RegistryRoot root, std::u16string_view path,
                                                        std::initializer_list<std::uint32_t> rights,
-                                                       const platform::ManualResetEvent& stop, bool* waited = nullptr);
+                                                       const platform::ManualResetEvent& stop,
+                                                       bool* waited = nullptr);
 
 // A watch for subkeys added or deleted and values set anywhere below one key. It is armed before
 // each read of the key, so that a change made while the caller reads is not missed.
-class KeyChangeWatch
-{
+class KeyChangeWatch {
   public:
-    enum class Outcome
-    {
+    enum class Outcome {
         kChanged,  // something below the key changed (or the handle was closed)
         kStopped,  // `stop` was set
     };

@@ -21,20 +21,17 @@
 // Threads: the window thread gets and sets; each store's watcher runs on a thread of its own and
 // calls the update function there, after each reload (the function hands its work to the window
 // thread). Every get and set of a store's record is under the store's lock.
-namespace parameters
-{
+namespace parameters {
 
 // The shared settings, one registry value per field (REG_SZ texts, REG_DWORD 0 or 1).
-struct Parameters
-{
+struct Parameters {
     crypto::PasswordEncrypted AdminPassword;  // of every instance whose own password is empty
     std::string SSLCertificate;               // the instances' HTTPS certificate file
     std::string SSLPrivate;                   // its private-key file
     std::string Groups;                       // all group names, comma-separated
     bool StartupCheckUpdate = true;           // kept and shown only
 
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         return std::tuple{winregistry::field("AdminPassword", "", &Parameters::AdminPassword),
                           winregistry::field("SSLCertificate", "", &Parameters::SSLCertificate),
                           winregistry::field("SSLPrivate", "", &Parameters::SSLPrivate),
@@ -45,8 +42,7 @@ struct Parameters
 };
 
 // The page form of Parameters: the password shows to the page only as the hidden marker or "".
-struct WebParameters
-{
+struct WebParameters {
     crypto::WebPasswordEncryptedHidden AdminPassword;
     std::string SSLCertificate;
     std::string SSLPrivate;
@@ -61,15 +57,13 @@ WebParameters toWeb(const Parameters& record);
 Parameters fromWeb(const WebParameters& form);
 
 // The operator's view settings.
-struct UserParameters
-{
+struct UserParameters {
     std::string SelectedGroups;
     bool ActiveGroups = false;
     bool ActiveSearch = false;
     std::string Search;
 
-    static constexpr auto registryFields()
-    {
+    static constexpr auto registryFields() {
         return std::tuple{winregistry::field("SelectedGroups", "", &UserParameters::SelectedGroups),
                           winregistry::field("ActiveGroups", "", &UserParameters::ActiveGroups),
                           winregistry::field("ActiveSearch", "", &UserParameters::ActiveSearch),
@@ -85,8 +79,7 @@ using UpdateCallback = std::function<void()>;
 // watcher. Not copyable or movable (the watcher refers to it). Destroying it stops the watcher
 // first, so the update function is never called afterwards.
 template <typename Record>
-class ParametersManagerBase
-{
+class ParametersManagerBase {
   public:
     ParametersManagerBase(const ParametersManagerBase&) = delete;
     ParametersManagerBase& operator=(const ParametersManagerBase&) = delete;
@@ -144,15 +137,13 @@ class ParametersManagerBase
 
 // What a constructor gives: the store, or why there is none.
 template <typename Store>
-struct NewStore
-{
+struct NewStore {
     std::unique_ptr<Store> store;
     winregistry::Status error;
 };
 
 // The shared settings, in the machine hive.
-class ParametersManager final : public ParametersManagerBase<Parameters>
-{
+class ParametersManager final : public ParametersManagerBase<Parameters> {
   public:
     // The page form of the record. [any-thread]
     WebParameters GetAllWebParameters() const;
@@ -163,13 +154,13 @@ class ParametersManager final : public ParametersManagerBase<Parameters>
     winregistry::Status SetAllWebParameters(const WebParameters& form);
 
   private:
-    friend NewStore<ParametersManager> NewParametersManager(const std::string& product, UpdateCallback updatecb);
+    friend NewStore<ParametersManager> NewParametersManager(const std::string& product,
+                                                            UpdateCallback updatecb);
     ParametersManager(const std::string& product, UpdateCallback updatecb);
 };
 
 // The operator's view settings, in the user hive.
-class UserParametersManager final : public ParametersManagerBase<UserParameters>
-{
+class UserParametersManager final : public ParametersManagerBase<UserParameters> {
   private:
     friend NewStore<UserParametersManager> NewUserParametersManager(const std::string& product,
                                                                     UpdateCallback updatecb);

@@ -19,34 +19,34 @@ namespace tolm::web {
 
 // The VU meter scale of the instance cards, in decibels; `Channels` joins the labels with "|".
 struct VuInOut {
-  std::string Channels;
-  std::int64_t Min = 0;
-  std::int64_t Max = 0;
-  std::int64_t StepMinor = 0;
-  std::int64_t StepMajor = 0;
-  std::int64_t InValueWarnth = 0;
+    std::string Channels;
+    std::int64_t Min = 0;
+    std::int64_t Max = 0;
+    std::int64_t StepMinor = 0;
+    std::int64_t StepMajor = 0;
+    std::int64_t InValueWarnth = 0;
 };
 
 struct NamedVersion {
-  std::string Name;
-  std::string Version;
+    std::string Name;
+    std::string Version;
 };
 
 // The manager's page data, field for field.
 struct PageData {
-  std::string Product;
-  std::string Title;
-  std::string TitleAbout;  // HTML: the title with " - " replaced by "<br>"
-  std::string Version;
-  std::int64_t PortBase = 0;
-  web::VuInOut VuInOut;
-  std::string Theme;
-  std::int64_t RefreshRate = 0;
-  bool IsElevated = false;
-  bool Castrel = false;
-  bool Tresil = false;
-  std::vector<NamedVersion> Processes;
-  std::vector<NamedVersion> Plugins;
+    std::string Product;
+    std::string Title;
+    std::string TitleAbout;  // HTML: the title with " - " replaced by "<br>"
+    std::string Version;
+    std::int64_t PortBase = 0;
+    web::VuInOut VuInOut;
+    std::string Theme;
+    std::int64_t RefreshRate = 0;
+    bool IsElevated = false;
+    bool Castrel = false;
+    bool Tresil = false;
+    std::vector<NamedVersion> Processes;
+    std::vector<NamedVersion> Plugins;
 };
 
 // A JSON string literal of `text` that is safe inside a <script> element.

@@ -18,11 +18,9 @@
 // thread until Terminate. [window thread] unless noted; the records may be read once Run has
 // returned, or from the window thread.
 
-namespace webview
-{
+namespace webview {
 
-class FakeKit final : public Kit, public windowstools::IMainWindow
-{
+class FakeKit final : public Kit, public windowstools::IMainWindow {
   public:
     // Calls the page function `name` with the JSON array `arguments` and returns its answer;
     // nothing when no function has that name.
@@ -64,7 +62,8 @@ class FakeKit final : public Kit, public windowstools::IMainWindow
     void CloseWindow() override;
     bool IsWindowVisible() override { return !minimized_; }
     bool IsWindowMinimize() override { return minimized_; }
-    void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) override;
+    void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width,
+                          std::int32_t height) override;
 
   private:
     IKitHost* host_ = nullptr;

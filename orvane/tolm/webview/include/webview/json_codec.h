@@ -19,12 +19,10 @@
 // element and written to a writer. Records add their own specialisation of JsonCodec (their
 // reader matches keys without regard to letter case, see EqualFold). [any-thread] pure.
 
-namespace webview
-{
+namespace webview {
 
 // A bound function's failure; an empty text is no failure.
-class Error
-{
+class Error {
   public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
@@ -37,15 +35,13 @@ class Error
 };
 
 // One value kept as its JSON text, for functions that take or give any value.
-struct Json
-{
+struct Json {
     std::string text = "null";
 };
 
 // The last parameter of a function that takes any number of values of T (at least none).
 template <class T>
-struct Variadic
-{
+struct Variadic {
     std::vector<T> values;
 };
 
@@ -79,14 +75,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string JsonString(std::string_view text);
 
 template <>
-struct JsonCodec<bool>
-{
-    static Error Read(const rapidjson::Value& v, bool& out)
-    {
-        if (v.IsNull())
-            return {};
-        if (!v.IsBool())
-            return MismatchError(v, "bool");
+struct JsonCodec<bool> {
+    static Error Read(const rapidjson::Value& v, bool& out) {
+        if (v.IsNull()) return {};
+        if (!v.IsBool()) return MismatchError(v, "bool");
         out = v.GetBool();
         return {};
     }
@@ -94,31 +86,22 @@ struct JsonCodec<bool>
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct JsonCodec<T>
-{
-    static Error Read(const rapidjson::Value& v, T& out)
-    {
-        if (v.IsNull())
-            return {};
-        if constexpr (std::is_signed_v<T>)
-        {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct JsonCodec<T> {
+    static Error Read(const rapidjson::Value& v, T& out) {
+        if (v.IsNull()) return {};
+        if constexpr (std::is_signed_v<T>) {
             if (v.IsInt64() && v.GetInt64() >= std::numeric_limits<T>::min() &&
-                v.GetInt64() <= std::numeric_limits<T>::max())
-            {
+                v.GetInt64() <= std::numeric_limits<T>::max()) {
                 out = static_cast<T>(v.GetInt64());
                 return {};
             }
-        }
-        else if (v.IsUint64() && v.GetUint64() <= std::numeric_limits<T>::max())
-        {
+        } else if (v.IsUint64() && v.GetUint64() <= std::numeric_limits<T>::max()) {
             out = static_cast<T>(v.GetUint64());
             return {};
         }
         return MismatchError(v, std::is_signed_v<T> ? "int" : "uint");
     }
-    static bool Write(JsonWriter& w, T value)
-    {
+    static bool Write(JsonWriter& w, T value) {
         if constexpr (std::is_signed_v<T>)
             return w.Int64(value);
         else
@@ -127,14 +110,10 @@ struct JsonCodec<T>
 };
 
 template <std::floating_point T>
-struct JsonCodec<T>
-{
-    static Error Read(const rapidjson::Value& v, T& out)
-    {
-        if (v.IsNull())
-            return {};
-        if (!v.IsNumber())
-            return MismatchError(v, "float64");
+struct JsonCodec<T> {
+    static Error Read(const rapidjson::Value& v, T& out) {
+        if (v.IsNull()) return {};
+        if (!v.IsNumber()) return MismatchError(v, "float64");
         out = static_cast<T>(v.GetDouble());
         return {};
     }
@@ -143,81 +122,61 @@ struct JsonCodec<T>
 };
 
 template <>
-struct JsonCodec<std::string>
-{
-    static Error Read(const rapidjson::Value& v, std::string& out)
-    {
-        if (v.IsNull())
-            return {};
-        if (!v.IsString())
-            return MismatchError(v, "string");
+struct JsonCodec<std::string> {
+    static Error Read(const rapidjson::Value& v, std::string& out) {
+        if (v.IsNull()) return {};
+        if (!v.IsString()) return MismatchError(v, "string");
         out.assign(v.GetString(), v.GetStringLength());
         return {};
     }
-    static bool Write(JsonWriter& w, const std::string& value)
-    {
+    static bool Write(JsonWriter& w, const std::string& value) {
         return w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
     }
 };
 
 template <>
-struct JsonCodec<Json>
-{
+struct JsonCodec<Json> {
     static Error Read(const rapidjson::Value& v, Json& out);
     static bool Write(JsonWriter& w, const Json& value);
 };
 
 template <class T>
-struct JsonCodec<std::vector<T>>
-{
-    static Error Read(const rapidjson::Value& v, std::vector<T>& out)
-    {
-        if (v.IsNull())
-        {
+struct JsonCodec<std::vector<T>> {
+    static Error Read(const rapidjson::Value& v, std::vector<T>& out) {
+        if (v.IsNull()) {
             out.clear();
             return {};
         }
-        if (!v.IsArray())
-            return MismatchError(v, "list");
+        if (!v.IsArray()) return MismatchError(v, "list");
         std::vector<T> values(v.Size());
         for (rapidjson::SizeType i = 0; i < v.Size(); ++i)
-            if (Error e = JsonCodec<T>::Read(v[i], values[i]))
-                return e;
+            if (Error e = JsonCodec<T>::Read(v[i], values[i])) return e;
         out = std::move(values);
         return {};
     }
     // An empty list writes null, as a list that was never made does.
-    static bool Write(JsonWriter& w, const std::vector<T>& values)
-    {
-        if (values.empty())
-            return w.Null();
-        if (!w.StartArray())
-            return false;
+    static bool Write(JsonWriter& w, const std::vector<T>& values) {
+        if (values.empty()) return w.Null();
+        if (!w.StartArray()) return false;
         for (const auto& value : values)
-            if (!JsonCodec<T>::Write(w, value))
-                return false;
+            if (!JsonCodec<T>::Write(w, value)) return false;
         return w.EndArray();
     }
 };
 
 template <class T>
-struct JsonCodec<std::optional<T>>
-{
-    static Error Read(const rapidjson::Value& v, std::optional<T>& out)
-    {
-        if (v.IsNull())
-        {
+struct JsonCodec<std::optional<T>> {
+    static Error Read(const rapidjson::Value& v, std::optional<T>& out) {
+        if (v.IsNull()) {
             out.reset();
             return {};
         }
         T value{};
-        if (Error e = JsonCodec<T>::Read(v, value))
-            return e;
+        if (Error e = JsonCodec<T>::Read(v, value)) return e;
         out = std::move(value);
         return {};
     }
-    static bool Write(JsonWriter& w, const std::optional<T>& value)
-    {
+    static bool Write(JsonWriter& w, const std::optional<T>& value) {
         return value ? JsonCodec<T>::Write(w, *value) : w.Null();
     }
 };

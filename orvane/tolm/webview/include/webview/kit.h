@@ -9,12 +9,10 @@
 // asynchronous answers, script injection at document start, script evaluation and dispatch to
 // the window thread. The web view (webview.h) keeps the binding tables; the kit only carries ids.
 
-namespace webview
-{
+namespace webview {
 
 // How SetSize's width and height are meant.
-enum class Hint : std::int32_t
-{
+enum class Hint : std::int32_t {
     kNone = 0,   // the window's size, which the user may change
     kMin = 1,    // the least size the user may give it
     kMax = 2,    // the largest size the user may give it
@@ -22,8 +20,7 @@ enum class Hint : std::int32_t
 };
 
 // The web view's side, called by the kit on the window thread.
-class IKitHost
-{
+class IKitHost {
   public:
     virtual ~IKitHost() = default;
     // A page called the function bound under `id`; `seq` names the call for Return, `request` is
@@ -34,8 +31,7 @@ class IKitHost
 };
 
 // [window thread] every member but Dispatch.
-class Kit
-{
+class Kit {
   public:
     virtual ~Kit() = default;
 

@@ -15,11 +15,9 @@
 // in the page, and work handed to the window thread. Everything but Dispatch runs on the window
 // thread, the thread that calls Run (the process's main thread in the program).
 
-namespace webview
-{
+namespace webview {
 
-class WebView final : private IKitHost
-{
+class WebView final : private IKitHost {
   public:
     explicit WebView(std::unique_ptr<Kit> kit);
     ~WebView() override;
@@ -32,8 +30,7 @@ class WebView final : private IKitHost
     // a std::pair of a value and an Error; a last parameter Variadic<T> takes any number of
     // values. The kit's failure would be the answer; the kits here do not fail.
     template <class F>
-    Error Bind(const std::string& name, F function)
-    {
+    Error Bind(const std::string& name, F function) {
         return BindInvoker(name, MakeInvoker(std::move(function)));
     }
 
@@ -70,8 +67,7 @@ class WebView final : private IKitHost
 };
 
 // The browser that stands in for the platform's web view, driven over its debugging protocol.
-struct BrowserOptions
-{
+struct BrowserOptions {
     // The browser program; empty: the setting browserSetting, else "chromium" found on PATH.
     std::string program;
     bool headless = false;  // tests: no window on a screen (adds --headless and --disable-gpu)

@@ -12,11 +12,9 @@
 // and "visible" then means not minimised. [window thread] every member: another thread hands its
 // command over with the web view's Dispatch.
 
-namespace windowstools
-{
+namespace windowstools {
 
-class IMainWindow
-{
+class IMainWindow {
   public:
     virtual ~IMainWindow() = default;
 
@@ -34,7 +32,8 @@ class IMainWindow
     virtual bool IsWindowMinimize() = 0;
     // Moves and sizes the window and brings it to the front; a negative left or top keeps the
     // position, a negative width or height keeps the size. Failure: "set_window_pos Error:".
-    virtual void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) = 0;
+    virtual void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width,
+                                  std::int32_t height) = 0;
 };
 
 // Installs the three reports on the window's procedure.
@@ -43,8 +42,7 @@ void HandleWindowSizePos(IMainWindow& window, std::function<void(std::int32_t, s
                          std::function<void(std::int32_t)> maximize);
 
 inline void SetWindowPosSize(IMainWindow& window, std::int32_t left, std::int32_t top, std::int32_t width,
-                             std::int32_t height)
-{
+                             std::int32_t height) {
     window.SetWindowPosSize(left, top, width, height);
 }
 

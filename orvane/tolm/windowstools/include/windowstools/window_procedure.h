@@ -8,20 +8,17 @@
 // out. The kit feeds it from what it learns of the window, so the rules stay the same whatever
 // shows the page. [window thread] every member, and the actions run there.
 
-namespace windowstools
-{
+namespace windowstools {
 
 // The placement state that comes with a size message.
-enum class Placement : std::uint8_t
-{
+enum class Placement : std::uint8_t {
     kNormal,
     kMinimized,
     kMaximized,
 };
 
 // A window's outer rectangle in screen coordinates.
-struct WindowBounds
-{
+struct WindowBounds {
     std::int32_t left = 0;
     std::int32_t top = 0;
     std::int32_t width = 0;
@@ -31,16 +28,14 @@ struct WindowBounds
 };
 
 // The program's side of the reports; an empty action is not installed and is never run.
-struct WindowActions
-{
+struct WindowActions {
     std::function<void(std::int32_t width, std::int32_t height)> size;
     std::function<void(std::int32_t left, std::int32_t top)> position;
     std::function<void(std::int32_t flag)> maximize;
     std::function<void()> minimizeOnClose;
 };
 
-class WindowProcedure
-{
+class WindowProcedure {
   public:
     // Replaces the size, position and maximise actions (the minimise-on-close one stays).
     void InstallSizePos(WindowActions actions);

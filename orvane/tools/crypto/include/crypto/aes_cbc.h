@@ -7,14 +7,12 @@
 
 #include "crypto/secret_key.h"
 
-namespace crypto
-{
+namespace crypto {
 
 // The source of the cipher implementation: the process's default OpenSSL provider, or one that
 // holds no algorithm at all, which is what a system without a usable cryptography provider looks
 // like (tests reach the cipher's failure path through it). Copies share one provider.
-class CipherProvider
-{
+class CipherProvider {
   public:
     // The default provider of the process. [any-thread]
     static const CipherProvider& standard();
@@ -29,27 +27,21 @@ class CipherProvider
     std::shared_ptr<const State> state_;
 };
 
-enum class CipherDirection
-{
-    Encrypt,
-    Decrypt
-};
+enum class CipherDirection { Encrypt, Decrypt };
 
 // The steps of one pass, in order; a failure names the first step that failed, so that a reader
 // can report it in its own words.
-enum class CipherStep
-{
-    None,         // no failure
-    OpenProvider, // fetching AES-256-CBC from the provider
-    Allocate,     // the cipher context
-    SetChaining,  // binding the CBC cipher to the context, padding off
-    MakeKey,      // loading the key and the vector's working copy into the context
-    SizeQuery,    // the output size: the input must be a whole number of 16-byte blocks
-    Transform     // the encryption or decryption itself
+enum class CipherStep {
+    None,          // no failure
+    OpenProvider,  // fetching AES-256-CBC from the provider
+    Allocate,      // the cipher context
+    SetChaining,   // binding the CBC cipher to the context, padding off
+    MakeKey,       // loading the key and the vector's working copy into the context
+    SizeQuery,     // the output size: the input must be a whole number of 16-byte blocks
+    Transform      // the encryption or decryption itself
 };
 
-struct CipherResult
-{
+struct CipherResult {
     std::vector<std::uint8_t> bytes;  // as many as the input; empty on failure
     CipherStep failedStep = CipherStep::None;
     unsigned long providerError = 0;  // the provider's error code of the failed step, 0 if none

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace crypto
-{
+namespace crypto {
 
 // The reflected CRC-32 of IEEE 802.3 (polynomial 0xEDB88320, initial value and final complement
 // 0xFFFFFFFF), the check value at the head of every stored-secret block. Its table is a constant

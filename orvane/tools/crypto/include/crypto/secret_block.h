@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace crypto
-{
+namespace crypto {
 
 // The plain block that a stored secret encrypts, shared by its writer and both readers:
 //   offset 0       4 bytes  CRC-32 of the text, little-endian

@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace crypto
-{
+namespace crypto {
 
 // The AES-256 key and the CBC initialisation vector of every stored secret. The manager, which
 // writes stored secrets, and the service, which reads them, take the pair from one key file, so
 // both hold the same pair and a stored text reads back only with the pair that wrote it.
 // The bytes are never logged, shown nor written anywhere but the key file.
-struct SecretKey
-{
+struct SecretKey {
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 16> iv{};
 };
@@ -39,8 +37,7 @@ std::filesystem::path secretKeyFilePath();
 // A key read from the key file, or why there is none. The reason names the file and what went
 // wrong, never its content; it is distinct from every error of the stored-secret format, so that
 // a missing key is never mistaken for a value that is not a stored secret.
-struct SecretKeyLoad
-{
+struct SecretKeyLoad {
     std::optional<SecretKey> key;
     std::string error;
 };
@@ -50,16 +47,14 @@ struct SecretKeyLoad
 SecretKeyLoad loadSecretKey();
 SecretKeyLoad loadSecretKey(const std::filesystem::path& path);
 
-enum class KeyFileCreation
-{
+enum class KeyFileCreation {
     Existing,     // a file (or anything else) is already there; it is left as it is
     Created,      // a new key file with fresh random bytes
     NotElevated,  // only an elevated process may create the key file
     Failed        // the folder or the file could not be made; nothing is left behind
 };
 
-struct KeyFileCreationResult
-{
+struct KeyFileCreationResult {
     KeyFileCreation outcome = KeyFileCreation::Failed;
     std::string error;  // set for NotElevated and Failed
 };

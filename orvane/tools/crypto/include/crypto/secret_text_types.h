@@ -10,16 +10,14 @@
 // registry, one for the records shown to the page, which never carries a secret to the page.
 // Records are copied field by field between the two forms, so both hold the same value: a
 // stored-secret text, or the empty text for no secret.
-namespace crypto
-{
+namespace crypto {
 
 // Stands for a secret that exists but is not shown: U+2463 on each side of "password hidden",
 // 21 bytes of UTF-8.
 inline constexpr std::string_view hiddenPasswordMarker = "\xE2\x91\xA3password hidden\xE2\x91\xA3";
 
 // A registry record's secret: meant to hold a stored-secret text. [any-thread] Plain value.
-class PasswordEncrypted
-{
+class PasswordEncrypted {
   public:
     PasswordEncrypted() = default;
     explicit PasswordEncrypted(std::string value) : value_(std::move(value)) {}
@@ -39,8 +37,7 @@ class PasswordEncrypted
 // A page record's secret: a stored-secret text (empty for no secret) or `hiddenPasswordMarker`.
 // Towards the page it shows only whether a secret exists; from the page it takes either the
 // marker (keep the secret) or a clear text, which it encrypts at once. [any-thread] Plain value.
-class WebPasswordEncryptedHidden
-{
+class WebPasswordEncryptedHidden {
   public:
     WebPasswordEncryptedHidden() = default;
     explicit WebPasswordEncryptedHidden(std::string value) : value_(std::move(value)) {}

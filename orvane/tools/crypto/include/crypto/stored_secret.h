@@ -9,15 +9,13 @@
 // The manager's writer and reader of stored-secret texts: the standard base64 text (with its "="
 // padding) of the AES-256-CBC encryption of a secret block (crypto/secret_block.h). The service has
 // its own, more lenient reader (crypto/stored_secret_reader.h).
-namespace crypto
-{
+namespace crypto {
 
 // The fixed error texts that callers compare against (through `SecretErrorKind`).
 inline constexpr std::string_view tooLongError = "string is too long to encrypt/decrypt";
 inline constexpr std::string_view notEncryptedError = "string is not encrypted";
 
-enum class SecretErrorKind
-{
+enum class SecretErrorKind {
     TooLong,         // `tooLongError`
     NotEncrypted,    // `notEncryptedError`: the only failure on which a stored password is forgotten
     Base64,          // not standard base64; the message tells where
@@ -26,15 +24,13 @@ enum class SecretErrorKind
     Cipher           // the cipher provider failed
 };
 
-struct SecretError
-{
+struct SecretError {
     SecretErrorKind kind;
     std::string message;
 };
 
 // A text and, on failure, why; on failure the text is empty.
-struct SecretText
-{
+struct SecretText {
     std::string text;
     std::optional<SecretError> error;
 };

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace crypto::detail
-{
+namespace crypto::detail {
 
 // Standard base64 (RFC 4648 alphabet) with "=" padding to a multiple of 4 characters.
 std::string base64Encode(std::span<const std::uint8_t> bytes);

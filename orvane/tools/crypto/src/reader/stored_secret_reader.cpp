@@ -5,13 +5,10 @@
 
 #include "crypto/secret_block.h"
 
-namespace crypto
-{
-namespace
-{
+namespace crypto {
+namespace {
 
-constexpr std::array<std::int8_t, 256> makeValues()
-{
+constexpr std::array<std::int8_t, 256> makeValues() {
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<std::int8_t, 256> values{};
     values.fill(-1);
@@ -25,11 +22,9 @@ constexpr std::array<std::int8_t, 256> values = makeValues();
 // The first decoded size that the reader refuses.
 constexpr std::size_t decodedLimit = 65536;
 
-std::string stepFailure(CipherStep step, unsigned long providerError)
-{
+std::string stepFailure(CipherStep step, unsigned long providerError) {
     const char* text = "";
-    switch (step)
-    {
+    switch (step) {
         case CipherStep::Allocate:
             return "memory allocation failed";
         case CipherStep::OpenProvider:
@@ -56,21 +51,17 @@ std::string stepFailure(CipherStep step, unsigned long providerError)
 
 }  // namespace
 
-std::vector<std::uint8_t> Base64Decode(std::string_view text)
-{
+std::vector<std::uint8_t> Base64Decode(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 4 * 3 + 2);
     std::uint32_t pending = 0;
     int pendingBits = 0;
-    for (const char character : text)
-    {
+    for (const char character : text) {
         const std::int8_t value = values[static_cast<unsigned char>(character)];
-        if (value < 0)
-            break;
+        if (value < 0) break;
         pending = (pending << 6 | static_cast<std::uint32_t>(value)) & 0xFFFFu;  // at most 14 bits matter
         pendingBits += 6;
-        if (pendingBits >= 8)
-        {
+        if (pendingBits >= 8) {
             pendingBits -= 8;
             bytes.push_back(static_cast<std::uint8_t>(pending >> pendingBits));
         }
@@ -78,35 +69,27 @@ std::vector<std::uint8_t> Base64Decode(std::string_view text)
     return bytes;
 }
 
-AesCbcDecryptResult AesCbcDecrypt(std::span<const std::uint8_t> bytes, const SecretKey& key, const SecretLogSink& log,
-                                  const CipherProvider& provider)
-{
+AesCbcDecryptResult AesCbcDecrypt(std::span<const std::uint8_t> bytes, const SecretKey& key,
+                                  const SecretLogSink& log, const CipherProvider& provider) {
     CipherResult cipher = aesCbc(CipherDirection::Decrypt, key, bytes, provider);
-    if (!cipher.ok())
-    {
-        if (log)
-            log(stepFailure(cipher.failedStep, cipher.providerError));
+    if (!cipher.ok()) {
+        if (log) log(stepFailure(cipher.failedStep, cipher.providerError));
         return {{}, StoredSecretStatus::DecryptFailed};
     }
     return {std::move(cipher.bytes), StoredSecretStatus::Ok};
 }
 
-StoredSecretResult DecryptStoredSecret(std::string_view storedText, const SecretKey& key, const SecretLogSink& log,
-                                       const CipherProvider& provider)
-{
+StoredSecretResult DecryptStoredSecret(std::string_view storedText, const SecretKey& key,
+                                       const SecretLogSink& log, const CipherProvider& provider) {
     const std::vector<std::uint8_t> bytes = Base64Decode(storedText);
-    if (bytes.size() >= decodedLimit)
-        return {{}, StoredSecretStatus::TooLong};
-    if (bytes.empty())
-        return {};
+    if (bytes.size() >= decodedLimit) return {{}, StoredSecretStatus::TooLong};
+    if (bytes.empty()) return {};
     if (bytes.size() % secretBlockAlignment != 0 || bytes.size() < secretBlockHeaderSize)
         return {{}, StoredSecretStatus::NotStoredSecret};
     const AesCbcDecryptResult block = AesCbcDecrypt(bytes, key, log, provider);
-    if (block.status != StoredSecretStatus::Ok)
-        return {{}, block.status};
+    if (block.status != StoredSecretStatus::Ok) return {{}, block.status};
     auto text = readSecretBlock(block.bytes);
-    if (!text)
-        return {{}, StoredSecretStatus::NotStoredSecret};
+    if (!text) return {{}, StoredSecretStatus::NotStoredSecret};
     return {std::move(*text), StoredSecretStatus::Ok};
 }
 

@@ -9,8 +9,7 @@
 #include "plog/formatters.h"
 #include "plog/severity.h"
 
-namespace plog
-{
+namespace plog {
 
 // The console attributes of a line of this severity on a console whose attributes were `saved`
 // when the appender was made: FATAL is bright white on red, every other severity 1 to 10 its
@@ -25,8 +24,7 @@ std::optional<platform::ConsoleAttributes> lineAttributes(Severity severity,
 // goes narrow (the manager's as UTF-8, the service's in the ANSI code page), flushed per line.
 // A failing write is ignored. [any-thread] lines are formatted outside the lock and written whole,
 // one at a time: the attribute change, the text and the restore of a line never interleave.
-class ColorConsoleAppender final : public logcore::IAppender
-{
+class ColorConsoleAppender final : public logcore::IAppender {
   public:
     // Over the process's standard error, tested for a console now.
     explicit ColorConsoleAppender(Program program);

@@ -5,13 +5,11 @@
 #include "logcore/record.h"
 #include "platform/clock.h"
 
-namespace plog
-{
+namespace plog {
 
 // The two programs whose lines differ: the service prefixes the thread's log name and uses its own
 // colours.
-enum class Program
-{
+enum class Program {
     kManager,
     kService,
 };
@@ -20,14 +18,11 @@ enum class Program
 // columns and a space, (service only) "[name] " for a named formatting thread unless the
 // message begins with "[", the message and "\n". The milliseconds are the record's microseconds
 // divided by 1000, truncated. [any-thread]
-class TxtFormatter
-{
+class TxtFormatter {
   public:
     // `clock` converts the record's time to local calendar time; it must outlive the formatter.
     explicit TxtFormatter(Program program, const platform::IClock& clock = platform::systemClock()) noexcept
-        : program_(program), clock_(&clock)
-    {
-    }
+        : program_(program), clock_(&clock) {}
 
     std::string format(const logcore::Record& record) const;
 
@@ -38,8 +33,7 @@ class TxtFormatter
 
 // The service's event-log text: "[name] " when the formatting thread has a log name (even when the
 // message begins with "["), the message and "\n". [any-thread]
-class MessageOnlyFormatter
-{
+class MessageOnlyFormatter {
   public:
     std::string format(const logcore::Record& record) const;
 };

@@ -16,8 +16,7 @@
 // argument ("%s"), never the format. [any-thread] after Init, which runs once on the start-up
 // thread before other threads log. Logging never reports a failure.
 
-namespace plog
-{
+namespace plog {
 
 // Makes the main logger with this maximum and attaches the console sink (plog_init_console).
 void Init(Severity maxSeverity);

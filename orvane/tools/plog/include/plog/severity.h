@@ -4,8 +4,7 @@
 
 #include "logcore/record.h"
 
-namespace plog
-{
+namespace plog {
 
 // The severity scale is logcore's (0 NONE .. 10 DEBUG); severities travel as plain int.
 using Severity = int;

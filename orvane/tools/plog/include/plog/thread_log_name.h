@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace plog
-{
+namespace plog {
 
 // The calling thread's log name (UTF-8), which the service's line formats put before a message;
 // empty until the thread sets one, released when the thread ends. [any-thread] each thread reads

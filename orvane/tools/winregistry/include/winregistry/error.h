@@ -5,14 +5,13 @@
 #include <string>
 #include <variant>
 
-namespace winregistry
-{
+namespace winregistry {
 
 // A value of the registry that could not be read into a record's field.
-struct UnmarshalTypeError
-{
-    std::string Value;   // what failed to read: "bool", "int", "uint", "float", "string", "slice", "map", a key
-    std::string Type;    // the field's type
+struct UnmarshalTypeError {
+    std::string
+        Value;         // what failed to read: "bool", "int", "uint", "float", "string", "slice", "map", a key
+    std::string Type;  // the field's type
     std::string Struct;  // the record's type
     std::string Field;   // the field
 
@@ -23,8 +22,7 @@ struct UnmarshalTypeError
 
 // Why a load, a save or a deletion stopped: an operating-system error (its Win32 number and text),
 // a type error of a load, or one of the marshaller's own texts. [any-thread] Plain value.
-class Error
-{
+class Error {
   public:
     // The Win32 error `code` (not 0), with the system's text where this module knows it.
     static Error system(std::uint32_t code);

@@ -27,11 +27,7 @@ typedef int32_t REZUVEVA_Error;
 typedef uint64_t TresilWrapHandle;
 
 /* Kinds of an event record. */
-enum {
-    TRESILWRAP_EVENT_INFO = 0,
-    TRESILWRAP_EVENT_WARNING = 1,
-    TRESILWRAP_EVENT_ERROR = 2
-};
+enum { TRESILWRAP_EVENT_INFO = 0, TRESILWRAP_EVENT_WARNING = 1, TRESILWRAP_EVENT_ERROR = 2 };
 
 /* One event of the embedder. The record and its text are owned by the wrapper and valid during
  * the callback only. */
@@ -60,13 +56,13 @@ typedef const char* (*PFN_TresilWrap_File_GetVersion)(void);
  * own files. `user` is handed back to both callbacks; it must stay valid until destroy returns.
  * On 0 the new handle is written to *handle, otherwise *handle is left alone. */
 typedef REZUVEVA_Error (*PFN_TresilWrap_CreateDornLiveAudioEmbedder)(const char* text1, const char* text2,
-                                                                    TresilWrapEventCallback on_event,
-                                                                    TresilWrapAudioCallback on_audio, void* user,
-                                                                    TresilWrapHandle* handle);
+                                                                     TresilWrapEventCallback on_event,
+                                                                     TresilWrapAudioCallback on_audio,
+                                                                     void* user, TresilWrapHandle* handle);
 typedef REZUVEVA_Error (*PFN_TresilWrap_CreateDornFileAudioEmbedder)(const char* text1, const char* text2,
-                                                                    TresilWrapEventCallback on_event,
-                                                                    TresilWrapAudioCallback on_audio, void* user,
-                                                                    TresilWrapHandle* handle);
+                                                                     TresilWrapEventCallback on_event,
+                                                                     TresilWrapAudioCallback on_audio,
+                                                                     void* user, TresilWrapHandle* handle);
 
 /* [config-thread] Releases the embedder *handle (finalizing it first when needed) and writes 0
  * there. No callback runs after it returns; every text and array the embedder handed out is
@@ -76,8 +72,9 @@ typedef REZUVEVA_Error (*PFN_TresilWrap_DestroyDornFileAudioEmbedder)(TresilWrap
 
 /* [config-thread] The embedder's channel list: *count entries, names[i] with identifier ids[i].
  * Both arrays and the texts are owned by the wrapper until the embedder is destroyed. */
-typedef REZUVEVA_Error (*PFN_TresilWrap_GetChannelNameIDList)(TresilWrapHandle handle, const char* const** names,
-                                                             const uint64_t** ids, uint32_t* count);
+typedef REZUVEVA_Error (*PFN_TresilWrap_GetChannelNameIDList)(TresilWrapHandle handle,
+                                                              const char* const** names, const uint64_t** ids,
+                                                              uint32_t* count);
 
 /* [config-thread] Sample format and channel selection, before Initialize. */
 typedef REZUVEVA_Error (*PFN_TresilWrap_SetBitsPerSample)(TresilWrapHandle handle, int32_t bits);
@@ -90,7 +87,7 @@ typedef REZUVEVA_Error (*PFN_TresilWrap_Initialize)(TresilWrapHandle handle);
 /* [audio-thread] Hands one chunk of interleaved 32-bit samples (`bytes` = 8 x frames); the
  * samples are copied during the call. `context` comes back with the watermarked audio. */
 typedef REZUVEVA_Error (*PFN_TresilWrap_AddAudioBuffer)(TresilWrapHandle handle, const int32_t* samples,
-                                                       uint32_t bytes, uint64_t context);
+                                                        uint32_t bytes, uint64_t context);
 
 /* [audio-thread] 0; 81 when resynchronisation is not allowed. */
 typedef REZUVEVA_Error (*PFN_TresilWrap_ResynchronizeTimecode)(TresilWrapHandle handle);
@@ -105,7 +102,7 @@ typedef REZUVEVA_Error (*PFN_TresilWrap_SetFileOffset)(TresilWrapHandle handle, 
 
 /* [config-thread] File mode, at stop: two one-byte flags, each widened with zeros. */
 typedef REZUVEVA_Error (*PFN_TresilWrap_SetReportStatus)(TresilWrapHandle handle, uint32_t completed,
-                                                        uint32_t send);
+                                                         uint32_t send);
 
 /* [config-thread] Ends the embedding. *report (set to null by the caller) receives a text owned by
  * the wrapper until destroy, or stays null. */
@@ -113,46 +110,48 @@ typedef REZUVEVA_Error (*PFN_TresilWrap_Finalize)(TresilWrapHandle handle, const
 
 /* Resolved by the plug-in but never called; the stand-ins answer them as noted. */
 /* Names only, owned by the wrapper until destroy. */
-typedef REZUVEVA_Error (*PFN_TresilWrap_GetChannelNameList)(TresilWrapHandle handle, const char* const** names,
-                                                           uint32_t* count, void* reserved);
-typedef REZUVEVA_Error (*PFN_TresilWrap_EnableRecord)(TresilWrapHandle handle, uint32_t enable, const char* folder,
-                                                     uint32_t options);
+typedef REZUVEVA_Error (*PFN_TresilWrap_GetChannelNameList)(TresilWrapHandle handle,
+                                                            const char* const** names, uint32_t* count,
+                                                            void* reserved);
+typedef REZUVEVA_Error (*PFN_TresilWrap_EnableRecord)(TresilWrapHandle handle, uint32_t enable,
+                                                      const char* folder, uint32_t options);
 typedef REZUVEVA_Error (*PFN_TresilWrap_SetThreadCPUAffinity)(TresilWrapHandle handle, uint32_t thread,
-                                                             uint64_t mask, uint32_t group);
+                                                              uint64_t mask, uint32_t group);
 typedef REZUVEVA_Error (*PFN_TresilWrap_SetThreadPriority)(TresilWrapHandle handle, uint32_t thread,
-                                                          int32_t priority, uint32_t policy);
+                                                           int32_t priority, uint32_t policy);
 typedef REZUVEVA_Error (*PFN_TresilWrap_SetMetadataFilePath)(TresilWrapHandle handle, const char* path,
-                                                            uint32_t format, void* reserved);
-typedef REZUVEVA_Error (*PFN_TresilWrap_SendReport)(TresilWrapHandle handle, const char* report, int32_t code);
+                                                             uint32_t format, void* reserved);
+typedef REZUVEVA_Error (*PFN_TresilWrap_SendReport)(TresilWrapHandle handle, const char* report,
+                                                    int32_t code);
 
 /* The 27 names in binding order; X(name) is expanded once per function, PFN_##name its type. */
-#define TRESILWRAP_FUNCTIONS(X)                    \
-    X(TresilWrap_GetVersion)                       \
-    X(TresilWrap_File_GetVersion)                  \
-    X(TresilWrap_CreateDornLiveAudioEmbedder)      \
-    X(TresilWrap_CreateDornFileAudioEmbedder)      \
-    X(TresilWrap_DestroyDornLiveAudioEmbedder)     \
-    X(TresilWrap_DestroyDornFileAudioEmbedder)     \
-    X(TresilWrap_GetChannelNameIDList)             \
-    X(TresilWrap_SetBitsPerSample)                 \
-    X(TresilWrap_SetChannels)                      \
-    X(TresilWrap_SetChannelName)                   \
-    X(TresilWrap_Initialize)                       \
-    X(TresilWrap_AddAudioBuffer)                   \
-    X(TresilWrap_ResynchronizeTimecode)            \
-    X(TresilWrap_SetReportPath)                    \
-    X(TresilWrap_SetInputFileName)                 \
-    X(TresilWrap_SetUniqueContentId)               \
-    X(TresilWrap_AddMetadata)                      \
-    X(TresilWrap_SetFileDuration)                  \
-    X(TresilWrap_SetFileOffset)                    \
-    X(TresilWrap_SetReportStatus)                  \
-    X(TresilWrap_Finalize)                         \
-    X(TresilWrap_GetChannelNameList)               \
-    X(TresilWrap_EnableRecord)                     \
-    X(TresilWrap_SetThreadCPUAffinity)             \
-    X(TresilWrap_SetThreadPriority)                \
-    X(TresilWrap_SetMetadataFilePath)              \
+#define TRESILWRAP_FUNCTIONS(X)                \
+    X(TresilWrap_GetVersion)                   \
+    X(TresilWrap_File_GetVersion)              \
+    X(TresilWrap_CreateDornLiveAudioEmbedder)  \
+    X(TresilWrap_CreateDornFileAudioEmbedder)  \
+    X(TresilWrap_DestroyDornLiveAudioEmbedder) \
+    X(TresilWrap_DestroyDornFileAudioEmbedder) \
+    X(TresilWrap_GetChannelNameIDList)         \
+    X(TresilWrap_SetBitsPerSample)             \
+    X(TresilWrap_SetChannels)                  \
+    X(TresilWrap_SetChannelName)               \
+    X(TresilWrap_Initialize)                   \
+    X(TresilWrap_AddAudioBuffer)               \
+    X(TresilWrap_ResynchronizeTimecode)        \
+    X(TresilWrap_SetReportPath)                \
+    X(TresilWrap_SetInputFileName)             \
+    X(TresilWrap_SetUniqueContentId)           \
+    X(TresilWrap_AddMetadata)                  \
+    X(TresilWrap_SetFileDuration)              \
+    X(TresilWrap_SetFileOffset)                \
+    X(TresilWrap_SetReportStatus)              \
+    X(TresilWrap_Finalize)                     \
+    X(TresilWrap_GetChannelNameList)           \
+    X(TresilWrap_EnableRecord)                 \
+    X(TresilWrap_SetThreadCPUAffinity)         \
+    X(TresilWrap_SetThreadPriority)            \
+    X(TresilWrap_SetMetadataFilePath)          \
     X(TresilWrap_SendReport)
 
 #define TRESILWRAP_FUNCTION_COUNT 27

@@ -50,13 +50,13 @@ typedef int64_t VeldorServerId;
 
 /* Sample formats of the byte side of the conversions. */
 enum {
-  VELDOR_FORMAT_INT32 = 5 /* 32-bit signed integer, 4 bytes a sample, full scale 2^31 */
+    VELDOR_FORMAT_INT32 = 5 /* 32-bit signed integer, 4 bytes a sample, full scale 2^31 */
 };
 
 /* Web server status bits. */
 enum {
-  VELDOR_WEBSERVER_HTTP = 1, /* the HTTP port listens */
-  VELDOR_WEBSERVER_HTTPS = 2 /* the HTTPS port listens */
+    VELDOR_WEBSERVER_HTTP = 1, /* the HTTP port listens */
+    VELDOR_WEBSERVER_HTTPS = 2 /* the HTTPS port listens */
 };
 
 /* ---------------------------------------------------------------------------------------------
@@ -64,11 +64,11 @@ enum {
  * library, never freed. The pointer at byte 16 is the prefix of every other export.
  * ------------------------------------------------------------------------------------------- */
 typedef struct QuiralProcessInfo {
-  uint32_t StructSize;     /* 0x00 sizeof(QuiralProcessInfo) */
-  uint32_t InfoVersion;    /* 0x04 1 */
-  const char* Name;        /* 0x08 the library's file stem, e.g. "quiral.veldor.nx" */
-  const char* Prefix;      /* 0x10 e.g. "veldor_" */
-  const char* VersionText; /* 0x18 the text of GetVersion */
+    uint32_t StructSize;     /* 0x00 sizeof(QuiralProcessInfo) */
+    uint32_t InfoVersion;    /* 0x04 1 */
+    const char* Name;        /* 0x08 the library's file stem, e.g. "quiral.veldor.nx" */
+    const char* Prefix;      /* 0x10 e.g. "veldor_" */
+    const char* VersionText; /* 0x18 the text of GetVersion */
 } QuiralProcessInfo;
 VELDOR_ABI_ASSERT(offsetof(QuiralProcessInfo, StructSize) == 0x00, "StructSize");
 VELDOR_ABI_ASSERT(offsetof(QuiralProcessInfo, InfoVersion) == 0x04, "InfoVersion");
@@ -187,7 +187,8 @@ typedef int32_t (*PFN_Veldor_GetBytesFromFormat)(int32_t format);
 /* [control-thread] -1 */
 typedef int32_t (*PFN_Veldor_GetMaxPacketFrame)(VeldorInstance* inst);
 /* [audio-thread] -1 */
-typedef int32_t (*PFN_Veldor_AddAudio)(VeldorInstance* inst, const void* data, uint32_t bytes, int32_t format);
+typedef int32_t (*PFN_Veldor_AddAudio)(VeldorInstance* inst, const void* data, uint32_t bytes,
+                                       int32_t format);
 /* [audio-thread] -1 */
 typedef int32_t (*PFN_Veldor_AddPadAudio)(VeldorInstance* inst, uint32_t frames);
 /* [control-thread] -1 */
@@ -198,7 +199,8 @@ typedef int32_t (*PFN_Veldor_GetAudio)(VeldorInstance* inst, int32_t output, voi
 
 /* [audio-thread] `samples` samples of `format` at bytes into floats at in (format 5: value / 2^31).
  * 0, -1 for an unknown format. */
-typedef int32_t (*PFN_Veldor_AudioConvertFrom)(const void* bytes, float* in, uint32_t samples, int32_t format);
+typedef int32_t (*PFN_Veldor_AudioConvertFrom)(const void* bytes, float* in, uint32_t samples,
+                                               int32_t format);
 /* [audio-thread] `samples` floats at out into `format` at bytes, clipped to full scale. 0, -1 for
  * an unknown format. */
 typedef int32_t (*PFN_Veldor_AudioConvertTo)(const float* out, void* bytes, uint32_t samples, int32_t format);
@@ -234,8 +236,9 @@ typedef VeldorServerId (*PFN_Veldor_Webserver_tcp)(uint32_t port, VeldorInstance
 /* [control-thread] A server that belongs to no instance: HTTP on http_port, HTTPS on https_port
  * (0 = none); `address` null, empty or "127.0.0.1" (anything else is refused); `flags` is
  * passed through. Its WebSocket answers every command with an error. -1 when no port binds. */
-typedef VeldorServerId (*PFN_Veldor_Webserver_tcp2)(int32_t http_port, int32_t https_port, const char* address,
-                                                    uint32_t flags, VeldorParams* params);
+typedef VeldorServerId (*PFN_Veldor_Webserver_tcp2)(int32_t http_port, int32_t https_port,
+                                                    const char* address, uint32_t flags,
+                                                    VeldorParams* params);
 /* [control-thread] The instance's server: HTTP on http_port (the status page at "/" and the
  * WebSocket "/wsorvane" carrying the JSON commands), HTTPS on https_port when it is not 0 and
  * the settings SSL_CERTIFICATE_PATH and SSL_PRIVATE_PATH name readable files. -1 when no port
@@ -268,14 +271,15 @@ typedef void (*PFN_Veldor_FreeMetadataInfos)(char** list);
 /* [control-thread] Attaches the caller's preset store to params: instances made from params
  * afterwards keep their presets and state there. The callbacks and `user` must stay valid while
  * such an instance lives. read_only != 0 makes the store read-only. */
-typedef void (*PFN_Veldor_SetPresetManager)(VeldorParams* params, VeldorPresetReadFn read, VeldorPresetFreeFn free_text,
-                                            VeldorPresetWriteFn write, VeldorPresetExistsFn exists,
-                                            VeldorPresetListFn list, VeldorPresetFreeListFn free_list,
-                                            VeldorPresetRemoveFn remove, VeldorPresetRenameFn rename,
-                                            int32_t read_only, uintptr_t user);
+typedef void (*PFN_Veldor_SetPresetManager)(VeldorParams* params, VeldorPresetReadFn read,
+                                            VeldorPresetFreeFn free_text, VeldorPresetWriteFn write,
+                                            VeldorPresetExistsFn exists, VeldorPresetListFn list,
+                                            VeldorPresetFreeListFn free_list, VeldorPresetRemoveFn remove,
+                                            VeldorPresetRenameFn rename, int32_t read_only, uintptr_t user);
 /* [control-thread] Tells the instance that the store changed the entry `name` (UTF-16); the kind
  * is passed through. */
-typedef void (*PFN_Veldor_PresetManager_InformChange)(VeldorInstance* inst, const char16_t* name, int32_t kind);
+typedef void (*PFN_Veldor_PresetManager_InformChange)(VeldorInstance* inst, const char16_t* name,
+                                                      int32_t kind);
 /* [any-thread] The accepted frames per chunk of InitProcess3, ended by 0; static. */
 typedef const uint32_t* (*PFN_Veldor_GetPossibleChunkSizeInFrames)(void);
 /* [any-thread] The instance's frames per chunk. */
@@ -302,8 +306,8 @@ typedef void (*PFN_Veldor_SetInstanceBus)(VeldorParams* params, VeldorBus* bus);
 
 /* One pair of SetMetadataMulti's array, which ends with a null Key. */
 typedef struct VeldorMetadataPair {
-  const char* Key;
-  const char* Value;
+    const char* Key;
+    const char* Value;
 } VeldorMetadataPair;
 VELDOR_ABI_ASSERT(sizeof(VeldorMetadataPair) == 16, "VeldorMetadataPair is two pointers");
 
@@ -322,9 +326,11 @@ typedef void (*PFN_Veldor_Webserver_FreeString)(char* text);
 
 /* [control-thread] Instances made from params afterwards trace through the provider, their events
  * nested under the activity. */
-typedef void (*PFN_Veldor_SetInstanceTracing)(VeldorParams* params, uint64_t provider, const uint8_t* activity_id16);
+typedef void (*PFN_Veldor_SetInstanceTracing)(VeldorParams* params, uint64_t provider,
+                                              const uint8_t* activity_id16);
 /* [audio-thread] The activity of the chunks that follow (callers set it before each chunk). */
-typedef void (*PFN_Veldor_SetInstanceTracingProcessActivity)(VeldorInstance* inst, const uint8_t* activity_id16);
+typedef void (*PFN_Veldor_SetInstanceTracingProcessActivity)(VeldorInstance* inst,
+                                                             const uint8_t* activity_id16);
 
 /* ---------------------------------------------------------------------------------------------
  * Converter objects (the manager's optional sub-group).
@@ -346,106 +352,105 @@ typedef void (*PFN_Veldor_AudioConverter_To)(VeldorConverter* converter, const f
  * the same names in its own groups and adds the converter group.
  * ------------------------------------------------------------------------------------------- */
 #define VELDOR_G1_FUNCTIONS(X) \
-  X(GetVersion)                \
-  X(GetChunkSizeInFrames)      \
-  X(GetChannelCount)           \
-  X(GetAudioInputCount)        \
-  X(GetAudioOutputCount)       \
-  X(GetSampleRate)             \
-  X(SetLoggerCallback)         \
-  X(SetLogSeverity)            \
-  X(NewParameters)             \
-  X(FreeParameters)            \
-  X(SetParameter)              \
-  X(GetParameter)              \
-  X(FreeParameterValue)        \
-  X(InitProcess)               \
-  X(InitProcess2)              \
-  X(TerminateProcess)          \
-  X(ExitProcess)               \
-  X(StartUpdateThread)         \
-  X(StopUpdateThread)          \
-  X(WaitUpdateThreadReady)     \
-  X(ProcessAudio)              \
-  X(ProcessAudio_Planar)       \
-  X(GetBufferIn)               \
-  X(GetBufferOut)              \
-  X(GetEstimatedDelay)         \
-  X(GetFormatName)             \
-  X(GetFormatFromName)         \
-  X(GetBytesFromFormat)        \
-  X(GetMaxPacketFrame)         \
-  X(AddAudio)                  \
-  X(AddPadAudio)               \
-  X(GetOutputCount)            \
-  X(GetAudio)                  \
-  X(AudioConvertFrom)          \
-  X(AudioConvertTo)            \
-  X(StereoToMono)              \
-  X(MonoToStereo)              \
-  X(AudioMonoFromLiveStereo)   \
-  X(AudioMonoToLiveStereo)     \
-  X(NewClient)                 \
-  X(DeleteClient)              \
-  X(ProcessJson)               \
-  X(FreeJsonAnswer)            \
-  X(SaveState)
+    X(GetVersion)              \
+    X(GetChunkSizeInFrames)    \
+    X(GetChannelCount)         \
+    X(GetAudioInputCount)      \
+    X(GetAudioOutputCount)     \
+    X(GetSampleRate)           \
+    X(SetLoggerCallback)       \
+    X(SetLogSeverity)          \
+    X(NewParameters)           \
+    X(FreeParameters)          \
+    X(SetParameter)            \
+    X(GetParameter)            \
+    X(FreeParameterValue)      \
+    X(InitProcess)             \
+    X(InitProcess2)            \
+    X(TerminateProcess)        \
+    X(ExitProcess)             \
+    X(StartUpdateThread)       \
+    X(StopUpdateThread)        \
+    X(WaitUpdateThreadReady)   \
+    X(ProcessAudio)            \
+    X(ProcessAudio_Planar)     \
+    X(GetBufferIn)             \
+    X(GetBufferOut)            \
+    X(GetEstimatedDelay)       \
+    X(GetFormatName)           \
+    X(GetFormatFromName)       \
+    X(GetBytesFromFormat)      \
+    X(GetMaxPacketFrame)       \
+    X(AddAudio)                \
+    X(AddPadAudio)             \
+    X(GetOutputCount)          \
+    X(GetAudio)                \
+    X(AudioConvertFrom)        \
+    X(AudioConvertTo)          \
+    X(StereoToMono)            \
+    X(MonoToStereo)            \
+    X(AudioMonoFromLiveStereo) \
+    X(AudioMonoToLiveStereo)   \
+    X(NewClient)               \
+    X(DeleteClient)            \
+    X(ProcessJson)             \
+    X(FreeJsonAnswer)          \
+    X(SaveState)
 
 #define VELDOR_G2_FUNCTIONS(X) \
-  X(Webserver_tcp)             \
-  X(Webserver_tcp2)            \
-  X(Webserver)                 \
-  X(Webserver_Stop)            \
-  X(Webserver_Status)
+    X(Webserver_tcp)           \
+    X(Webserver_tcp2)          \
+    X(Webserver)               \
+    X(Webserver_Stop)          \
+    X(Webserver_Status)
 
 #define VELDOR_G3_FUNCTIONS(X) \
-  X(StereoToMono_Planar)       \
-  X(MonoToStereo_Planar)
+    X(StereoToMono_Planar)     \
+    X(MonoToStereo_Planar)
 
-#define VELDOR_G4_FUNCTIONS(X)   \
-  X(SetMetadata)                 \
-  X(GetMetadataInfos)            \
-  X(FreeMetadataInfos)           \
-  X(SetPresetManager)            \
-  X(PresetManager_InformChange)  \
-  X(GetPossibleChunkSizeInFrames) \
-  X(GetProcessChunkFrames)       \
-  X(InitProcess3)
+#define VELDOR_G4_FUNCTIONS(X)      \
+    X(SetMetadata)                  \
+    X(GetMetadataInfos)             \
+    X(FreeMetadataInfos)            \
+    X(SetPresetManager)             \
+    X(PresetManager_InformChange)   \
+    X(GetPossibleChunkSizeInFrames) \
+    X(GetProcessChunkFrames)        \
+    X(InitProcess3)
 
 #define VELDOR_G5_FUNCTIONS(X) \
-  X(NewBus)                    \
-  X(FreeBus)                   \
-  X(SetInstanceBus)
+    X(NewBus)                  \
+    X(FreeBus)                 \
+    X(SetInstanceBus)
 
-#define VELDOR_G6_FUNCTIONS(X) \
-  X(SetMetadataMulti)
+#define VELDOR_G6_FUNCTIONS(X) X(SetMetadataMulti)
 
 #define VELDOR_G7_FUNCTIONS(X) \
-  X(Webserver_SetAppHealth)    \
-  X(Webserver_GetAppHealth)    \
-  X(Webserver_FreeString)
+    X(Webserver_SetAppHealth)  \
+    X(Webserver_GetAppHealth)  \
+    X(Webserver_FreeString)
 
 #define VELDOR_G8_FUNCTIONS(X) \
-  X(SetInstanceTracing)        \
-  X(SetInstanceTracingProcessActivity)
+    X(SetInstanceTracing)      \
+    X(SetInstanceTracingProcessActivity)
 
 #define VELDOR_CONVERTER_FUNCTIONS(X) \
-  X(GetAudioConverter)                \
-  X(FreeAudioConverter)               \
-  X(AudioConverter_From)              \
-  X(AudioConverter_To)
+    X(GetAudioConverter)              \
+    X(FreeAudioConverter)             \
+    X(AudioConverter_From)            \
+    X(AudioConverter_To)
 
 /* Every prefixed name, in the order of the lists above. */
 #define VELDOR_FUNCTIONS(X) \
-  VELDOR_G1_FUNCTIONS(X)    \
-  VELDOR_G2_FUNCTIONS(X)    \
-  VELDOR_G3_FUNCTIONS(X)    \
-  VELDOR_G4_FUNCTIONS(X)    \
-  VELDOR_G5_FUNCTIONS(X)    \
-  VELDOR_G6_FUNCTIONS(X)    \
-  VELDOR_G7_FUNCTIONS(X)    \
-  VELDOR_G8_FUNCTIONS(X)    \
-  VELDOR_CONVERTER_FUNCTIONS(X)
+    VELDOR_G1_FUNCTIONS(X)  \
+    VELDOR_G2_FUNCTIONS(X)  \
+    VELDOR_G3_FUNCTIONS(X)  \
+    VELDOR_G4_FUNCTIONS(X)  \
+    VELDOR_G5_FUNCTIONS(X)  \
+    VELDOR_G6_FUNCTIONS(X)  \
+    VELDOR_G7_FUNCTIONS(X)  \
+    VELDOR_G8_FUNCTIONS(X)  \
+    VELDOR_CONVERTER_FUNCTIONS(X)
 
 #define VELDOR_SERVICE_FUNCTION_COUNT 68
 #define VELDOR_FUNCTION_COUNT 72

@@ -39,10 +39,10 @@ typedef void (*PFN_VeldorStandin_ClearJournal)(void);
 typedef void (*PFN_VeldorStandin_SendLogs)(const int32_t* severities, uint32_t count, const char* text);
 
 #define VELDOR_STANDIN_FUNCTIONS(X) \
-  X(VeldorStandin_Set)              \
-  X(VeldorStandin_Journal)          \
-  X(VeldorStandin_ClearJournal)     \
-  X(VeldorStandin_SendLogs)
+    X(VeldorStandin_Set)            \
+    X(VeldorStandin_Journal)        \
+    X(VeldorStandin_ClearJournal)   \
+    X(VeldorStandin_SendLogs)
 
 /* The environment variable read at the first call. */
 #define VELDOR_STANDIN_SETTINGS_VARIABLE "QUIRAL_VELDOR_STANDIN"

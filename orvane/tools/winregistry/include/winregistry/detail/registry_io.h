@@ -11,11 +11,11 @@
 #include "platform/registry.h"
 #include "winregistry/error.h"
 
-namespace winregistry::detail
-{
+namespace winregistry::detail {
 
 inline constexpr std::uint32_t kReadAccess = platform::registry_access::kRead;
-inline constexpr std::uint32_t kReadWriteAccess = platform::registry_access::kRead | platform::registry_access::kWrite;
+inline constexpr std::uint32_t kReadWriteAccess =
+    platform::registry_access::kRead | platform::registry_access::kWrite;
 
 // A stored Count above this cannot come from a save of a record's list; it is refused rather than
 // turned into a list that exhausts memory.
@@ -28,7 +28,8 @@ std::u16string wide(std::string_view utf8);
 std::string narrow(std::u16string_view utf16);
 
 // An integer value: a REG_DWORD (zero-extended) or a REG_QWORD.
-platform::RegistryResult<std::uint64_t> readInteger(const platform::RegistryKey& key, std::u16string_view name);
+platform::RegistryResult<std::uint64_t> readInteger(const platform::RegistryKey& key,
+                                                    std::u16string_view name);
 // A REG_SZ or REG_EXPAND_SZ (unexpanded) as UTF-8.
 platform::RegistryResult<std::string> readText(const platform::RegistryKey& key, std::u16string_view name);
 // A REG_MULTI_SZ as UTF-8 texts.
@@ -52,8 +53,7 @@ std::string demangledName(const char* name);
 
 // The subkeys of a list or map field being rewritten: each subkey saved anew is kept, and once the
 // field is written every other subkey that was there goes with its whole subtree.
-class SubkeyRewrite
-{
+class SubkeyRewrite {
   public:
     // Creates or opens the field's subkey and notes the subkeys it holds (none when they cannot be
     // listed).
