@@ -38,36 +38,36 @@ std::optional<Address> configuredAddress();
 
 enum class Op : std::uint8_t {
     // Control requests of the device calls.
-    kInfClass = 1,    // inf text -> error, guid text, class name
-    kInstallDriver,   // inf text -> error, restart
-    kUpdateDriver,    // hardware id, inf text -> error, restart
-    kRegisterNode,    // class name, hardware ids (count, texts) -> error, instance id
-    kInstallNode,     // instance id -> error, restart
-    kRemoveNode,      // instance id -> error, restart
-    kListNodes,       // interface guid, enumerator, present only -> error, count, ids
-    kConfirmNode,     // instance id -> error
-    kHardwareIds,     // instance id -> error, count, texts
-    kChildren,        // instance id -> error, count, texts
-    kInterfaceList,   // interface guid -> result, count, paths
-    kEndpoints,       // state mask -> result, count, (id, flow, state)
-    kSetDescription,  // endpoint id, text -> result
-    kGetDescription,  // endpoint id -> result, text
-    kEndpointClient,  // 1 register / 0 unregister -> result
-    kRestartPrompt,   // -> 0
-    kChannelClosed,   // channel token -> 0 once the daemon has closed that channel
-                     // Long-lived connections.
+    kInfClass = 1,     // inf text -> error, guid text, class name
+    kInstallDriver,    // inf text -> error, restart
+    kUpdateDriver,     // hardware id, inf text -> error, restart
+    kRegisterNode,     // class name, hardware ids (count, texts) -> error, instance id
+    kInstallNode,      // instance id -> error, restart
+    kRemoveNode,       // instance id -> error, restart
+    kListNodes,        // interface guid, enumerator, present only -> error, count, ids
+    kConfirmNode,      // instance id -> error
+    kHardwareIds,      // instance id -> error, count, texts
+    kChildren,         // instance id -> error, count, texts
+    kInterfaceList,    // interface guid -> result, count, paths
+    kEndpoints,        // state mask -> result, count, (id, flow, state)
+    kSetDescription,   // endpoint id, text -> result
+    kGetDescription,   // endpoint id -> result, text
+    kEndpointClient,   // 1 register / 0 unregister -> result
+    kRestartPrompt,    // -> 0
+    kChannelClosed,    // channel token -> 0 once the daemon has closed that channel
+                       // Long-lived connections.
     kWatchClass = 40,  // interface guid -> result; then events
     kWatchHandle,      // channel token -> result; then events
     kEvent,            // daemon -> client: action, symbolic link; answered by kAck (veto value)
     kAck,
-    kOpen,       // control path -> error, channel token; then transfers
-    kWrite,      // bytes -> kIssued, later kCompleted
-    kRead,       // byte count -> kIssued, later kCompleted with the bytes
-    kIssued,     // error (kIoPending when under way)
-    kCompleted,  // error, transferred, bytes (reads)
-    kCancel,     // no answer; the pending transfers complete
-    kClose,      // no answer; the daemon ends the connection
-             // The test and tool interface (standin/vdriver's client).
+    kOpen,              // control path -> error, channel token; then transfers
+    kWrite,             // bytes -> kIssued, later kCompleted
+    kRead,              // byte count -> kIssued, later kCompleted with the bytes
+    kIssued,            // error (kIoPending when under way)
+    kCompleted,         // error, transferred, bytes (reads)
+    kCancel,            // no answer; the pending transfers complete
+    kClose,             // no answer; the daemon ends the connection
+                        // The test and tool interface (standin/vdriver's client).
     kAddDevice = 80,    // -> error, instance id (a bound node, driver store or not)
     kSetEndpointState,  // endpoint id, state -> error
     kLateCount,         // instance id -> error, count
