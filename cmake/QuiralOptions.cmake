@@ -27,6 +27,11 @@ function(quiral_sanitizer_flags out)
   endif()
   if(QUIRAL_SANITIZE_THREAD)
     list(APPEND flags -fsanitize=thread -fno-omit-frame-pointer)
+    # Asio orders some handler hand-overs with std::atomic_thread_fence, which GCC warns the thread
+    # sanitizer cannot see; its queues hand handlers over under a mutex, which it does see.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND flags -Wno-tsan)
+    endif()
   endif()
   if(QUIRAL_FUZZ)
     # Pointer overflow may pass on so that fuzz/ubsan.supp can leave the JSON library's own out.
