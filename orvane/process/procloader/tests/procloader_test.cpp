@@ -7,15 +7,21 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dynlib/dynlib.h"
 #include "platform/dynlib.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/utf8_path.h"
 #include "procloader/procloader.h"
 #include "standin.h"
 #include "temp_folder.h"
+#include "winregistry/winregistry.h"
 
 namespace procloader {
 namespace {
@@ -109,13 +115,56 @@ TEST(ProcLoader, CandidatesAndTheirErrors) {
                                      ("quiral.veldor.nx" + kSuffix)));
 }
 
+// Only the display name of a processing library's entry is stored, as "Process"; a plug-in's
+// entry keeps its name and its file.
+TEST(ProcLoader, EntriesKeepTheirStorageTags) {
+    testing_support::TempFolder root("quiral-procloader-registry");
+    const std::optional<std::string> savedRoot = platform::getEnvironment(platform::systemRootSetting);
+#ifndef _WIN32
+    ASSERT_TRUE(platform::setEnvironment(platform::systemRootSetting, platform::utf8FromPath(root.path())));
+#endif
+    const std::u16string path = u"Software\\QuiralTests\\procloader-" +
+                                platform::utf8ToUtf16(std::to_string(platform::currentProcessId()));
+    const platform::RegistryKey user = platform::RegistryKey::root(platform::RegistryRoot::kCurrentUser);
+
+    ASSERT_FALSE(winregistry::Save(user, path + u"\\process",
+                                   Config{"Veldor.NX", "quiral.veldor.nx", "veldor_", "v"}));
+    ASSERT_FALSE(
+        winregistry::Save(user, path + u"\\plugin", PluginConfig{"TRESIL.NX", "quiral.tresil", "t"}));
+    struct Case {
+        std::u16string key;
+        std::u16string value;
+        bool stored;
+    };
+    const Case cases[] = {{u"process", u"Process", true},    {u"process", u"Name", false},
+                          {u"process", u"Library", false},   {u"process", u"Prefix", false},
+                          {u"process", u"Shortname", false}, {u"plugin", u"Name", true},
+                          {u"plugin", u"Library", true},     {u"plugin", u"Shortname", false}};
+    for (const Case& c : cases) {
+        const auto key = user.open(path + u"\\" + c.key, platform::registry_access::kRead);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(bool(key.value.queryValue(c.value)), c.stored)
+            << platform::utf16ToUtf8(c.key + u" " + c.value);
+    }
+    Config back;
+    ASSERT_FALSE(winregistry::Load(user, path + u"\\process", &back));
+    EXPECT_EQ(back.Name, "Veldor.NX");
+    EXPECT_EQ(back.Library, "");
+
+    user.deleteTree(path);
+    user.deleteKey(u"Software\\QuiralTests");  // when no other is left
+    platform::setEnvironment(platform::systemRootSetting, savedRoot);
+}
+
 TEST(ProcLoader, TheWholeLibraryAnswersItsValues) {
     testing::Loaded veldor = LoadStandin();
     ASSERT_TRUE(veldor.process);
     Process& p = *veldor.process;
     EXPECT_EQ(p.GetName(), "Veldor.NX");
     EXPECT_EQ(p.GetVersion(), "1.0.0-standin");
-    EXPECT_EQ(p.GetLibraryPath(), testing::StandinStem() + kSuffix);
+    // Compared as paths: the folder is joined with the platform's separator.
+    EXPECT_EQ(platform::pathFromUtf8(p.GetLibraryPath()),
+              platform::pathFromUtf8(testing::StandinStem() + kSuffix));
     EXPECT_EQ(p.GetChunkSizeInFrames(), 64u);
     EXPECT_EQ(p.GetChannelCount(), 2u);
     EXPECT_EQ(p.GetAudioInputCount(), 1u);
