@@ -78,6 +78,7 @@ bool CDynLoader::LoadProcessLibrary(std::u16string_view path) {
     // A handle held from before is forgotten, never released: its addresses may still be in use.
     module_ = platform::DynamicLibrary();
     loaded_ = false;
+    prefix_.clear();
     const fs::path file = platform::pathFromUtf8(platform::utf16ToUtf8(path));
     if (file.empty() || !file.has_filename()) return false;
 

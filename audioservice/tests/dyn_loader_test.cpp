@@ -1,3 +1,6 @@
+// The processing library binding against the stand-in library and its variants, each lacking a
+// name, a group or its record function.
+
 #include "audioservice/dyn_loader.h"
 
 #include <gtest/gtest.h>

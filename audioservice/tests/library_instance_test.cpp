@@ -1,3 +1,7 @@
+// ctest-labels: concurrency
+// The library instance wrapper against the stand-in library: its calls in the library's order, the
+// update loop on a thread of its own, and every way a creation can end.
+
 #include "audioservice/library_instance.h"
 
 #include <gtest/gtest.h>
