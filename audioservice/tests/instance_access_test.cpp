@@ -159,10 +159,9 @@ class ApplyInstanceName : public VdriverDaemonTest {
         const auto key = hive().open(PinDeviceKey(pin.category, instanceId) + u"\\" + pin.subkey,
                                      platform::registry_access::kRead);
         if (!key) return u"<no key>";
-        const auto value = key.value.queryValue(u"FriendlyName");
-        if (!value || value.value.type != platform::registry_type::kSz) return u"<no text>";
-        return std::u16string(reinterpret_cast<const char16_t*>(value.value.data.data()),
-                              value.value.data.size() / 2);
+        // Up to a terminating zero, which Wine's registry adds to a text written without one.
+        const auto value = key.value.getString(u"FriendlyName");
+        return value ? value.value : u"<no text>";
     }
 
     static std::u16string Description(const std::string& endpointId) {

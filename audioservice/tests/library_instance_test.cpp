@@ -196,8 +196,10 @@ TEST(CInstance, WithoutInitProcess3TheOlderFormCreates) {
     const std::vector<std::string> journal = library.TakeJournal();
     const std::vector<std::string> creations = Calls(journal, {"InitProcess2", "InitProcess3"});
     ASSERT_EQ(creations.size(), 1u);
-    EXPECT_EQ(creations[0].rfind("InitProcess2 - \"" + platform::utf8FromPath(instanceFolder) + "\"", 0), 0u)
-        << creations[0];
+    std::string quoted;  // the folder as the journal quotes a text
+    for (const char c : platform::utf8FromPath(instanceFolder))
+        quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(creations[0].rfind("InitProcess2 - \"" + quoted + "\"", 0), 0u) << creations[0];
     EXPECT_EQ(Count(journal, "ExitProcess"), 1u);
 }
 
