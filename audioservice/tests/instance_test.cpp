@@ -157,13 +157,31 @@ TEST_F(InstanceTest, AChannelThatCannotBeOpenedIsRetriedUntilStop) {
     ASSERT_EQ(control().removeDevice(device_), 0u);  // the path names no device any more
     CInstance& instance = Start();
     ASSERT_TRUE(trace_sink_.WaitFor("Opening driver failed, waiting before retry", 0, "Studio"));
+    // A change while no audio loop runs: the next try finds it and the cycle starts again with it.
+    WriteName(u"Booth");
+    ASSERT_TRUE(log_->WaitFor("Creating process for Booth"));
+    ASSERT_TRUE(trace_sink_.WaitFor("Opening driver failed, waiting before retry", 0, "Booth"));
     instance.Stop();  // ends the second's wait
     instance_.reset();
     EXPECT_GE(log_->Count("Failed to open audio driver for Studio"), 1u);
+    EXPECT_EQ(log_->Count("Instance stopping for Studio"), 1u);
     EXPECT_EQ(trace_sink_.CountOf("Audio Loop", kStart, "Studio"), 0u);
 }
 
-TEST_F(InstanceTest, ALostChannelIsReportedAndOpenedAgain) {
+TEST_F(InstanceTest, AnInstanceWhoseKeyGoesStopsForGood) {
+    Trace(keyword::kLifeCycle | keyword::kRegistry);
+    CInstance& instance = Start();
+    ASSERT_TRUE(trace_sink_.WaitFor("registry watch", kStart, "Studio"));
+    ASSERT_EQ(
+        hive().deleteTree(location_.companyKey + u"\\VELDOR.NX.drv\\instances\\" + config_->InstanceId()),
+        0u);
+    ASSERT_TRUE(log_->WaitFor("Registry lost for Studio"));
+    ASSERT_TRUE(trace_sink_.WaitFor("WDM thread", kStop, "Studio"));
+    EXPECT_TRUE(instance.Stopping());
+    EXPECT_EQ(log_->Count("Creating process for Studio"), 1u);
+}
+
+TEST_F(InstanceTest, ALostChannelIsReportedAndTriedAgain) {
     Trace(keyword::kLifeCycle | keyword::kAudio);
     CInstance& instance = Start();
     ASSERT_TRUE(trace_sink_.WaitFor(StageStart("Audio Loop", 2)));
