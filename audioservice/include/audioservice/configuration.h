@@ -71,6 +71,9 @@ class CConfiguration {
     // read; an existing one of that id is returned as it is. Nothing when the key cannot be
     // created. Never throws RegistryError.
     std::shared_ptr<CConfigInstance> GetInstanceConfig(const std::u16string& instanceId);
+    // Forgets the configuration of `instanceId` (its key stays); a running instance keeps its own
+    // reference.
+    void EraseInstanceConfig(const std::u16string& instanceId) { instances_.erase(instanceId); }
 
     const std::filesystem::path& StorageRoot() const noexcept { return storageRoot_; }
     const std::u16string& SSLCertificate() const noexcept { return sslCertificate_; }
