@@ -11,6 +11,9 @@ ActivityId createActivityId() noexcept {
 
 TraceProvider::TraceProvider(std::string name) : name_(std::move(name)) {}
 
+TraceProvider::TraceProvider(std::string name, const std::array<std::uint8_t, 16>&)
+    : TraceProvider(std::move(name)) {}
+
 TraceProvider::~TraceProvider() = default;
 
 void TraceProvider::enable(ITraceSink& sink, std::uint8_t maxLevel, std::uint64_t matchAny,

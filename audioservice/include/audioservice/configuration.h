@@ -41,6 +41,7 @@ inline constexpr std::uint32_t kPassword = 8;  // AdminPassword: the administrat
 }  // namespace config_change
 
 class CConfigInstance;
+class CSecretReader;
 
 // The service's configuration, one per instance manager, which it outlives. It has no lock of its
 // own: ReadParameters and ReloadParameters run on the instance manager's thread, GetInstanceConfig
@@ -70,6 +71,9 @@ class CConfiguration {
     // read; an existing one of that id is returned as it is. Nothing when the key cannot be
     // created. Never throws RegistryError.
     std::shared_ptr<CConfigInstance> GetInstanceConfig(const std::u16string& instanceId);
+    // Forgets the configuration of `instanceId` (its key stays); a running instance keeps its own
+    // reference.
+    void EraseInstanceConfig(const std::u16string& instanceId) { instances_.erase(instanceId); }
 
     const std::filesystem::path& StorageRoot() const noexcept { return storageRoot_; }
     const std::u16string& SSLCertificate() const noexcept { return sslCertificate_; }
@@ -116,6 +120,11 @@ class CConfigInstance {
     // The instance's own administrator password in the stored-secret form; empty means that the
     // shared one applies.
     const std::u16string& AdminPassword() const noexcept { return adminPassword_; }
+    // The administrator password in clear: the instance's own, else the shared one, decoded by
+    // `reader`. Empty when neither is set or the stored text does not decode (logged: WARN when it
+    // is not in the stored-secret form, so an operator sees that no account is in force; ERROR
+    // when it cannot be decoded). Never logs the password.
+    std::u16string GetAdminPassword(const CSecretReader& reader) const;
     std::uint32_t HttpPort() const noexcept { return httpPort_; }    // 0 for none
     std::uint32_t HttpsPort() const noexcept { return httpsPort_; }  // 0 for none
     const std::u16string& InstanceId() const noexcept { return instanceId_; }

@@ -136,6 +136,9 @@ class TraceLoggingProvider {
 class TraceProvider {
   public:
     explicit TraceProvider(std::string name);
+    // A provider known to the system's sessions by its own id (GUID bytes in memory order) on
+    // Windows; the Linux recording provider is known by its name alone.
+    TraceProvider(std::string name, const std::array<std::uint8_t, 16>& id);
     ~TraceProvider();
     TraceProvider(const TraceProvider&) = delete;
     TraceProvider& operator=(const TraceProvider&) = delete;

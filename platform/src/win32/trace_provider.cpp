@@ -200,8 +200,10 @@ void TraceLoggingProvider::enableCallback(const void* sourceId, unsigned long co
 void TraceProvider::sessionCallback(const void*, unsigned long, unsigned char, std::uint64_t, std::uint64_t,
                                     void*, void*) noexcept {}
 
-TraceProvider::TraceProvider(std::string name)
-    : name_(std::move(name)), provider_(name_, idFromName(name_), &TraceProvider::sessionCallback, this) {
+TraceProvider::TraceProvider(std::string name) : TraceProvider(name, idFromName(name)) {}
+
+TraceProvider::TraceProvider(std::string name, const std::array<std::uint8_t, 16>& id)
+    : name_(std::move(name)), provider_(name_, id, &TraceProvider::sessionCallback, this) {
     provider_.registerProvider();  // without a registration the session sink still gets the events
 }
 

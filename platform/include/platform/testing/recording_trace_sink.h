@@ -24,6 +24,7 @@ class RecordingTraceSink final : public ITraceSink {
         std::optional<ActivityId> related;
         std::optional<std::string> instName;
         std::optional<std::uint64_t> counter;
+        TraceText instNameText = TraceText::kAnsi;
     };
     struct Entry {
         std::string provider;
@@ -34,7 +35,7 @@ class RecordingTraceSink final : public ITraceSink {
         Entry entry{std::string(providerName),
                     Event{std::string(e.name), e.channel, e.level, e.keyword, e.opcode, e.activity, e.related,
                           e.instName ? std::optional<std::string>(std::string(*e.instName)) : std::nullopt,
-                          e.counter}};
+                          e.counter, e.instNameText}};
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));
     }
