@@ -9,7 +9,6 @@
 #include "audioservice/service_log.h"
 #include "audioservice/text.h"
 #include "audioservice/win_service.h"
-#include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "plog/thread_log_name.h"
 
@@ -85,10 +84,6 @@ int RunDeviceOperation(int option, int level, const std::u16string& argument) {
 }
 
 }  // namespace
-
-std::u16string ProcessingLibraryFile() {
-    return std::u16string(kProcessingLibraryStem) + ToWide(platform::kSharedLibrarySuffix);
-}
 
 std::span<const LongOption> ProgramLongOptions() {
     return kLongOptions;

@@ -171,10 +171,14 @@ bool CWinService::ChangeParameters(std::u16string_view parameters) {
 }
 
 bool CWinService::RunDispatcher() {
-    gService.store(this);
+    CWinService* none = nullptr;
+    if (!gService.compare_exchange_strong(none, this)) return false;
     gUnderController.store(true);
     const bool ran = platform::runServiceDispatcher(ServiceMain) == platform::service_error::kSuccess;
-    if (!ran) gUnderController.store(false);
+    if (!ran) {
+        gUnderController.store(false);
+        gService.store(nullptr);
+    }
     return ran;
 }
 

@@ -8,7 +8,6 @@
 #include "audioservice/option_parser.h"
 #include "platform/console.h"
 #include "platform/events.h"
-#include "platform/trace.h"
 
 // The service program's entry: its command line, the order in which options act, the usage and
 // version texts, the exit codes, and the console's interrupt handler of the processing run. The
@@ -17,10 +16,6 @@
 namespace audioservice {
 
 class CWinService;
-
-// The processing library's file (the platform's library suffix on Linux).
-inline constexpr std::u16string_view kProcessingLibraryStem = u"quiral.veldor.nx";
-std::u16string ProcessingLibraryFile();
 
 inline constexpr std::string_view kProgramVersion = "1.0.0.13\n";
 inline constexpr std::u16string_view kShortOptions = u"hVveDar:bIUSRKPG";
@@ -73,9 +68,15 @@ int RunCommandLine(std::span<const std::u16string> arguments, CWinService& servi
                    const ProcessingPath& processing);
 
 // [entry thread] The program's entry as the main function and the service's Run call it: the
-// command line with the real processing run over `libraryFile`, its trace events on `provider`.
-int ProgramMain(std::span<const std::u16string> arguments, std::u16string_view libraryFile,
-                platform::TraceProvider& provider);
+// command line with the real processing run over `libraryFile`. The run registers the service's
+// trace provider for its length.
+int ProgramMain(std::span<const std::u16string> arguments, std::u16string_view libraryFile);
+
+// [entry thread] The processing run: the logger and its flush thread, the library, the trace
+// provider and the instance manager, until the stop event is set. 0 when it ran; 1 when the
+// library cannot be loaded (FATAL "<file> can not be loaded"), the instance manager cannot be
+// built or does not start, or its run fails (FATAL with the reason).
+int RunProcessing(const ProcessingRequest& request, std::u16string_view libraryFile);
 
 // [console-control thread] The processing run's interrupt handler: logs "Interrupt Caught,
 // leaving" at VERB5, sets the stop event and answers handled. Under the Service Control Manager

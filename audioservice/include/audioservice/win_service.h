@@ -10,7 +10,6 @@
 #include "platform/events.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
-#include "platform/trace.h"
 
 // The service program as its own installer and its own service: the service object, the seven
 // service operations, the service entry and control handler, the start arguments stored in the
@@ -66,7 +65,8 @@ class CWinService {
     // Stops a running service, writes the parameters and starts it again.
     bool ChangeParameters(std::u16string_view parameters);
     // Hands the process to the service dispatcher; returns once the service has stopped. Fails at
-    // once when the controller did not start the program.
+    // once when the controller did not start the program, and when the process's dispatcher runs
+    // already (a "-G" among the service's own start arguments).
     bool RunDispatcher();
 
   private:
@@ -82,8 +82,7 @@ platform::ServiceFailureActions ServiceFailureActions();
 // The program's service: its Run is the processing run of the program.
 class CProcessWinService final : public CWinService {
   public:
-    CProcessWinService(platform::ManualResetEvent& stopEvent, std::u16string libraryFile,
-                       platform::TraceProvider& provider);
+    CProcessWinService(platform::ManualResetEvent& stopEvent, std::u16string libraryFile);
 
     void OnStop() override;
     void OnShutdown() override;
@@ -92,7 +91,6 @@ class CProcessWinService final : public CWinService {
   private:
     platform::ManualResetEvent& stopEvent_;
     std::u16string libraryFile_;
-    platform::TraceProvider& provider_;
 };
 
 // Operation 1 to 7 on `service` with the parameter text; true for success.
