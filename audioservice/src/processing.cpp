@@ -80,7 +80,8 @@ CProcessing::~CProcessing() {
 }
 
 bool CProcessing::Start() {
-    LogMain(logcore::kInfo, std::string("VELDOR.NX") + " Version " + loader_.GetVersion());
+    const char* version = loader_.GetVersion();
+    LogMain(logcore::kInfo, std::string("VELDOR.NX") + " Version " + (version != nullptr ? version : ""));
     if (loader_.GetAudioInputCount() != 1 || loader_.GetAudioOutputCount() != 1 ||
         loader_.GetChannelCount() != 2 || loader_.GetSampleRate() != 48000) {
         LogMain(logcore::kError, "The DLL has incompatible settings with this software");
