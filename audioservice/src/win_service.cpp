@@ -158,11 +158,9 @@ bool CWinService::ChangeParameters(std::u16string_view parameters) {
     bool ran = false;
     {
         auto opened = OpenWithFullAccess(serviceName_);
-        if (opened.exists) {
-            const auto status = opened.service.queryStatus();
-            ran = status && status.value.currentState == state::kRunning;
-        }
         if (!opened.exists) return false;
+        const auto status = opened.service.queryStatus();
+        ran = status && status.value.currentState == state::kRunning;
     }
     if (ran) Stop();
     SetParameters(parameters);

@@ -206,6 +206,17 @@ class ServiceEndToEnd : public ::testing::Test {
         return *control_;
     }
 
+    // The event log's warnings and errors, one a line.
+    static std::string Complaints() {
+        std::string lines;
+        if (const auto log = platform::readApplicationLog()) {
+            for (const auto& record : *log)
+                if (record.type != platform::EventType::kInformation && !record.strings.empty())
+                    lines += ToUtf8(record.strings.front());
+        }
+        return lines;
+    }
+
     fs::path folder_;
     std::unique_ptr<vdriver::DaemonProcess> vdriver_;
     std::optional<vdriver::Control> control_;
@@ -292,7 +303,9 @@ TEST_F(ServiceEndToEnd, TwentySecondsThroughTheServiceComeOutMarked) {
            same(sink[unchanged * 2 + 1], input(unchanged, kChunkFrames, 1)))
         ++unchanged;
     EXPECT_GE(unchanged, 2 * kChunkFrames) << "the input passes unchanged until watermarking is on";
-    ASSERT_LT(unchanged + lag, inputFrames) << "the audio was never marked";
+    ASSERT_LT(unchanged + lag, inputFrames)
+        << "the audio was never marked; the service's warnings and errors:\n"
+        << Complaints();
 
     // From the switch on, the marked audio comes out one chunk and the library's delay late: a
     // block of it lies within the marking's noise of the input that late, which unmarked audio at
