@@ -31,140 +31,21 @@
 #include "platform/text.h"
 #include "platform/utf8_path.h"
 #include "webview/fake_kit.h"
+#include "page_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using page_test::kMarker;
+using page_test::RecordedLog;
+using page_test::RecordingDevices;
 
-const std::string kMarker(crypto::hiddenPasswordMarker);
-
-// The instance store at the page's boundary: a list it keeps in memory, with the store's texts,
-// and the calls it took.
-class RecordingDevices final : public devices::DeviceManager {
-  public:
-    std::vector<devices::Device> list;
-    std::vector<std::string> calls;
-    std::optional<std::string> addFails;
-    tolm::WebView* webview = nullptr;
-
-    void SetWebView(tolm::WebView* view) override { webview = view; }
-    std::vector<devices::Device> GetAllDevices() const override { return list; }
-    int GetDevicesCount() const override { return static_cast<int>(list.size()); }
-    devices::Result<devices::Device> GetDeviceAt(int position) const override {
-        if (position < 0 || position >= GetDevicesCount())
-            return {{}, winregistry::Error("Device at " + std::to_string(position) + " not found")};
-        return {list[static_cast<std::size_t>(position)], {}};
-    }
-    devices::Result<devices::Device> GetDevice(const std::string& id) const override {
-        for (const auto& device : list)
-            if (device.UUID == id) return {device, {}};
-        return {{}, winregistry::Error("Device \"" + id + "\" not found")};
-    }
-    devices::Result<int> GetDeviceDriverIdx(const std::string&) const override { return {-1, {}}; }
-    std::vector<devices::WebDevice> GetAllWebDevices() const override {
-        std::vector<devices::WebDevice> forms;
-        for (const auto& device : list)
-            forms.push_back(devices::toWeb(device));
-        return forms;
-    }
-    devices::Result<devices::Device> AddDevice(const devices::Device& record) override {
-        return {record, {}};
-    }
-    devices::Result<devices::Device> UpdateDevice(const devices::Device& record) override {
-        return {record, {}};
-    }
-    winregistry::Status RemoveDevice(const std::string& id) override {
-        calls.push_back("RemoveDevice " + id);
-        const auto found =
-            std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.UUID == id; });
-        if (found == list.end()) return winregistry::Error("Device \"" + id + "\" not found");
-        list.erase(found);
-        return {};
-    }
-    winregistry::Status RemoveAllDevices() override {
-        calls.push_back("RemoveAllDevices");
-        list.clear();
-        return {};
-    }
-    void LockRegistry() override { calls.push_back("LockRegistry"); }
-    void UnlockRegistry() override { calls.push_back("UnlockRegistry"); }
-    devices::Result<devices::WebDevice> AddWebDevice(const devices::WebDevice& form) override {
-        calls.push_back("AddWebDevice " + form.Name);
-        if (addFails) return {form, winregistry::Error(*addFails)};
-        devices::Device added = devices::fromWeb(form);
-        added.UUID = "id-" + std::to_string(list.size() + 1);
-        list.push_back(added);
-        return {devices::toWeb(added), {}};
-    }
-    devices::Result<devices::WebDevice> UpdateWebDevice(const devices::WebDevice& form) override {
-        calls.push_back("UpdateWebDevice " + form.UUID);
-        for (auto& device : list)
-            if (device.UUID == form.UUID) {
-                const auto password = device.AdminPassword;
-                device = devices::fromWeb(form);
-                if (form.AdminPassword.value() == kMarker) device.AdminPassword = password;
-                return {devices::toWeb(device), {}};
-            }
-        return {form, winregistry::Error("Device \"" + form.Name + "\" not found")};
-    }
-};
-
-// The manager's main logger writing to this recorder for the test's lifetime.
-class RecordedLog final : public logcore::IAppender {
-  public:
-    RecordedLog() : main_(logcore::createLogger(0, logcore::kVerb5, logcore::NoneRecords::kWritten)) {
-        previous_ = main_.appenders();
-        main_.setAppenders({std::shared_ptr<logcore::IAppender>(this, [](logcore::IAppender*) {})});
-    }
-    ~RecordedLog() override { main_.setAppenders(previous_); }
-    void write(const logcore::Record& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::to_string(record.severity) + " " + std::string(record.message));
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    logcore::Logger& main_;
-    logcore::AppenderList previous_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// One product of the test's own, its keys removed afterwards; elevated; stored secrets take a
-// fixed key from a file of the test's own.
+// The main window object over the fake kit, with the shell and the restart recorded.
 class PageBindings : public testing::Test {
   protected:
     void SetUp() override {
-        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        product_.RegistryKey = "QuiralTest-" + std::to_string(platform::currentProcessId()) + "-" + name;
-        saved_ = {platform::getEnvironment(platform::systemRootSetting),
-                  platform::getEnvironment("QUIRAL_ELEVATED"),
-                  platform::getEnvironment(crypto::secretKeyFileSetting)};
-        folder_ = fs::temp_directory_path() /
-                  ("bindings-" + std::to_string(platform::currentProcessId()) + "-" + name);
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-#ifndef _WIN32
-        platform::setEnvironment(platform::systemRootSetting, platform::utf8FromPath(folder_ / "root"));
-#endif
-        platform::setEnvironment("QUIRAL_ELEVATED", "1");
-        std::ofstream key(folder_ / "stored-secret.key", std::ios::binary);
-        for (int i = 0; i < 48; ++i)
-            key.put(static_cast<char>(i * 7 + 3));
-        key.close();
-        platform::setEnvironment(crypto::secretKeyFileSetting,
-                                 platform::utf8FromPath(folder_ / "stored-secret.key"));
-
-        auto shared = parameters::NewParametersManager(product_.RegistryKey, {});
-        ASSERT_FALSE(shared.error) << shared.error->text();
-        auto user = parameters::NewUserParametersManager(product_.RegistryKey, {});
-        ASSERT_FALSE(user.error) << user.error->text();
-        shared_ = std::move(shared.store);
-        user_ = std::move(user.store);
-
+        ASSERT_TRUE(stores_.shared && stores_.user);
+        product_.RegistryKey = stores_.product;
         stored_ = crypto::Encrypt("instance secret").text;
         devices_.list = {{"id-1", "one", crypto::PasswordEncrypted(stored_), "a", 40001},
                          {"id-2", "two", {}, "", 40002}};
@@ -182,27 +63,13 @@ class PageBindings : public testing::Test {
             shellCalls_.push_back(call);
             return shellAnswer_;
         };
-        view_ = tolm::NewWebView(std::make_unique<webview::WebView>(std::move(fake)), devices_, *shared_,
-                                 *user_, product_, options);
-        config_.InitializeIn(folder_ / "appdata", product_.AppName);
+        view_ = tolm::NewWebView(std::make_unique<webview::WebView>(std::move(fake)), devices_,
+                                 *stores_.shared, *stores_.user, product_, options);
+        config_.InitializeIn(stores_.folder / "appdata", product_.AppName);
         view_->SetFileConfig(&config_);
     }
 
-    void TearDown() override {
-        view_.reset();
-        shared_.reset();
-        user_.reset();
-        for (auto hive : {platform::RegistryRoot::kLocalMachine, platform::RegistryRoot::kCurrentUser}) {
-            platform::RegistryKey::root(hive).deleteTree(
-                u"SOFTWARE\\QUIRAL\\" + platform::utf8ToUtf16(product_.RegistryKey) + u".drv");
-            platform::RegistryKey::root(hive).deleteKey(u"SOFTWARE\\QUIRAL");  // when no other is left
-        }
-        platform::setEnvironment(platform::systemRootSetting, saved_[0]);
-        platform::setEnvironment("QUIRAL_ELEVATED", saved_[1]);
-        platform::setEnvironment(crypto::secretKeyFileSetting, saved_[2]);
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
+    void TearDown() override { view_.reset(); }
 
     webview::Answer call(const std::string& name, const std::string& arguments) {
         const auto answer = kit_->Call(name, arguments);
@@ -210,11 +77,8 @@ class PageBindings : public testing::Test {
         return answer.value_or(webview::Answer{-2, ""});
     }
 
+    page_test::TestStores stores_;
     tolm::ProductInfo product_ = tolm::builtInProductInfo();
-    fs::path folder_;
-    std::array<std::optional<std::string>, 3> saved_;
-    std::unique_ptr<parameters::ParametersManager> shared_;
-    std::unique_ptr<parameters::UserParametersManager> user_;
     RecordingDevices devices_;
     std::string stored_;
     webview::FakeKit* kit_ = nullptr;
@@ -303,7 +167,7 @@ TEST_F(PageBindings, PageFunctionsAnswerFromTheStores) {
     EXPECT_EQ(devices_.calls, (std::vector<std::string>{"UpdateWebDevice id-2", "RemoveDevice id-1",
                                                         "RemoveDevice id-1", "RemoveAllDevices"}));
     // The page's clear password is kept as a stored secret.
-    const parameters::Parameters stored = shared_->GetAllParameters();
+    const parameters::Parameters stored = stores_.shared->GetAllParameters();
     EXPECT_EQ(crypto::Decrypt(stored.AdminPassword.value()).text, "shared secret");
     EXPECT_EQ(config_.UserParam.Theme, "css/dark");
     EXPECT_EQ(config_.UserParam.RefreshRate, 50);
@@ -367,8 +231,8 @@ TEST_F(PageBindings, TheEventViewerOpensOnTheServicesEvents) {
                   "runas eventvwr.msc /c:application /f:*[System[Provider[@Name='VELDOR.NX.drv']]]"});
 #else
     EXPECT_EQ(shellCalls_,
-              std::vector<std::string>{
-                  "open " + platform::utf8FromPath(folder_ / "root" / "eventlog" / "Application.jsonl")});
+              std::vector<std::string>{"open " + platform::utf8FromPath(stores_.folder / "root" / "eventlog" /
+                                                                        "Application.jsonl")});
 #endif
 }
 
@@ -400,7 +264,7 @@ TEST_F(PageBindings, TheSettingsFileFollowsThePageOnlyAtTheNextSave) {
     EXPECT_FALSE(fs::exists(config_.fileName()));
     ASSERT_FALSE(config_.Save());
     tolm::FileConfig reread;
-    reread.InitializeIn(folder_ / "appdata", product_.AppName);
+    reread.InitializeIn(stores_.folder / "appdata", product_.AppName);
     EXPECT_EQ(reread.UserParam.Theme, "css/light");
 }
 
