@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "crypto/secret_text_types.h"
 #include "devices/devices.h"
@@ -26,6 +27,16 @@ constexpr Field<Record, Member> field(const char* key, Member Record::*member) {
     return {key, member};
 }
 
+// Reads the value into the field when the key is the field's (the first failure is kept).
+template <class Record, class Member>
+void ReadField(std::string_view key, const rapidjson::Value& value, Record& out,
+               const Field<Record, Member>& f, webview::Error& first) {
+    if (!webview::EqualFold(key, f.key)) return;
+    webview::Error e = webview::JsonCodec<Member>::Read(value, out.*(f.member));
+    if (e && !first) first = std::move(e);
+}
+
+// The first failing field is the record's error; the others are still read.
 template <class Record, class Fields>
 webview::Error ReadRecord(const rapidjson::Value& v, Record& out, const char* type, const Fields& fields) {
     if (v.IsNull()) return {};
@@ -33,18 +44,7 @@ webview::Error ReadRecord(const rapidjson::Value& v, Record& out, const char* ty
     webview::Error first;
     for (const auto& entry : v.GetObject()) {
         const std::string_view key(entry.name.GetString(), entry.name.GetStringLength());
-        std::apply(
-            [&](const auto&... f) {
-                // The first failing field is the record's error; the others are still read.
-                ((webview::EqualFold(key, f.key) ? [&] {
-                    using Member = std::remove_reference_t<decltype(out.*(f.member))>;
-                    webview::Error e = webview::JsonCodec<Member>::Read(entry.value, out.*(f.member));
-                    if (e && !first) first = e;
-                }()
-                                                 : void()),
-                 ...);
-            },
-            fields);
+        std::apply([&](const auto&... f) { (ReadField(key, entry.value, out, f, first), ...); }, fields);
     }
     return first;
 }
