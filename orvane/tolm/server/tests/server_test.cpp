@@ -25,7 +25,11 @@
 #include <vector>
 
 #include "ginutils/static_files.h"
+#include "platform/dynlib.h"
+#include "platform/utf8_path.h"
+#include "temp_folder.h"
 #include "tolmserver/http_server.h"
+#include "veldor/veldor_abi.h"
 
 namespace {
 
@@ -521,6 +525,106 @@ TEST_F(ProxyTest, WebSocketTunnelUntilClose) {
     beast::error_code error;
     ws.read(buffer, error);
     EXPECT_TRUE(error) << "Close ends open tunnels";
+}
+
+// --- The proxy in front of the processing library's instance web server, loaded by path.
+class LibraryProxyTest : public ServerTest {
+  protected:
+    template <typename F>
+    F Bind(const char* name) {
+        auto f = reinterpret_cast<F>(library_.symbol(std::string("veldor_") + name));
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    }
+
+    void SetUp() override {
+        platform::LoadResult loaded = platform::loadLibraryAt(TOLM_VELDOR_LIBRARY_PATH);
+        ASSERT_TRUE(loaded) << TOLM_VELDOR_LIBRARY_PATH;
+        library_ = loaded.library;
+        newParameters_ = Bind<PFN_Veldor_NewParameters>("NewParameters");
+        setParameter_ = Bind<PFN_Veldor_SetParameter>("SetParameter");
+        freeParameters_ = Bind<PFN_Veldor_FreeParameters>("FreeParameters");
+        auto init = Bind<PFN_Veldor_InitProcess3>("InitProcess3");
+        startUpdate_ = Bind<PFN_Veldor_StartUpdateThread>("StartUpdateThread");
+        waitReady_ = Bind<PFN_Veldor_WaitUpdateThreadReady>("WaitUpdateThreadReady");
+        stopUpdate_ = Bind<PFN_Veldor_StopUpdateThread>("StopUpdateThread");
+        exitProcess_ = Bind<PFN_Veldor_ExitProcess>("ExitProcess");
+        webserver_ = Bind<PFN_Veldor_Webserver>("Webserver");
+        webserverStop_ = Bind<PFN_Veldor_Webserver_Stop>("Webserver_Stop");
+        ASSERT_FALSE(HasFailure());
+
+        params_ = newParameters_();
+        setParameter_(params_, "VELDOR_PLUGINS", "");
+        inst_ = init("", "", "", "", platform::utf8FromPath(folder_.path()).c_str(), params_, 64);
+        ASSERT_NE(inst_, nullptr);
+        update_ = std::thread([this] { startUpdate_(inst_, 0); });
+        ASSERT_EQ(waitReady_(inst_, 5000), 0);
+
+        // A port that was free a moment ago: the library binds the port it is given.
+        std::uint16_t port = 0;
+        {
+            asio::io_context io;
+            tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+            port = acceptor.local_endpoint().port();
+        }
+        serverId_ = webserver_(port, 0, inst_);
+        ASSERT_NE(serverId_, -1);
+        store_.Put("lib-1", port);
+        proxy_ = Start(kArchive);
+        self_ = "127.0.0.1:" + std::to_string(proxy_->Port());
+    }
+
+    void TearDown() override {
+        proxy_.reset();
+        if (serverId_ != -1) webserverStop_(serverId_, 1000);
+        if (inst_ != nullptr) {
+            stopUpdate_(inst_);
+            if (update_.joinable()) update_.join();
+            exitProcess_(inst_);
+        }
+        if (params_ != nullptr) freeParameters_(params_);
+    }
+
+    platform::DynamicLibrary library_;
+    PFN_Veldor_NewParameters newParameters_ = nullptr;
+    PFN_Veldor_SetParameter setParameter_ = nullptr;
+    PFN_Veldor_FreeParameters freeParameters_ = nullptr;
+    PFN_Veldor_StartUpdateThread startUpdate_ = nullptr;
+    PFN_Veldor_WaitUpdateThreadReady waitReady_ = nullptr;
+    PFN_Veldor_StopUpdateThread stopUpdate_ = nullptr;
+    PFN_Veldor_ExitProcess exitProcess_ = nullptr;
+    PFN_Veldor_Webserver webserver_ = nullptr;
+    PFN_Veldor_Webserver_Stop webserverStop_ = nullptr;
+
+    testing_support::TempFolder folder_{"quiral-tolm-server"};
+    VeldorParams* params_ = nullptr;
+    VeldorInstance* inst_ = nullptr;
+    std::thread update_;
+    VeldorServerId serverId_ = -1;
+    std::unique_ptr<tolm::ServerHandler> proxy_;
+    std::string self_;
+};
+
+TEST_F(LibraryProxyTest, StatusPageAndCommandSocket) {
+    Answer page = Fetch(proxy_->Port(), http::verb::get, "/dev/lib-1/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<h1>"), std::string::npos) << page.body;
+    EXPECT_EQ(Fetch(proxy_->Port(), http::verb::get, "/dev/lib-1/missing").status, 404u)
+        << "the instance's own 404";
+
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), proxy_->Port()});
+    ws.handshake(self_, "/dev/lib-1/wsorvane");
+    ws.write(asio::buffer(std::string(R"({"set":{"processorname":"Studio 7"}})")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    buffer.consume(buffer.size());
+    ws.write(asio::buffer(std::string(R"({"get":{"processorname":null}})")));
+    ws.read(buffer);
+    EXPECT_NE(beast::buffers_to_string(buffer.data()).find("Studio 7"), std::string::npos)
+        << beast::buffers_to_string(buffer.data());
+    ws.close(websocket::close_code::normal);
 }
 
 }  // namespace
