@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bindings/service_status.h"
 #include "devices/devices.h"
 #include "parameters/file_config.h"
 #include "parameters/settings_store.h"
@@ -20,6 +21,7 @@
 #include "platform/utf8_path.h"
 #include "platform/window_finder.h"
 #include "plog/plog.h"
+#include "windowstools/service_status.h"
 
 namespace tolm {
 
@@ -206,8 +208,17 @@ void SetupLogging(const Options& options) {
 
 ManagerParts DefaultManagerParts() {
     ManagerParts parts;
-    parts.newWebView = [](Stores&, const ProductInfo&, std::string* error) {
-        return webview::NewWindow(false, nullptr, error);
+    parts.newWebView = [](Stores& stores, const ProductInfo& product, std::string* error) {
+        WebViewOptions options;
+        options.startApp = startApp;
+        return NewWebView(stores.devices, stores.parameters, stores.userParameters, product,
+                          std::move(options), error);
+    };
+    parts.watchService = [](const ProductInfo& product, WebView& wb) -> std::function<void()> {
+        // The receiver outlives the watch: the stop function holds it until it has stopped.
+        auto receiver = std::make_shared<tolmServiceStatus>(&wb);
+        windowstools::StopFunction stop = windowstools::NotifyServiceStatus(product.ServiceName, *receiver);
+        return [receiver, stop = std::move(stop)] { stop(); };
     };
     return parts;
 }
@@ -263,7 +274,7 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
         }
     }
 
-    std::unique_ptr<webview::WebView> wb = parts.newWebView(stores, product, &error);
+    std::unique_ptr<WebView> wb = parts.newWebView(stores, product, &error);
     if (!wb) {
         ReportError(error);
         return 1;
@@ -285,15 +296,16 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
         Program().fileConfig = &fileConfig;
         Program().disabletray = options.disabletray;
     }
-    application.InitWebView(wb.get(), !options.disabletray, options.minimize);
+    application.InitWebView(&wb->window(), !options.disabletray, options.minimize);
     const std::string title = WithoutLineFeeds(product.Title);
     wb->SetTitle(title);
+    wb->SetFileConfig(&fileConfig);
     // A second copy finds the window by its title (Linux: through this registration).
     auto registration = std::make_unique<platform::WindowTitleRegistration>(
         title, [&application] { application.BringForward(); });
 
     std::function<void()> stopWatch;
-    if (parts.watchService) stopWatch = parts.watchService(product, application);
+    if (parts.watchService) stopWatch = parts.watchService(product, *wb);
 
     wb->Navigate("http://" + address + "/index.html");
     wb->Run();
@@ -309,8 +321,7 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
         Program().fileConfig = nullptr;
     }
     application.ClearWebView();
-    wb->Terminate();
-    wb->Destroy();
+    wb->Close();
     wb.reset();
     if (server) server->Close();
     listener.Close();

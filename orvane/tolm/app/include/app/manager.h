@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "bindings/web_view.h"
 #include "parameters/product_info.h"
 #include "platform/loopback_socket.h"
 #include "webview/webview.h"
@@ -73,16 +74,16 @@ struct Stores {
 // The parts that Tolmmain builds on; the program takes the defaults, tests replace the window.
 struct ManagerParts {
     // The main window with the page's functions bound; null with the reason in *error.
-    std::function<std::unique_ptr<webview::WebView>(Stores& stores, const ProductInfo& product,
-                                                    std::string* error)>
+    std::function<std::unique_ptr<WebView>(Stores& stores, const ProductInfo& product, std::string* error)>
         newWebView;
     // Starts the local server on the listener; null with the reason in *error.
     std::function<std::unique_ptr<LocalServer>(platform::SocketHandle listener, Stores& stores,
                                                const ProductInfo& product, const FileConfig& fileConfig,
                                                std::string* error)>
         runServer;
-    // Starts watching the service; returns the function that stops the watch and waits for it.
-    std::function<std::function<void()>(const ProductInfo& product, Application& application)> watchService;
+    // Starts watching the service for the window; returns the function that stops the watch and
+    // waits for it.
+    std::function<std::function<void()>(const ProductInfo& product, WebView& wb)> watchService;
 };
 
 // The parts of the program.
