@@ -21,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What names the user's temporary folder (Windows: the first that GetTempPathW reads).
+#ifdef _WIN32
+constexpr const char* kTempSetting = "TMP";
+#else
+constexpr const char* kTempSetting = "TMPDIR";
+#endif
+
 // A temporary folder of the test's own as the user's temporary folder (where the locks are), and
 // the elevation as the case sets it; both restored afterwards.
 class EntryTest : public ::testing::Test {
@@ -29,12 +36,12 @@ class EntryTest : public ::testing::Test {
         std::mt19937_64 random(std::random_device{}());
         temp_ = fs::temp_directory_path() / ("entry-test-" + std::to_string(random()));
         fs::create_directories(temp_);
-        savedTemp_ = platform::getEnvironment("TMPDIR");
+        savedTemp_ = platform::getEnvironment(kTempSetting);
         savedElevated_ = platform::getEnvironment("QUIRAL_ELEVATED");
-        platform::setEnvironment("TMPDIR", temp_.string());
+        platform::setEnvironment(kTempSetting, temp_.string());
     }
     void TearDown() override {
-        platform::setEnvironment("TMPDIR", savedTemp_);
+        platform::setEnvironment(kTempSetting, savedTemp_);
         platform::setEnvironment("QUIRAL_ELEVATED", savedElevated_);
         std::error_code ignored;
         fs::remove_all(temp_, ignored);
@@ -212,6 +219,10 @@ TEST_F(EntryTest, CloseBeforeTheWindowExistsClosesItOnceItDoes) {
 // The running copy registers its window's title as the main sequence does; a second copy with the
 // same lock brings that window forward and ends with 0 without running the manager.
 TEST_F(EntryTest, SecondCopyRaisesTheFirstAndEnds) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "Windows finds the running copy by its real top-level window, which this test has none of";
+#endif
     SetElevated(false);
     std::mutex mutex;
     std::condition_variable raised;
