@@ -20,7 +20,9 @@
 #include "platform/shell_execute.h"
 #include "platform/utf8_path.h"
 #include "platform/window_finder.h"
+#include "platform/elevation.h"
 #include "plog/plog.h"
+#include "tolmserver/http_server.h"
 #include "windowstools/service_status.h"
 
 namespace tolm {
@@ -95,13 +97,14 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-struct Listener {
-    platform::SocketHandle socket = platform::kNoSocket;
-    ~Listener() { Close(); }
-    void Close() {
-        if (socket != platform::kNoSocket) platform::closeSocket(socket);
-        socket = platform::kNoSocket;
-    }
+class PageServer final : public LocalServer {
+  public:
+    explicit PageServer(std::unique_ptr<ServerHandler> server) : server_(std::move(server)) {}
+    std::string Address() const override { return server_->Address(); }
+    void Close() override { server_->Close(); }
+
+  private:
+    std::unique_ptr<ServerHandler> server_;
 };
 
 std::string WithoutLineFeeds(std::string text) {
@@ -214,6 +217,19 @@ ManagerParts DefaultManagerParts() {
         return NewWebView(stores.devices, stores.parameters, stores.userParameters, product,
                           std::move(options), error);
     };
+    parts.runServer = [](Stores& stores, const ProductInfo& product, const FileConfig& fileConfig,
+                         std::string* error) -> std::unique_ptr<LocalServer> {
+        // The catalogue of processing libraries and plug-ins is not part of this program yet: the
+        // page lists none.
+        const DataProvider page =
+            MakeDataProvider(product, fileConfig.UserParam, platform::isElevated(), {}, {});
+        try {
+            return std::make_unique<PageServer>(runServer(stores.devices, page));
+        } catch (const std::exception& e) {
+            *error = e.what();
+            return nullptr;
+        }
+    };
     parts.watchService = [](const ProductInfo& product, WebView& wb) -> std::function<void()> {
         // The receiver outlives the watch: the stop function holds it until it has stopped.
         auto receiver = std::make_shared<tolmServiceStatus>(&wb);
@@ -255,24 +271,12 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
     FileConfig fileConfig;
     fileConfig.Initialize(product.AppName);
 
-    Listener listener;
-    int listenError = 0;
-    listener.socket = platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4),
-                                          0, &listenError);
-    if (listener.socket == platform::kNoSocket) {
-        plog::Level(logcore::kFatal, "%s", std::system_category().message(listenError).c_str());
+    std::unique_ptr<LocalServer> server = parts.runServer(stores, product, fileConfig, &error);
+    if (!server) {
+        plog::Level(logcore::kFatal, "%s", error.c_str());
         return 1;
     }
-    const std::string address = "127.0.0.1:" + std::to_string(platform::localPort(listener.socket));
-
-    std::unique_ptr<LocalServer> server;
-    if (parts.runServer) {
-        server = parts.runServer(listener.socket, stores, product, fileConfig, &error);
-        if (!server) {
-            plog::Level(logcore::kFatal, "%s", error.c_str());
-            return 1;
-        }
-    }
+    const std::string address = server->Address();
 
     std::unique_ptr<WebView> wb = parts.newWebView(stores, product, &error);
     if (!wb) {
@@ -323,8 +327,7 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
     application.ClearWebView();
     wb->Close();
     wb.reset();
-    if (server) server->Close();
-    listener.Close();
+    server->Close();
     if (const auto saveError = fileConfig.Save()) plog::Level(logcore::kError, "%s", saveError->c_str());
     temp->Remove();
     platform::setEnvironment("WEBVIEW2_DATA_FOLDER", std::nullopt);

@@ -94,7 +94,8 @@ TEST_F(TolmmainTest, BringsUpRunsAndTearsDownInOrder) {
     std::vector<std::string> navigations;
     std::string title;
     std::optional<webview::Answer> restart;
-    tolm::ManagerParts parts;
+    tolm::ManagerParts parts = tolm::DefaultManagerParts();
+    parts.watchService = {};
     parts.newWebView = [&](tolm::Stores& stores, const tolm::ProductInfo& product, std::string*) {
         auto fake = std::make_unique<webview::FakeKit>();
         kit = fake.get();

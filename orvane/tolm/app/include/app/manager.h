@@ -8,7 +8,6 @@
 #include "app/options.h"
 #include "bindings/web_view.h"
 #include "parameters/product_info.h"
-#include "platform/loopback_socket.h"
 #include "webview/webview.h"
 
 namespace devices {
@@ -60,7 +59,9 @@ class Application {
 class LocalServer {
   public:
     virtual ~LocalServer() = default;
-    // Stops serving and closes every connection; waits for the server's threads.
+    // Where it listens: "127.0.0.1:<port>".
+    virtual std::string Address() const = 0;
+    // Closes the listener and every connection; waits for the server's threads.
     virtual void Close() = 0;
 };
 
@@ -76,10 +77,10 @@ struct ManagerParts {
     // The main window with the page's functions bound; null with the reason in *error.
     std::function<std::unique_ptr<WebView>(Stores& stores, const ProductInfo& product, std::string* error)>
         newWebView;
-    // Starts the local server on the listener; null with the reason in *error.
-    std::function<std::unique_ptr<LocalServer>(platform::SocketHandle listener, Stores& stores,
-                                               const ProductInfo& product, const FileConfig& fileConfig,
-                                               std::string* error)>
+    // Starts the local server on 127.0.0.1 at a port the system chooses; null with the reason in
+    // *error.
+    std::function<std::unique_ptr<LocalServer>(Stores& stores, const ProductInfo& product,
+                                               const FileConfig& fileConfig, std::string* error)>
         runServer;
     // Starts watching the service for the window; returns the function that stops the watch and
     // waits for it.

@@ -131,6 +131,8 @@ class LinuxTray final : public Tray {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
         indicator_ = nullptr;
+        gtk_widget_destroy(menu_);
+        menu_ = nullptr;
     }
 
     // The indicator takes its icon by name from a folder: the compiled-in image goes into a new
