@@ -54,10 +54,18 @@ before(() => {
   });
 });
 
+// A copy that a failed test left running is ended with its browser, which a killed manager
+// cannot end itself.
 const started = [];
-after(() => {
-  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-  rmSync(root, { recursive: true, force: true });
+after(async () => {
+  for (const manager of started) {
+    const child = manager.child;
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    await manager.cdp?.send("Browser.close").catch(() => {});
+    child.kill("SIGKILL");
+    await manager.exited;
+  }
+  rmSync(root, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const until = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -77,7 +85,7 @@ async function eventually(what, probe, limit = LIMIT_MS) {
 class Manager {
   constructor(args, extraEnv = {}) {
     this.child = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] });
-    started.push(this.child);
+    started.push(this);
     this.stdout = "";
     this.stderr = "";
     this.child.stdout.on("data", (d) => (this.stdout += d));
