@@ -41,6 +41,17 @@ class ScopedSettings {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The local server as the teardown sees it (the program's own is tested over the browser).
+class FakeServer final : public tolm::LocalServer {
+  public:
+    explicit FakeServer(bool* closed) : closed_(closed) {}
+    std::string Address() const override { return "127.0.0.1:1"; }
+    void Close() override { *closed_ = true; }
+
+  private:
+    bool* closed_;
+};
+
 class TolmmainTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -96,6 +107,11 @@ TEST_F(TolmmainTest, BringsUpRunsAndTearsDownInOrder) {
     std::optional<webview::Answer> restart;
     tolm::ManagerParts parts = tolm::DefaultManagerParts();
     parts.watchService = {};
+    bool serverClosed = false;
+    bool serverClosedBeforeLoop = true;
+    parts.runServer = [&](tolm::Stores&, const tolm::ProductInfo&, const tolm::FileConfig&, std::string*) {
+        return std::make_unique<FakeServer>(&serverClosed);
+    };
     parts.newWebView = [&](tolm::Stores& stores, const tolm::ProductInfo& product, std::string*) {
         auto fake = std::make_unique<webview::FakeKit>();
         kit = fake.get();
@@ -106,6 +122,7 @@ TEST_F(TolmmainTest, BringsUpRunsAndTearsDownInOrder) {
             dataFolderExisted = !dataFolder.empty() && fs::is_directory(dataFolder);
             navigations = kit->navigations();
             title = kit->title();
+            serverClosedBeforeLoop = serverClosed;
 #ifndef _WIN32
             restart = kit->Call("go_StartAsAdmin", "[]");
 #endif
@@ -131,9 +148,9 @@ TEST_F(TolmmainTest, BringsUpRunsAndTearsDownInOrder) {
     EXPECT_TRUE(TempFolders().empty()) << "the web view's folder goes at the end";
     EXPECT_FALSE(platform::getEnvironment("WEBVIEW2_DATA_FOLDER"));
     EXPECT_EQ(title, "Manager under test");
-    ASSERT_EQ(navigations.size(), 1u);
-    EXPECT_EQ(navigations[0].rfind("http://127.0.0.1:", 0), 0u) << navigations[0];
-    EXPECT_NE(navigations[0].find("/index.html"), std::string::npos) << navigations[0];
+    EXPECT_EQ(navigations, (std::vector<std::string>{"http://127.0.0.1:1/index.html"}));
+    EXPECT_FALSE(serverClosedBeforeLoop);
+    EXPECT_TRUE(serverClosed);
 
     tolm::FileConfig saved;
     saved.Initialize(product.AppName);
