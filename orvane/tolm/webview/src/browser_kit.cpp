@@ -420,7 +420,8 @@ void BrowserKit::HandleEvent(const std::string& method, const rapidjson::Value& 
 bool BrowserKit::IsManagerPage(std::string_view url) const {
     if (pageOrigin_.empty() || !StartsWith(url, pageOrigin_)) return false;
     const std::string_view rest = url.substr(pageOrigin_.size());
-    return rest == "/" || StartsWith(rest, "/?") || StartsWith(rest, "/#");
+    // The program navigates to "/index.html", which the server redirects to "/".
+    return rest == "/" || rest == "/index.html" || StartsWith(rest, "/?") || StartsWith(rest, "/#");
 }
 
 void BrowserKit::HandleBindingCalled(const rapidjson::Value& params) {
