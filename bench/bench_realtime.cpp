@@ -11,14 +11,13 @@
 //                  duration
 //   cpu_share      CPU time of the whole process (every thread of the instance, the embedder's
 //                  and the host's included) as a share of one core
-// Whether the process may take real-time priority (root, or RLIMIT_RTPRIO) is printed with the
+// Whether the process may take real-time priority (CAP_SYS_NICE, or RLIMIT_RTPRIO) is printed with the
 // figures: the live wrapper asks for it only then. A smoke run (--benchmark_min_time below 1 s)
 // runs each chunk size for 2 s instead of 60, without the background load.
 
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 
 #include "host/instance_runner.h"
 #include "host/log_sink.h"
+#include "platform/threads.h"
 #include "tools/embed_check.h"
 
 namespace {
@@ -68,12 +68,6 @@ class BackgroundLoad {
   private:
     std::vector<pid_t> children_;
 };
-
-bool RealTimeAllowed() {
-    if (::geteuid() == 0) return true;
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0;
-}
 
 // Chunks, after the first one whose output differs from its input, whose output equals the input.
 std::uint64_t PassThroughChunks(const std::vector<float>& in, const std::vector<float>& out,
@@ -165,7 +159,7 @@ void BM_RealTimePath(benchmark::State& state) {
             "%u frames (%d background processes, real-time priority %s): underruns %lld, pass-through "
             "chunks %llu, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f p99.9 %.4f max %.4f "
             "of a chunk, CPU %.3f of one core, status \"%s\"\n",
-            frames, gBackground, RealTimeAllowed() ? "allowed" : "not allowed", underruns,
+            frames, gBackground, platform::realTimePriorityAllowed() ? "allowed" : "not allowed", underruns,
             static_cast<unsigned long long>(passThrough), static_cast<unsigned long long>(run.lateChunks),
             static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, p999, shares.max,
             state.counters["cpu_share"].value, status ? status->status.c_str() : "-");
