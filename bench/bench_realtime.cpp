@@ -1,16 +1,24 @@
 // bench-links: standin_host tools_embed_check
 // The whole watermark path at real-time pacing: the stand-in host runs one instance of the
 // plug-in (live wrapper and embedder library beside it) over a music-like signal for 60 s per
-// chunk size. Reported per chunk size:
+// chunk size, while 8 CPU-bound processes that the benchmark starts (and ends) keep the machine
+// busy. Reported per chunk size:
 //   underruns      the plug-in's underruns (its "Tresil underrun ... (total n)" lines); must be 0
+//   pass_through   chunks whose output equals their input after the first marked chunk: audio
+//                  that left unmarked, counted exactly whatever the log's rate limit; must be 0
 //   late_chunks    chunks whose ProcessAudio ended after the next chunk was due (host jitter)
-//   call_median, call_p99, call_max   ProcessAudio time as a share of the chunk's duration
+//   call_median, call_p99, call_p999, call_max   ProcessAudio time as a share of the chunk's
+//                  duration
 //   cpu_share      CPU time of the whole process (every thread of the instance, the embedder's
 //                  and the host's included) as a share of one core
-// A smoke run (--benchmark_min_time below 1 s) runs each chunk size for 2 s instead of 60.
+// Whether the process may take real-time priority (CAP_SYS_NICE, or RLIMIT_RTPRIO) is printed with the
+// figures: the live wrapper asks for it only then. A smoke run (--benchmark_min_time below 1 s)
+// runs each chunk size for 2 s instead of 60, without the background load.
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 
 #include "host/instance_runner.h"
 #include "host/log_sink.h"
+#include "platform/threads.h"
 #include "tools/embed_check.h"
 
 namespace {
@@ -31,6 +40,59 @@ namespace {
 namespace fs = std::filesystem;
 
 double gSeconds = 60.0;
+int gBackground = 8;
+
+// CPU-bound children, ended (and reaped) when the object goes.
+class BackgroundLoad {
+  public:
+    explicit BackgroundLoad(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BackgroundLoad() {
+        for (const pid_t pid : children_)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : children_)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BackgroundLoad(const BackgroundLoad&) = delete;
+    BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+
+  private:
+    std::vector<pid_t> children_;
+};
+
+// Chunks, after the first one whose output differs from its input, whose output equals the input.
+std::uint64_t PassThroughChunks(const std::vector<float>& in, const std::vector<float>& out,
+                                std::size_t chunk) {
+    std::uint64_t count = 0;
+    bool marked = false;
+    for (std::size_t at = 0; at + chunk <= in.size(); at += chunk) {
+        const bool same =
+            std::equal(in.begin() + long(at), in.begin() + long(at + chunk), out.begin() + long(at));
+        if (!marked) {
+            marked = !same;
+        } else if (same) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+double ShareAt(const host::AudioRunResult& run, std::uint32_t frames, double q) {
+    if (run.callNanos.empty()) return 0.0;
+    std::vector<std::uint32_t> sorted = run.callNanos;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t i = std::min(sorted.size() - 1, std::size_t(q * double(sorted.size() - 1) + 0.5));
+    return double(sorted[i]) / (double(frames) * 1e9 / 48000.0);
+}
 
 // The highest underrun total the plug-in logged (its messages are rate-limited, its total is not).
 long long UnderrunsLogged() {
@@ -70,6 +132,7 @@ void BM_RealTimePath(benchmark::State& state) {
         options.storageFolder = folder;
         options.parameters = {{"TRESIL_ChannelName", "News"}};
         std::string error;
+        const BackgroundLoad load(gBackground);
         auto runner = host::InstanceRunner::Open(options, &error);
         if (!runner || runner->staticInitResult() != 1 || !runner->SetOn(true)) {
             state.SkipWithError(runner ? "the instance did not start watermarking" : error.c_str());
@@ -80,24 +143,30 @@ void BM_RealTimePath(benchmark::State& state) {
         runner->Close();
         const host::CallShares shares = host::ShareOfChunk(run, frames);
         const long long underruns = UnderrunsLogged();
+        const std::uint64_t passThrough = PassThroughChunks(in, out, chunkValues);
+        const double p999 = ShareAt(run, frames, 0.999);
         state.SetIterationTime(run.wallSeconds);
         state.counters["underruns"] = double(underruns);
+        state.counters["pass_through"] = double(passThrough);
         state.counters["late_chunks"] = double(run.lateChunks);
         state.counters["call_median"] = shares.median;
         state.counters["call_p99"] = shares.p99;
+        state.counters["call_p999"] = p999;
         state.counters["call_max"] = shares.max;
         state.counters["cpu_share"] = run.wallSeconds > 0 ? run.processCpuSeconds / run.wallSeconds : 0.0;
         // Also when the run fails below: an error hides the counters.
         std::printf(
-            "%u frames: underruns %lld, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f max %.4f "
+            "%u frames (%d background processes, real-time priority %s): underruns %lld, pass-through "
+            "chunks %llu, late chunks %llu of %llu, ProcessAudio median %.4f p99 %.4f p99.9 %.4f max %.4f "
             "of a chunk, CPU %.3f of one core, status \"%s\"\n",
-            frames, underruns, static_cast<unsigned long long>(run.lateChunks),
-            static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, shares.max,
+            frames, gBackground, platform::realTimePriorityAllowed() ? "allowed" : "not allowed", underruns,
+            static_cast<unsigned long long>(passThrough), static_cast<unsigned long long>(run.lateChunks),
+            static_cast<unsigned long long>(run.chunks), shares.median, shares.p99, p999, shares.max,
             state.counters["cpu_share"].value, status ? status->status.c_str() : "-");
         if (!status ||
             (status->status != "Running" && status->status != "Underrun (audio not watermarked)")) {
             state.SkipWithError("the watermark was not running at the end");
-        } else if (underruns != 0) {
+        } else if (underruns != 0 || passThrough != 0) {
             state.SkipWithError("the plug-in ran short of watermarked audio");
         }
     }
@@ -105,7 +174,13 @@ void BM_RealTimePath(benchmark::State& state) {
     fs::remove_all(folder, ignored);
 }
 
-BENCHMARK(BM_RealTimePath)->Arg(8)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RealTimePath)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -113,8 +188,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         constexpr std::string_view kMinTime = "--benchmark_min_time=";
-        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0)
+        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) {
             gSeconds = 2.0;
+            gBackground = 0;
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -394,6 +395,15 @@ IThreadControl& systemThreadControl() noexcept {
 std::uint32_t currentThreadId() noexcept {
     thread_local const auto id = static_cast<std::uint32_t>(::gettid());
     return id;
+}
+
+bool realTimePriorityAllowed() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= rlim_t(kTimeCriticalFifo)) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
 }
 
 }  // namespace platform

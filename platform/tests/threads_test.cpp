@@ -411,6 +411,19 @@ TEST(SystemThreadControl, RaisesPriorityWhereThePrivilegeAllows) {
     });
 }
 
+TEST(SystemThreadControl, TellsWhetherRealTimePriorityWillBeGranted) {
+    // The answer is what a time-critical request then meets: granted, or refused as access denied.
+    const bool allowed = platform::realTimePriorityAllowed();
+    auto& control = platform::systemThreadControl();
+    onFreshThread([&] {
+        const platform::ThreadStatus status = control.setPriority(prio::kTimeCritical);
+        EXPECT_EQ(bool(status), allowed);
+        if (!allowed) {
+            EXPECT_EQ(status.error, ThreadError::kAccessDenied);
+        }
+    });
+}
+
 TEST(SystemThreadControl, BackgroundModeBeginsAndEndsOnce) {
     auto& control = platform::systemThreadControl();
     onFreshThread([&] {

@@ -61,6 +61,8 @@ class ParkedThread {
 constexpr std::uint32_t kNoThread = 0xFFFFFFEEu;
 
 TEST(Win32ThreadControl, NamedLevelsAreSetAndReadBack) {
+    // Time-critical among them: the real-time query answers yes here.
+    EXPECT_TRUE(platform::realTimePriorityAllowed());
     for (int p : {prio::kIdle, prio::kLowest, prio::kBelowNormal, prio::kNormal, prio::kAboveNormal,
                   prio::kHighest, prio::kTimeCritical}) {
         onFreshThread([&] {

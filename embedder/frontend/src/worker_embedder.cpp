@@ -43,10 +43,11 @@ void AWM_Embedder::AddSampleBuffer(AWM_SampleBuffer* buffer) {
     std::lock_guard input(inputLock_);
     // Before Configure the rings have no room: a buffer then would block for ever.
     if (buffer == nullptr || stop_.load() || !started_.load()) return;
-    {
+    if (!released_.load(std::memory_order_acquire)) {
         std::lock_guard release(releaseLock_);
         if (!releaseFlag_) {
             releaseFlag_ = true;
+            released_.store(true, std::memory_order_release);
             releaseCondition_.notify_all();
         }
     }

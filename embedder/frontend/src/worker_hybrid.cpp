@@ -208,6 +208,7 @@ void Hybrid_C_Embedder::StartThreads() {
         {
             std::lock_guard release(releaseLock_);
             releaseFlag_ = true;
+            released_.store(true, std::memory_order_release);
             releaseCondition_.notify_all();
         }
         stop_ = true;
@@ -226,6 +227,7 @@ void Hybrid_C_Embedder::ReleaseAndJoinThreads() {
         std::lock_guard release(releaseLock_);
         if (!releaseFlag_) {
             releaseFlag_ = true;
+            released_.store(true, std::memory_order_release);
             releaseCondition_.notify_all();
         }
     }
@@ -254,6 +256,7 @@ void Hybrid_C_Embedder::RestartEmbedder() {
     {
         std::lock_guard release(releaseLock_);
         releaseFlag_ = false;
+        released_.store(false, std::memory_order_release);
     }
     // What the old output ring still holds is the surplus of a padded last block.
     outputRing_->Discard();

@@ -122,4 +122,10 @@ IThreadControl* installThreadControl(IThreadControl* control) noexcept;
 // The operating-system id of the calling thread.
 std::uint32_t currentThreadId() noexcept;
 
+// Whether the system lets this process give a thread real-time priority (kTimeCritical): on Linux
+// with CAP_SYS_NICE in effect or an RLIMIT_RTPRIO that reaches the real-time priority
+// kTimeCritical takes; on Windows always (a thread may run time-critical in every priority
+// class). [any-thread]
+bool realTimePriorityAllowed() noexcept;
+
 }  // namespace platform

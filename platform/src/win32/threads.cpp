@@ -249,4 +249,8 @@ std::uint32_t currentThreadId() noexcept {
     return static_cast<std::uint32_t>(::GetCurrentThreadId());
 }
 
+bool realTimePriorityAllowed() noexcept {
+    return true;
+}
+
 }  // namespace platform

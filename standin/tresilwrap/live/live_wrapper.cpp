@@ -7,6 +7,8 @@
 // embedder: the file-mode functions exist (the plug-in binds all names as one group) and answer
 // 10, a call the live product does not allow.
 //
+// An embedder made for live use asks for real-time priority for its threads where the system allows it.
+//
 // Two exports beyond the wrapper's functions let a test follow the embedders' output: the frames
 // delivered so far and a bounded wait for a total. Nothing of the plug-in's uses them.
 
@@ -24,6 +26,7 @@
 #include "frontend/embedder_interface.h"
 #include "platform/dynlib.h"
 #include "platform/library_export.h"
+#include "platform/threads.h"
 #include "watermark/tresilwrap_abi.h"
 
 #define LIVE_WRAPPER_EXPORT PLATFORM_C_EXPORT
@@ -44,6 +47,8 @@ using tmedia::REZUVEVA_OutOfMemory;
 // The embedder library's file as the build names it (libDornLiveAudioEmbedderSDK.so,
 // DornLiveAudioEmbedderSDK.dll).
 constexpr const char* kEmbedderFileName = TRESILWRAP_EMBEDDER_FILE_NAME;
+constexpr const char* kNoRealTimePriority =
+    "Real-time priority not allowed for this process: the embedder threads keep their normal priority";
 // Where a module path may end its folder: '/' everywhere, '\\' too where it is the system's separator.
 constexpr const char* kPathSeparators = std::filesystem::path::preferred_separator == '/' ? "/" : "/\\";
 
@@ -187,6 +192,15 @@ LIVE_WRAPPER_EXPORT REZUVEVA_Error TresilWrap_CreateDornLiveAudioEmbedder(
     if (code != REZUVEVA_OK || live->embedder == nullptr) {
         delete live;
         return code != REZUVEVA_OK ? code : REZUVEVA_CreationFailed;
+    }
+    // Live use: both embedder threads get the audio thread's class, so that the audio thread never
+    // waits for a thread the system ranks below it. Asked only where the system grants it: a
+    // refused request would finalize the embedder at its initialization.
+    if (platform::realTimePriorityAllowed()) {
+        live->embedder->SetThreadPriority(platform::thread_priority::kTimeCritical);
+    } else if (on_event != nullptr) {
+        const TresilWrapEvent event{TRESILWRAP_EVENT_INFO, 0, kNoRealTimePriority};
+        on_event(user, &event);
     }
     *handle = reinterpret_cast<TresilWrapHandle>(live);
     return REZUVEVA_OK;

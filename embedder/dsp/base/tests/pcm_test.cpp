@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -45,6 +47,65 @@ TEST(PcmDither, GoldenSequenceOfANewObject) {
     EXPECT_NEAR(mean / 1000, 0.5, 0.02);
     // Triangular with its mode at 0.5: an eighth of the values lie below 0.25.
     EXPECT_NEAR(low / 1000.0, 0.125, 0.03);
+}
+
+TEST(PcmDither, BlocksGiveTheSequenceOfSingleValues) {
+    // Pieces of uneven sizes cross the generator's 624-word state several times.
+    TriangularDither single;
+    TriangularDither blocks;
+    std::vector<double> got;
+    for (std::size_t n : {1u, 3u, 311u, 700u, 2u, 1249u, 5u}) {
+        std::vector<double> piece(n);
+        blocks.fill(piece.data(), n);
+        got.insert(got.end(), piece.begin(), piece.end());
+        got.push_back(blocks.next());
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], single.next()) << i;
+    }
+}
+
+TEST(PcmFromFloat, ABufferConvertsAsItsSamplesOneByOne) {
+    // Whole buffers take the vector path, single samples the scalar one: the same bits either way,
+    // also for values at and beyond full scale, tiny ones and the ones that are not numbers.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+    std::vector<float> in(3001);
+    for (float& v : in) {
+        v = level(random);
+    }
+    const float special[] = {1.0f,
+                             -1.0f,
+                             0.0f,
+                             -0.0f,
+                             std::nanf(""),
+                             1e30f,
+                             -1e30f,
+                             0x1p-40f,
+                             -0x1p-40f,
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             0.99999994f,
+                             -0.99999994f,
+                             32767.5f / 32768,
+                             -32768.5f / 32768};
+    for (std::size_t i = 0; i < std::size(special); ++i) {
+        in[7 * i + 1] = special[i];
+    }
+    for (int bytes : {2, 4}) {
+        TriangularDither whole;
+        TriangularDither single;
+        std::vector<std::int32_t> a(in.size());
+        std::vector<std::int32_t> b(in.size());
+        ASSERT_EQ(dsp::convertFloat2Buf(in.data(), int(in.size()), a.data(), bytes, whole, false), 0);
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            ASSERT_EQ(
+                dsp::convertFloat2Buf(&in[i], 1, reinterpret_cast<char*>(b.data()) + i * std::size_t(bytes),
+                                      bytes, single, false),
+                0);
+        }
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), in.size() * std::size_t(bytes)), 0) << bytes << " bytes";
+    }
 }
 
 TEST(PcmToFloat, ContainersScalesAndTheExactFlag) {

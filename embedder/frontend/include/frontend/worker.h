@@ -123,6 +123,9 @@ class AWM_Embedder : public AWM_IEmbedder {
     std::condition_variable startCondition_;
     int32_t startSignals_ = 0;  // guarded by startLock_
     bool releaseFlag_ = false;  // guarded by releaseLock_
+    // releaseFlag_ as last set, read without the lock: once released, a buffer takes no lock that
+    // the embedding thread takes.
+    std::atomic<bool> released_{false};
     std::mutex releaseLock_;
     std::condition_variable releaseCondition_;
     std::mutex restartLock_;  // serialises restart and destruction

@@ -17,6 +17,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "temp_folder.h"
 #include "watermark/tresilwrap_abi.h"
 
@@ -136,6 +137,13 @@ TEST_F(LiveWrapperTest, OneEmbedderFromCreationToDestruction) {
     EXPECT_EQ(w.TresilWrap_SetChannelName(handle, "Sport"), 0);
     ASSERT_EQ(w.TresilWrap_Initialize(handle), 0);
     EXPECT_TRUE(received.Saw("Start watermarking using ID 22136 (DORN)"));
+    // Live use: the embedder's threads get the audio thread's class where the system allows it;
+    // elsewhere the wrapper says why they do not.
+    EXPECT_TRUE(
+        received.Saw(platform::realTimePriorityAllowed()
+                         ? "Applying Thread priority 15"
+                         : "Real-time priority not allowed for this process: the embedder threads keep "
+                           "their normal priority"));
 
     // Two seconds of a tone in chunks of 64 frames, each chunk's index as its context.
     constexpr int kFrames = 64, kChunks = 1500;

@@ -2,27 +2,32 @@
 // Conversion between the caller's interleaved integer PCM and the embedder's
 // float samples in [-1, 1), with triangular dither on the way back.
 
+#include <cstddef>
 #include <cstdint>
-#include <random>
 
 namespace dsp {
 
 // Triangular dither on [0, 1] with its mode at 0.5, from the 32-bit Mersenne
-// twister seeded with 0. One per worker, drawn only by its output thread (no
-// lock). Seeded once at construction; the sequence of a new object is always
-// the same.
+// twister seeded with 0 (the sequence of std::mt19937(0)). One per worker,
+// drawn only by its output thread (no lock). Seeded once at construction; the
+// sequence of a new object is always the same. The twister's outputs are made
+// a whole state (624 words) at a time and turned into dither values in blocks.
 class TriangularDither {
   public:
-    TriangularDither() : generator_(0) {}
+    TriangularDither() noexcept;
     // Two generator draws per value; result in [0, 1].
     double next() noexcept;
+    // The next n values, as n calls of next() would give them.
+    void fill(double* out, std::size_t n) noexcept;
 
   private:
-    std::mt19937 generator_;
-    double low_ = 0.0;
-    double high_ = 1.0;
-};
+    static constexpr std::size_t kStateWords = 624;
+    void twist() noexcept;
 
+    std::uint32_t state_[kStateWords];
+    std::uint32_t words_[kStateWords];  // tempered outputs of the current state
+    std::size_t used_ = kStateWords;    // words_ already drawn; always even
+};
 // PCM containers: 2 bytes (signed 16-bit) or 4 bytes (signed 32-bit; a 24-bit
 // sample arrives left-justified in it). Full scale 1.0 is 2^15 or 2^31.
 
