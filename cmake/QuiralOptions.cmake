@@ -5,6 +5,18 @@ option(QUIRAL_SANITIZE_THREAD "Build with the thread sanitizer" OFF)
 # undefined-behaviour sanitizers; the fuzz/ module's programs link the fuzzer itself.
 option(QUIRAL_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
 
+# An instrumented compile of the Asio and Beast sources takes well over a gigabyte: sanitizer trees
+# run at most one compile per two gigabytes of memory, so that a full -j build is not killed for it.
+if(QUIRAL_SANITIZE_ADDRESS OR QUIRAL_SANITIZE_THREAD OR QUIRAL_FUZZ)
+  cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR compile_jobs "${memory_mib} / 2048")
+  if(compile_jobs LESS 1)
+    set(compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS quiral_instrumented_compile=${compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE quiral_instrumented_compile)
+endif()
+
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
   set(QUIRAL_WARNINGS_AS_ERRORS_DEFAULT ON)
 else()
