@@ -22,6 +22,7 @@
 #include "plog/thread_log_name.h"
 #include "temp_folder.h"
 #include "veldor/veldor_standin_control.h"
+#include "free_port.h"
 
 namespace {
 
@@ -85,17 +86,6 @@ std::vector<std::string> Calls(const std::vector<std::string>& journal,
     return calls;
 }
 
-// A port of the loopback interface that nothing listens on just now.
-std::uint16_t FreePort() {
-    int error = 0;
-    const platform::SocketHandle s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    EXPECT_NE(s, platform::kNoSocket) << platform::socketErrorText(error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
-
 // Parameters for an instance without plug-ins.
 VeldorParams* BareParameters(const CDynLoader& loader) {
     VeldorParams* params = loader.NewParameters();
@@ -141,7 +131,7 @@ TEST(CInstance, LibraryCallsInTheLibrarysOrder) {
         ASSERT_NE(handle, nullptr);
 
         // The web server; its id is the owner's to remember.
-        server = loader.Webserver(FreePort(), 0, handle);
+        server = loader.Webserver(testing_support::FreePort(), 0, handle);
         ASSERT_NE(server, CInstance::kNoWebServer);
         wrapper.SetWebServerId(server);
         EXPECT_NE(loader.Webserver_Status(server), -1);

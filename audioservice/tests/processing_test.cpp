@@ -12,6 +12,7 @@
 #include "crypto/stored_secret.h"
 #include "platform/loopback_socket.h"
 #include "service_fixture.h"
+#include "free_port.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ using audioservice::ToUtf8;
 namespace keyword = audioservice::trace_keyword;
 
 constexpr std::uint8_t kStart = 1;
-
-// A port that was free a moment ago (the system picks it).
-std::uint16_t FreePort() {
-    int error = 0;
-    const platform::SocketHandle s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    EXPECT_NE(s, platform::kNoSocket) << platform::socketErrorText(error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
 
 bool Listens(std::uint16_t port) {
     int error = 0;
@@ -101,7 +91,7 @@ TEST_F(ProcessingTest, ALibraryOfOtherFixedSettingsIsRefused) {
 
 TEST_F(ProcessingTest, EachPresentDeviceGetsItsOwnInstance) {
     Trace(keyword::kLifeCycle);
-    const std::uint16_t ports[] = {FreePort(), FreePort()};
+    const std::uint16_t ports[] = {testing_support::FreePort(), testing_support::FreePort()};
     const std::u16string ids[] = {Device(u"Left"), Device(u"Right")};
     for (int k = 0; k < 2; ++k)
         ASSERT_EQ(InstanceKey(ids[k]).setDword(u"HttpPort", ports[k]), 0u);
@@ -171,7 +161,7 @@ TEST_F(ProcessingTest, ChangesWrittenBackToBackWhileAudioRunsAreAllApplied) {
     ASSERT_TRUE(Make().Start());
     ASSERT_TRUE(trace_sink_.WaitFor("registry watch", kStart, "Studio"));
 
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testing_support::FreePort();
     const crypto::SecretText password = crypto::Encrypt("s\xC3\xA9same");
     ASSERT_FALSE(password.error);
     platform::RegistryKey key = InstanceKey(id);

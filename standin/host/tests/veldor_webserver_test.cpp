@@ -24,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/loopback_socket.h"
 #include "veldor_api.h"
+#include "free_port.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ using veldor::testing::Api;
 using veldor::testing::Client;
 using veldor::testing::Library;
 using veldor::testing::Params;
-
-// A port that was free a moment ago (the system picks it).
-std::uint16_t FreePort() {
-    int error = 0;
-    const platform::SocketHandle s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    EXPECT_NE(s, platform::kNoSocket) << platform::socketErrorText(error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
 
 tcp::endpoint Loopback(std::uint16_t port) {
     return {asio::ip::make_address_v4("127.0.0.1"), port};
@@ -125,7 +115,7 @@ class VeldorWebServer : public ::testing::Test {
 };
 
 TEST_F(VeldorWebServer, StatusPageAndCommandsOverTheWebSocket) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testing_support::FreePort();
     const VeldorServerId id = Start(port, 0);
     ASSERT_NE(id, -1);
     EXPECT_EQ(api_.Webserver_Status(id), VELDOR_WEBSERVER_HTTP);
@@ -156,19 +146,19 @@ TEST_F(VeldorWebServer, PortsThatCannotBeBound) {
     EXPECT_EQ(Start(0, 0), -1);
     // HTTPS without a certificate: only the HTTP port listens.
     ASSERT_TRUE(platform::setEnvironment("SSL_CERTIFICATE_PATH", std::nullopt));
-    const VeldorServerId id = Start(FreePort(), busy);
+    const VeldorServerId id = Start(testing_support::FreePort(), busy);
     ASSERT_NE(id, -1);
     EXPECT_EQ(api_.Webserver_Status(id), VELDOR_WEBSERVER_HTTP);
     platform::closeSocket(taken);
 
     EXPECT_EQ(api_.Webserver_tcp2(0, 0, "0.0.0.0", 0, params_.get()), -1) << "loopback only";
-    EXPECT_EQ(api_.Webserver_tcp(FreePort(), inst_->get()), -1);
+    EXPECT_EQ(api_.Webserver_tcp(testing_support::FreePort(), inst_->get()), -1);
     EXPECT_EQ(api_.Webserver_Status(424242), -1);
     EXPECT_EQ(api_.Webserver_Stop(424242, 10), -1);
 }
 
 TEST_F(VeldorWebServer, AServerOfNoInstance) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testing_support::FreePort();
     const VeldorServerId id = api_.Webserver_tcp2(port, 0, "127.0.0.1", 0, params_.get());
     ASSERT_NE(id, -1);
     servers_.push_back(id);
@@ -178,7 +168,7 @@ TEST_F(VeldorWebServer, AServerOfNoInstance) {
 }
 
 TEST_F(VeldorWebServer, StopEndsTheServerAndItsConnections) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testing_support::FreePort();
     const VeldorServerId id = api_.Webserver(port, 0, inst_->get());
     ASSERT_NE(id, -1);
     Socket socket(port);
@@ -199,7 +189,7 @@ TEST_F(VeldorWebServer, StopEndsTheServerAndItsConnections) {
 }
 
 TEST_F(VeldorWebServer, LoginRuleOfTheAccount) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testing_support::FreePort();
     ASSERT_NE(Start(port, 0), -1);
     Client local(api_, inst_->get());
     auto setup = [&](bool unlogged) {
@@ -291,8 +281,8 @@ TEST_F(VeldorWebServer, HttpsWithTheCertificateTheSettingsName) {
     const Certificate made = MakeCertificate(certs.path());
     ASSERT_TRUE(platform::setEnvironment("SSL_CERTIFICATE_PATH", host::testing::Utf8(made.certificate)));
     ASSERT_TRUE(platform::setEnvironment("SSL_PRIVATE_PATH", host::testing::Utf8(made.key)));
-    const std::uint16_t httpPort = FreePort();
-    const std::uint16_t httpsPort = FreePort();
+    const std::uint16_t httpPort = testing_support::FreePort();
+    const std::uint16_t httpsPort = testing_support::FreePort();
     const VeldorServerId id = Start(httpPort, httpsPort);
     // Read only when a server starts: the settings may go right after.
     ASSERT_TRUE(platform::setEnvironment("SSL_CERTIFICATE_PATH", std::nullopt));

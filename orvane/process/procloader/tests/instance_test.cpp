@@ -13,22 +13,12 @@
 #include "procloader/procloader.h"
 #include "standin.h"
 #include "temp_folder.h"
+#include "free_port.h"
 
 namespace procloader {
 namespace {
 
 using testing::HandleText;
-
-// A port that was free a moment ago (the system picks it).
-std::uint16_t FreePort() {
-    int error = 0;
-    const platform::SocketHandle s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    EXPECT_NE(s, platform::kNoSocket) << platform::socketErrorText(error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
 
 class Instances : public ::testing::Test {
   protected:
@@ -226,7 +216,7 @@ TEST_F(Instances, CloseStopsTheServersFirst) {
     Instance& inst = *made.value();
     std::vector<std::shared_ptr<WebServer>> servers;
     for (int i = 0; i < 4; ++i) {
-        Result<std::shared_ptr<WebServer>> server = inst.Webserver(FreePort(), 0);
+        Result<std::shared_ptr<WebServer>> server = inst.Webserver(testing_support::FreePort(), 0);
         ASSERT_TRUE(server) << server.error().text();
         servers.push_back(server.take());
     }
@@ -236,11 +226,12 @@ TEST_F(Instances, CloseStopsTheServersFirst) {
 
     // A server of no instance.
     Result<std::shared_ptr<WebServer>> free =
-        veldor_.process->Webserver(FreePort(), 0, "127.0.0.1", 0, *params_);
+        veldor_.process->Webserver(testing_support::FreePort(), 0, "127.0.0.1", 0, *params_);
     ASSERT_TRUE(free) << free.error().text();
     ASSERT_FALSE(free.value()->Stop(std::chrono::seconds(1)));
-    EXPECT_EQ(veldor_.process->Webserver(FreePort(), 0, "192.0.2.1", 0, *params_).error().text(),
-              kFailedText);
+    EXPECT_EQ(
+        veldor_.process->Webserver(testing_support::FreePort(), 0, "192.0.2.1", 0, *params_).error().text(),
+        kFailedText);
 
     veldor_.control->ClearJournal();
     inst.Close();
