@@ -286,8 +286,8 @@ TEST_F(ServerTest, HeadersPastTheLimitAreRefused) {
 }
 
 TEST_F(ServerTest, SlowClientIsCutAtTheReadTimeOut) {
-    auto server = Start(kArchive, {.readTimeout = std::chrono::milliseconds(100),
-                                   .writeTimeout = std::chrono::milliseconds(100),
+    auto server = Start(kArchive, {.readTimeout = std::chrono::milliseconds(250),
+                                   .writeTimeout = std::chrono::milliseconds(10000),
                                    .headerLimit = 1048576});
     const std::string partial =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n";
