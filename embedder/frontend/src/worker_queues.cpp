@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/word_wait.h"
+
 namespace AudioWM {
 
 namespace {
@@ -17,7 +19,11 @@ std::size_t FloatRing::HalfOf(std::size_t capacity) {
 
 void FloatRing::Wake(std::atomic<std::uint32_t>& epoch) {
     epoch.fetch_add(1);
-    epoch.notify_all();
+    platform::wakeWordWaiters(epoch);
+}
+
+void FloatRing::Sleep(const std::atomic<std::uint32_t>& epoch, std::uint32_t seen) {
+    platform::waitWhileWordIs(epoch, seen);
 }
 
 std::size_t FloatRing::Readable(std::uint64_t read) const {
@@ -56,7 +62,7 @@ int FloatRing::Push(const float* samples, std::size_t count) {
             // Nothing ever fits: wait for a flush, or leave once closed.
             const std::uint32_t epoch = writerEpoch_.load();
             if (closed_.load()) break;
-            if (!interrupted_.load()) writerEpoch_.wait(epoch);
+            if (!interrupted_.load()) Sleep(writerEpoch_, epoch);
             continue;
         }
         const std::size_t room = capacity - std::size_t(write - read_.load());
@@ -65,7 +71,7 @@ int FloatRing::Push(const float* samples, std::size_t count) {
             const std::uint32_t epoch = writerEpoch_.load();
             writerWants_.store(half);
             const bool ready = capacity - std::size_t(write - read_.load()) >= half;
-            if (!ready && !interrupted_.load()) writerEpoch_.wait(epoch);
+            if (!ready && !interrupted_.load()) Sleep(writerEpoch_, epoch);
             writerWants_.store(0);
             continue;
         }
@@ -116,7 +122,7 @@ FloatRing::PopResult FloatRing::Pop(float* samples, std::size_t count) {
                 readerWants_.store(need);
                 const bool ready = interrupted_.load() || Readable(read) >= need ||
                                    (closed_.load() && !writerInside_.load());
-                if (!ready) readerEpoch_.wait(epoch);
+                if (!ready) Sleep(readerEpoch_, epoch);
                 readerWants_.store(0);
                 continue;
             }

@@ -48,6 +48,9 @@ class FloatRing {
     void WakeReaderIfReady();
     void WakeWriterIfReady(std::uint64_t read);
     static void Wake(std::atomic<std::uint32_t>& epoch);
+    // Sleeps until `epoch` moves on from `seen`, or spuriously: callers test their condition again.
+    // Not std::atomic<>::wait, which loses wakes under MinGW.
+    static void Sleep(const std::atomic<std::uint32_t>& epoch, std::uint32_t seen);
     // The free room a writer on a full ring waits for.
     static std::size_t HalfOf(std::size_t capacity);
 

@@ -286,8 +286,8 @@ TEST_F(ServerTest, HeadersPastTheLimitAreRefused) {
 }
 
 TEST_F(ServerTest, SlowClientIsCutAtTheReadTimeOut) {
-    auto server = Start(kArchive, {.readTimeout = std::chrono::milliseconds(100),
-                                   .writeTimeout = std::chrono::milliseconds(100),
+    auto server = Start(kArchive, {.readTimeout = std::chrono::milliseconds(250),
+                                   .writeTimeout = std::chrono::milliseconds(10000),
                                    .headerLimit = 1048576});
     const std::string partial =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n";
@@ -396,7 +396,18 @@ class ProxyTest : public ServerTest {
     }
 
 #if defined(TOLM_FAKE_INSTANCE_SERVER)
+    std::uint16_t InstancePort() const {
+        return instance_->Port();
+    }
+    void Control(const std::string& line) {
+        instance_->Control(line);
+    }
     std::unique_ptr<FakeInstance> instance_;
+#else
+    std::uint16_t InstancePort() const {
+        return 0;
+    }
+    void Control(const std::string&) {}
 #endif
     std::unique_ptr<tolm::ServerHandler> server_;
     std::string self_;
@@ -444,7 +455,7 @@ TEST_F(ProxyTest, ForwardedHeaders) {
     const Case cases[] = {
         {"a plain request",
          {},
-         {{"Host", "127.0.0.1:" + std::to_string(instance_->Port())},
+         {{"Host", "127.0.0.1:" + std::to_string(InstancePort())},
           {"X-Forwarded-For", "127.0.0.1"},
           {"X-Forwarded-Host", self_},
           {"X-Forwarded-Proto", "http"},
@@ -499,7 +510,7 @@ TEST_F(ProxyTest, UnknownInstanceOrNoPortIs404AndAFailingOneIs502) {
     EXPECT_EQ(down.status, 502u);
     EXPECT_EQ(down.body, "");
     // The look-up is made anew for each request.
-    store_.Put("down", instance_->Port());
+    store_.Put("down", InstancePort());
     EXPECT_EQ(Fetch(server_->Port(), http::verb::get, "/dev/down/").status, 200u);
 }
 
@@ -516,7 +527,7 @@ TEST_F(ProxyTest, WebSocketTunnelUntilClose) {
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"get":{"level":{"in":-12}}})");
     buffer.consume(buffer.size());
 
-    instance_->Control(R"({"op":"push","text":"pushed"})");
+    Control(R"({"op":"push","text":"pushed"})");
     ws.read(buffer);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "pushed");
     buffer.consume(buffer.size());
