@@ -3,6 +3,7 @@
 
 #include "audioservice/driver_channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -155,12 +156,16 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself) {
     // closed, so every cycle opens the channel anew; devices side by side share the cycles.
     constexpr int kCycles = 10000;
     constexpr int kDevices = 8;
+    // A failure guard, never a pacing: a device whose cycles stop for this long is waiting on a
+    // lost cancel. A deadline for all cycles would fail a slow machine (or a sanitizer) instead.
+    constexpr auto kStalled = std::chrono::seconds(60);
     struct Device {
         std::string id;
         std::u16string path;
         CancelBeforeIssue io;
         std::unique_ptr<CDriver> driver;
         std::vector<std::byte> buffer = std::vector<std::byte>(kBytes);
+        std::atomic<int> cycles{0};
     };
     std::vector<Device> devices(kDevices);
     for (Device& d : devices) {
@@ -178,6 +183,7 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself) {
                 return cycle;
             if (d.driver->Transfer(false, d.buffer)) return cycle;
             d.driver->CloseChannel();
+            d.cycles.store(cycle + 1);
         }
         return count;
     };
@@ -186,7 +192,12 @@ TEST_F(DriverChannel, ACancelJustBeforeTheIssueEndsTheTransferItself) {
         done.push_back(std::async(std::launch::async, cycles, std::ref(d), kCycles / kDevices));
     int total = 0;
     for (std::size_t i = 0; i < done.size(); ++i) {
-        if (done[i].wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        int seen = devices[i].cycles.load();
+        while (done[i].wait_for(kStalled) != std::future_status::ready) {
+            if (const int now = devices[i].cycles.load(); now != seen) {
+                seen = now;
+                continue;
+            }
             abandoned = true;
             for (Device& d : devices)
                 d.driver->CloseChannel();  // releases the waiting transfers

@@ -260,6 +260,32 @@ TEST_F(ServiceControlTest, DispatcherAtAConsoleFailsToConnect) {
               std::to_string(err::kFailedServiceControllerConnect));
 }
 
+#ifndef _WIN32
+// A service that reported stopped is stopped while its process still ends: a start right after
+// the stop starts a new process, and a removal is done at once.
+TEST_F(ServiceControlTest, AStoppedServiceWhoseProcessIsStillEndingStartsAndGoesAtOnce) {
+    ServiceHandle service = install("linger");
+    Notifications notifications;
+    auto watching = watch(notifications, notify::kRunning | notify::kStopped);
+    ASSERT_EQ(service.start(), err::kSuccess);
+    const auto first = notifications.waitFor(notify::kRunning, 0);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(service.control(ctl::kStop).error, err::kSuccess);
+    const auto stopped = notifications.waitFor(notify::kStopped, *first + 1);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(service.start(), err::kSuccess);
+    ASSERT_TRUE(notifications.waitFor(notify::kRunning, *stopped + 1));
+    EXPECT_EQ(readLines(folder_.path() / "record" / "runs.txt").size(), 2u);
+    EXPECT_EQ(service.queryStatus().value.currentState, state::kRunning);
+
+    ASSERT_EQ(service.control(ctl::kStop).error, err::kSuccess);
+    ASSERT_TRUE(notifications.waitFor(notify::kStopped, *stopped + 1));
+    ASSERT_EQ(service.remove(), err::kSuccess);
+    EXPECT_EQ(manager_.openService(name_, platform::service_access::kQueryStatus).error,
+              err::kServiceDoesNotExist);
+}
+#endif
+
 TEST_F(ServiceControlTest, RestartsAServiceThatEndedWithoutReportingStopped) {
     ServiceHandle service = install("crash");
     const platform::ServiceFailureAction restart{platform::service_action::kRestart, 100};

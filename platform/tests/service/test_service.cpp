@@ -3,7 +3,9 @@
 // folder>" to "runs.txt" in the record folder, then reports running. Modes:
 //   run       runs until a stop or shutdown control, then reports stopped
 //   crash     ends with code 3 right after reporting running, never reporting stopped
+//   linger    as run, but its process ends 1 s after it reported stopped (a slow exit)
 //   dispatch  (at a console) prints the dispatcher's answer (exit codes past 255 do not reach Linux)
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/events.h"
@@ -91,6 +94,7 @@ int run(const std::vector<std::string>& arguments) {
         std::printf("%u\n", static_cast<unsigned>(answer));
         return 0;
     }
+    if (gMode == "linger") std::this_thread::sleep_for(std::chrono::seconds(1));
     return answer == 0 ? 0 : 1;
 }
 

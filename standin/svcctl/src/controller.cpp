@@ -101,6 +101,7 @@ struct Controller::Service {
     std::uint32_t failures = 0;
     std::chrono::steady_clock::time_point lastFailure;
     bool deletePending = false;
+    bool deleted = false;  // its key is gone; a new service of the name has an entry of its own
 };
 
 Controller::Controller(Note note) : note_(std::move(note)) {
@@ -249,6 +250,14 @@ std::uint32_t Controller::start(const std::string& name, std::vector<std::string
         type && type.value == platform::service_start::kDisabled)
         return err::kServiceDisabled;
     const auto service = runtime(*stored);
+    // A process that reported stopped may still be ending (its dispatcher returning, its exit): the
+    // next one starts once it has gone, as Windows starts a stopped service. Its end would otherwise
+    // be taken for the new process's.
+    changed_.wait_for(lock, kConnectTimeout, [&] {
+        return !service->processAlive || service->status.currentState != state::kStopped ||
+               service->deletePending || shuttingDown_;
+    });
+    if (shuttingDown_) return kShutdownInProgress;
     if (service->deletePending) return err::kServiceMarkedForDelete;
     if (service->processAlive || service->status.currentState != state::kStopped)
         return err::kServiceAlreadyRunning;
@@ -353,7 +362,7 @@ void Controller::awaitEnd(std::shared_ptr<Service> service, std::uint64_t genera
     } else {
         service->status = status;
     }
-    if (service->deletePending) deleteNow(*service);
+    if (service->deletePending && !service->deleted) deleteNow(*service);
     changed_.notify_all();
 }
 
@@ -479,7 +488,9 @@ std::uint32_t Controller::remove(const std::string& name) {
     const auto service = runtime(*stored);
     if (service->deletePending) return err::kServiceMarkedForDelete;
     service->deletePending = true;
-    if (service->processAlive)
+    // A service that reported stopped goes at once, as on Windows, though its process may still be
+    // ending; otherwise it goes when its process ends.
+    if (service->processAlive && service->status.currentState != state::kStopped)
         notifyWatchers(*service, notify::kDeletePending);
     else
         deleteNow(*service);
@@ -487,6 +498,7 @@ std::uint32_t Controller::remove(const std::string& name) {
 }
 
 void Controller::deleteNow(Service& service) {
+    service.deleted = true;
     services_.deleteTree(wide(service.name));
     notifyWatchers(service, notify::kDeleted);
     // Its watchers keep the entry until they go; a new service of that name starts afresh.
