@@ -9,7 +9,9 @@ namespace {
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kBlockFrames = 64;    // the processing library's chunk
 constexpr std::size_t kPluginDelay = 3136;  // the plug-in's delay at 64 frames per chunk
-constexpr std::size_t kMatchFrames = 4800;  // of the input's start that must come out as they went in
+// Of the input's start that must come out as they went in: the plug-in passes its input through
+// until the embedder's first output, which comes its delay later.
+constexpr std::size_t kMatchFrames = 1024;
 
 // Equal up to the processing library's float samples, which keep 24 bits of a 32-bit value.
 bool Same(std::int32_t a, std::int32_t b) {
