@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/utf8_path.h"
+#include "svcctl/daemon_process.h"
 #include "vdriver/control.h"
 
 namespace systemroad {
@@ -209,7 +210,8 @@ class Run {
     std::uint16_t port_ = 0;
     std::unique_ptr<vdriver::DaemonProcess> vdriver_;
     std::optional<vdriver::Control> control_;
-    std::optional<platform::ChildProcess> controller_, manager_, page_;
+    std::unique_ptr<svcctl::DaemonProcess> controller_;
+    std::optional<platform::ChildProcess> manager_, page_;
     std::optional<platform::ChannelWaker> waker_;
     std::string pageBuffer_;
     bool serviceInstalled_ = false;
@@ -296,16 +298,8 @@ void Run::Prepare() {
     control_.emplace(vdriver_->address());
     Require(control_->setPaced(true) == 0, "the stand-in driver refuses real-time pace");
 
-    platform::ChildOptions options;
-    options.captureOutput = true;
-    controller_ = platform::ChildProcess::start(platform::utf8FromPath(o_.programs.controller), {}, options);
-    Require(controller_.has_value(), "the service-control stand-in could not be started");
-    std::string seen;
-    while (seen.find("ready\n") == std::string::npos) {
-        auto part = controller_->readOutput();
-        Require(part.has_value(), "the service-control stand-in ended before it was ready");
-        seen += *part;
-    }
+    controller_ = svcctl::DaemonProcess::start(platform::utf8FromPath(o_.programs.controller), reason);
+    Require(controller_ != nullptr, "the service-control stand-in: " + reason);
     out_ << "fresh root " << platform::utf8FromPath(run_ / "root")
          << ", stand-in driver and service-control stand-in running" << std::endl;
 }
@@ -536,9 +530,6 @@ std::uint32_t Run::ServiceState() const {
 }
 
 void Run::StopController() {
-    if (!controller_) return;
-    platform::runProgram(platform::utf8FromPath(o_.programs.controller), std::vector<std::string>{"--stop"});
-    controller_->wait();
     controller_.reset();
 }
 
