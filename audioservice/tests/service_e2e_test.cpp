@@ -35,6 +35,9 @@
 #include "platform/utf8_path.h"
 #include "tools/embed_check.h"
 #include "vdriver/control.h"
+#ifndef _WIN32
+#include "svcctl/daemon_process.h"
+#endif
 
 namespace {
 
@@ -139,16 +142,8 @@ class ServiceEndToEnd : public ::testing::Test {
              platform::vdriver_wire::addressText(vdriver_->address()));
         control_.emplace(vdriver_->address());
         // The service's process inherits the settings from the controller's daemon.
-        platform::ChildOptions options;
-        options.captureOutput = true;
-        svcctl_ = platform::ChildProcess::start(QUIRAL_SVCCTL_DAEMON, {}, options);
-        ASSERT_TRUE(svcctl_);
-        std::string seen;
-        while (seen.find("ready\n") == std::string::npos) {
-            auto part = svcctl_->readOutput();
-            ASSERT_TRUE(part) << "the controller's daemon ended before it was ready";
-            seen += *part;
-        }
+        svcctl_ = svcctl::DaemonProcess::start(QUIRAL_SVCCTL_DAEMON, reason);
+        ASSERT_TRUE(svcctl_) << reason;
 #endif
     }
 
@@ -156,9 +151,7 @@ class ServiceEndToEnd : public ::testing::Test {
 #ifndef _WIN32
         if (svcctl_) {
             Program({"-K"});
-            const std::string stop = QUIRAL_SVCCTL_DAEMON;
-            platform::runProgram(stop, std::vector<std::string>{"--stop"});
-            svcctl_->wait();
+            svcctl_.reset();
         }
         control_.reset();
         vdriver_.reset();
@@ -222,7 +215,9 @@ class ServiceEndToEnd : public ::testing::Test {
     fs::path folder_;
     std::unique_ptr<vdriver::DaemonProcess> vdriver_;
     std::optional<vdriver::Control> control_;
-    std::optional<platform::ChildProcess> svcctl_;
+#ifndef _WIN32
+    std::unique_ptr<svcctl::DaemonProcess> svcctl_;
+#endif
     std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
 };
 

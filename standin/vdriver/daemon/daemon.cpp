@@ -954,12 +954,24 @@ void Daemon::handleControl(wire::Reader& r, wire::Op op, SocketHandle socket) {
             std::uint32_t error = 0;
             std::vector<int> wav;
             if (!path.empty()) wav = readWavSource(path, error);
-            std::lock_guard lock(m_);
-            auto node = findNode(id);
-            if (!node) error = err::kNoSuchDevinst;
-            if (error == 0) {
-                node->wavSource = std::move(wav);
-                node->seed = seed;
+            std::shared_ptr<ChannelState> open;
+            {
+                std::lock_guard lock(m_);
+                auto node = findNode(id);
+                if (!node) error = err::kNoSuchDevinst;
+                if (error == 0) {
+                    node->wavSource = wav;
+                    node->seed = seed;
+                    open = node->channel;
+                }
+            }
+            // An open channel plays the new source from its next read on, from its beginning, as
+            // an application that starts playing into the device.
+            if (open) {
+                std::lock_guard guard(open->lock);
+                open->wavSource = std::move(wav);
+                open->seed = seed;
+                open->position = 0;
             }
             a.u32(error);
             break;

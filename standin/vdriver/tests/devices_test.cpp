@@ -489,9 +489,17 @@ TEST_F(VdriverTest, WavSourceIsReadUnchangedAndLooped) {
     std::vector<std::byte> in(5 * vdriver::kBytesPerFrame);
     platform::ChannelTransfer t;
     ASSERT_EQ(transfer(t, h, false, in).error, 0u);
+    // A change while the channel is open plays from the next read on, from its beginning.
+    ASSERT_EQ(control().setSource(id, {}, 77), 0u);
+    std::vector<std::byte> changed(2 * vdriver::kBytesPerFrame);
+    ASSERT_EQ(transfer(t, h, false, changed).error, 0u);
     platform::closeChannel(h);
     std::vector<int> looped = samples;
     looped.insert(looped.end(), samples.begin(), samples.begin() + 4);
     EXPECT_EQ(in, bytesOf(looped));
+    std::vector<std::int32_t> pattern(4);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = vdriver::patternSample(77, i / 2, static_cast<std::uint32_t>(i % 2));
+    EXPECT_EQ(changed, bytesOf(pattern));
 #endif
 }

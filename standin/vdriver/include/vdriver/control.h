@@ -91,8 +91,8 @@ class Control {
     std::uint32_t lateCount(const std::string& id, std::uint64_t& count) const;
     SinkContents sink(const std::string& id) const;
     // The device's reads come from a 48 kHz stereo WAV file on the daemon's machine (looped), or,
-    // with an empty path, from the pattern with `seed` (patternSample). Takes effect at the next
-    // open of its channel; each open starts the source from its beginning.
+    // with an empty path, from the pattern with `seed` (patternSample). An open channel changes
+    // over at its next read; each open, and each change, starts the source from its beginning.
     std::uint32_t setSource(const std::string& id, const std::string& wavPath, std::uint64_t seed) const;
     // Reads in real time (from the next open of a channel on) or as fast as asked.
     std::uint32_t setPaced(bool paced) const;

@@ -1,0 +1,52 @@
+// ctest-labels: e2e
+// The whole road on a fresh root: service, manager and page, processing library, plug-in, wrapper
+// and embedder, at real-time pace (about 40 s). What an operator must be able to rely on: the mark
+// is in the device's sink, the removal through the page takes the instance's key, folder and card
+// away, the event log tells of the service's start and of the instance's stop, the service stops, and
+// the screenshot shows the card.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "system/road.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WholeSystem, AudioAddedThroughThePageComesOutMarkedAndTheRemovalLeavesNothing) {
+    systemroad::Options options;
+    options.outputFolder = fs::path(QUIRAL_TEST_BINARY_DIR) / "system-road-e2e";
+    options.seconds = 20.0;
+    options.programs = systemroad::BuiltPrograms();
+    const systemroad::Outcome outcome = systemroad::RunRoad(options, std::cout);
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+    ASSERT_EQ(outcome.failure, "");
+
+    const systemroad::SinkReading& sink = outcome.sink;
+    EXPECT_TRUE(sink.sourceFound);
+    EXPECT_GT(sink.markedBlocks, 0u) << sink.markedBlocks << " of " << sink.blocks << " blocks marked, "
+                                     << sink.passedBlocks << " passed through";
+    EXPECT_TRUE(sink.detection.found) << "locked for " << 100.0 * sink.detection.lockedShare << "%";
+
+    EXPECT_TRUE(outcome.cardLive);
+    EXPECT_TRUE(outcome.screenshotWritten);
+    EXPECT_TRUE(outcome.cardInScreenshot) << "the card was in the page when it was taken";
+    EXPECT_EQ(outcome.cardChannel, "Demo");
+
+    EXPECT_TRUE(outcome.cardGone);
+    EXPECT_TRUE(outcome.keyGone);
+    EXPECT_TRUE(outcome.folderGone);
+    EXPECT_TRUE(outcome.serviceStarted);
+    EXPECT_TRUE(outcome.instanceStopLine);
+    EXPECT_TRUE(outcome.serviceStopped);
+    for (const auto& entry : fs::directory_iterator(options.outputFolder))
+        EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << "left behind: " << entry.path();
+
+    // The screenshot stays for a look; the audio goes.
+    fs::remove(options.outputFolder / "sink.wav");
+    fs::remove(options.outputFolder / "demo_input.wav");
+}
+
+}  // namespace
