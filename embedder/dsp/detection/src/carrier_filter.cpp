@@ -122,7 +122,7 @@ void CarrierFilter::FilterFrame(std::size_t analysed, std::size_t kept, std::siz
     if (kept > analysed) std::fill(bins + analysed, bins + kept, cfloat{});
     BandPhaseOnly(std::span<cfloat>(bins, kept), false);
     if (synthBins > kept) std::fill(bins + kept, bins + synthBins, cfloat{});
-    synthesis_->inverse(spectrum_.data(), frameOut_.data());
+    synthesis_->inverseConsuming(spectrum_.data(), frameOut_.data());
 }
 
 void CarrierFilter::BuildReference(std::vector<float>& out, std::span<const cfloat> values,
