@@ -24,20 +24,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/instance_runner.h"
-#include "host/log_sink.h"
 #include "platform/threads.h"
-#include "tools/embed_check.h"
+#include "realtime_common.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 double gSeconds = 60.0;
 int gBackground = 8;
@@ -69,23 +63,6 @@ class BackgroundLoad {
     std::vector<pid_t> children_;
 };
 
-// Chunks, after the first one whose output differs from its input, whose output equals the input.
-std::uint64_t PassThroughChunks(const std::vector<float>& in, const std::vector<float>& out,
-                                std::size_t chunk) {
-    std::uint64_t count = 0;
-    bool marked = false;
-    for (std::size_t at = 0; at + chunk <= in.size(); at += chunk) {
-        const bool same =
-            std::equal(in.begin() + long(at), in.begin() + long(at + chunk), out.begin() + long(at));
-        if (!marked) {
-            marked = !same;
-        } else if (same) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 double ShareAt(const host::AudioRunResult& run, std::uint32_t frames, double q) {
     if (run.callNanos.empty()) return 0.0;
     std::vector<std::uint32_t> sorted = run.callNanos;
@@ -94,43 +71,16 @@ double ShareAt(const host::AudioRunResult& run, std::uint32_t frames, double q) 
     return double(sorted[i]) / (double(frames) * 1e9 / 48000.0);
 }
 
-// The highest underrun total the plug-in logged (its messages are rate-limited, its total is not).
-long long UnderrunsLogged() {
-    long long total = 0;
-    for (const host::LogRecord& r : host::LogSink::Instance().Records()) {
-        const std::size_t at = r.text.find("Tresil underrun, bypass until refill (total ");
-        if (at == std::string::npos) continue;
-        total = std::max(total, std::atoll(r.text.c_str() + at + 44));
-    }
-    return total;
-}
-
 void BM_RealTimePath(benchmark::State& state) {
     const auto frames = std::uint32_t(state.range(0));
-    const fs::path folder = fs::temp_directory_path() / ("quiral-bench-rt-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all);
-    std::ofstream(folder / "embedder.json") << R"({
-  "watermark": { "layerConfiguration": 10, "watermarkKey": 31337, "quality": 9.0, "modelType": 0,
-                 "pilotToneStrength": 0.0 },
-  "channels": [ { "name": "News", "id": 4660 } ]
-})";
-    fs::permissions(folder / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
-
-    const std::vector<std::int16_t> pcm = tools::MusicLike(gSeconds, 2, 3);
+    const bench::InstanceFolder folder("quiral-bench-rt-" + std::to_string(::getpid()));
     const std::size_t chunkValues = std::size_t(frames) * 2;
-    std::vector<float> in(pcm.size() / chunkValues * chunkValues);
-    for (std::size_t i = 0; i < in.size(); ++i)
-        in[i] = float(pcm[i]) / 32768.0f;
+    const std::vector<float> in = bench::LiveInput(gSeconds, frames);
     std::vector<float> out(in.size());
 
     for (auto _ : state) {
         host::LogSink::Instance().Clear();
-        host::InstanceOptions options;
-        options.pluginPath = QUIRAL_PLUGIN_LIBRARY_PATH;
-        options.framesPerChunk = frames;
-        options.storageFolder = folder;
-        options.parameters = {{"TRESIL_ChannelName", "News"}};
+        const host::InstanceOptions options = bench::LiveOptions(folder, frames);
         std::string error;
         const BackgroundLoad load(gBackground);
         auto runner = host::InstanceRunner::Open(options, &error);
@@ -142,8 +92,8 @@ void BM_RealTimePath(benchmark::State& state) {
         const std::optional<host::WatermarkStatus> status = runner->Status();
         runner->Close();
         const host::CallShares shares = host::ShareOfChunk(run, frames);
-        const long long underruns = UnderrunsLogged();
-        const std::uint64_t passThrough = PassThroughChunks(in, out, chunkValues);
+        const long long underruns = bench::UnderrunsLogged();
+        const std::uint64_t passThrough = bench::PassThroughChunks(in, out, chunkValues);
         const double p999 = ShareAt(run, frames, 0.999);
         state.SetIterationTime(run.wallSeconds);
         state.counters["underruns"] = double(underruns);
@@ -170,8 +120,6 @@ void BM_RealTimePath(benchmark::State& state) {
             state.SkipWithError("the plug-in ran short of watermarked audio");
         }
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 BENCHMARK(BM_RealTimePath)

@@ -121,11 +121,24 @@ void Fft::inverse(const float* in, float* out) {
         throw std::runtime_error(kFftFailed);
     }
     const auto n = static_cast<std::size_t>(size_);
-    const std::size_t inFloats = 2 * (n / 2 + 1);
     float* spec = plans_->spectrum.get();
-    float* real = plans_->real.get();
     // Work on a copy: the complex-to-real transform destroys its input.
-    std::memcpy(spec, in, inFloats * sizeof(float));
+    std::memcpy(spec, in, 2 * (n / 2 + 1) * sizeof(float));
+    inverseConsuming(spec, out);
+}
+
+void Fft::inverseConsuming(float* in, float* out) {
+    if (size_ == 0) {
+        throw std::runtime_error(kFftFailed);
+    }
+    const auto n = static_cast<std::size_t>(size_);
+    float* spec = in;
+    if (fftwf_alignment_of(in) != 0) {
+        // The plan runs only on arrays aligned as the ones it was made for.
+        spec = plans_->spectrum.get();
+        std::memcpy(spec, in, 2 * (n / 2 + 1) * sizeof(float));
+    }
+    float* real = plans_->real.get();
     float* dst = fftwf_alignment_of(out) == 0 ? out : real;
     fftwf_execute_dft_c2r(plans_->inverse, reinterpret_cast<fftwf_complex*>(spec), dst);
     const float scale = 1.0f / static_cast<float>(n);

@@ -65,11 +65,21 @@ int WindowedFftFrame::forward(const float* in, float* out, float* scratch, int s
 
 int WindowedFftFrame::inverse(const float* in, float* out) {
     fft_->inverse(in, out);
+    applyWindow(out);
+    return 0;
+}
+
+int WindowedFftFrame::inverseConsuming(float* in, float* out) {
+    fft_->inverseConsuming(in, out);
+    applyWindow(out);
+    return 0;
+}
+
+void WindowedFftFrame::applyWindow(float* out) const {
     const int n = length();
     for (int i = 0; i < n; ++i) {
         out[i] *= window_[static_cast<std::size_t>(i)];
     }
-    return 0;
 }
 
 void replaceFrame(std::unique_ptr<WindowedFftFrame>& frame, int decimation) {

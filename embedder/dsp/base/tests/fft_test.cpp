@@ -139,6 +139,17 @@ TEST(FftTransform, UnalignedArraysGiveTheSameBits) {
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(bufIn[i + 1], x[static_cast<std::size_t>(i)]) << "forward must not modify its input";
     }
+
+    // The consuming inverse works in its input where it is aligned, on a copy where it is not.
+    for (const int offset : {0, 1}) {
+        auto spec = dsp::vec::makeAligned<float>(n + 3);
+        auto out = dsp::vec::makeAligned<float>(n + 1);
+        std::copy_n(alignedSpec.get(), n + 2, spec.get() + offset);
+        fft.inverseConsuming(spec.get() + offset, out.get() + offset);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i + offset], alignedOut[i]) << "offset " << offset << ", sample " << i;
+        }
+    }
 }
 
 TEST(FftConcurrency, ObjectsCreatedOnSeveralThreadsAtOnceWork) {

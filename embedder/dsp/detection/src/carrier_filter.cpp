@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace dsp {
 
@@ -63,26 +64,65 @@ void CarrierFilter::Filter(std::vector<float>& out, std::span<const float> in, b
     frameIn_.resize(static_cast<std::size_t>(L));
     spectrum_.resize(2 * std::max({analysed, kept, synthBins}));
     frameOut_.resize(static_cast<std::size_t>(Ls));
-    auto* bins = reinterpret_cast<cfloat*>(spectrum_.data());
+    const auto frameCount = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0));
+    next_.b = b;
+    next_.c = c;
+    next_.lowBin = lowBin_;
+    next_.highBin = highBin_;
+    next_.kept = kept;
+    next_.count = frameCount;
+    next_.in.resize(std::max(next_.in.size(), frameCount * frameIn_.size()));
+    next_.out.resize(std::max(next_.out.size(), frameCount * frameOut_.size()));
+    std::ptrdiff_t shift = 1;  // a block's move: frame i was frame i + 1 of the call before
 
     for (std::int64_t i = 0; i < frames; ++i) {
         const std::int64_t from = i * h;
-        for (std::int32_t j = 0; j < L; ++j) {
-            const std::int64_t k = from + j;
-            frameIn_[static_cast<std::size_t>(j)] = k < t ? in[static_cast<std::size_t>(k)] : 0.0f;
+        const auto present = static_cast<std::size_t>(std::clamp<std::int64_t>(t - from, 0, L));
+        if (present > 0) std::copy_n(in.begin() + from, present, frameIn_.begin());
+        std::fill(frameIn_.begin() + static_cast<std::ptrdiff_t>(present), frameIn_.end(), 0.0f);
+        const auto slot = static_cast<std::size_t>(i);
+        if (const float* same = RememberedFrame(next_, i + shift)) {
+            shift = (same - memo_.out.data()) / static_cast<std::ptrdiff_t>(frameOut_.size()) - i;
+            std::copy_n(same, frameOut_.size(), frameOut_.begin());
+        } else {
+            FilterFrame(analysed, kept, synthBins);
         }
-        analysis_->forward(frameIn_.data(), spectrum_.data());
-        if (kept > analysed) std::fill(bins + analysed, bins + kept, cfloat{});
-        BandPhaseOnly(std::span<cfloat>(bins, kept), false);
-        if (synthBins > kept) std::fill(bins + kept, bins + synthBins, cfloat{});
-        synthesis_->inverse(spectrum_.data(), frameOut_.data());
+        std::copy(frameIn_.begin(), frameIn_.end(),
+                  next_.in.begin() + static_cast<std::ptrdiff_t>(slot * frameIn_.size()));
+        std::copy(frameOut_.begin(), frameOut_.end(),
+                  next_.out.begin() + static_cast<std::ptrdiff_t>(slot * frameOut_.size()));
         const std::int64_t at = i * hs;
-        for (std::int32_t j = 0; j < Ls; ++j) {
-            const std::int64_t k = at + j;
-            if (k < static_cast<std::int64_t>(out.size()))
-                out[static_cast<std::size_t>(k)] += frameOut_[static_cast<std::size_t>(j)];
-        }
+        const auto room = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(out.size()) - at, 0, Ls));
+        for (std::size_t j = 0; j < room; ++j)
+            out[static_cast<std::size_t>(at) + j] += frameOut_[j];
     }
+    std::swap(memo_, next_);
+}
+
+const float* CarrierFilter::RememberedFrame(const FrameMemo& key, std::ptrdiff_t hint) const {
+    if (memo_.b != key.b || memo_.c != key.c || memo_.lowBin != key.lowBin || memo_.highBin != key.highBin ||
+        memo_.kept != key.kept)
+        return nullptr;
+    const std::size_t l = frameIn_.size();
+    const std::size_t ls = frameOut_.size();
+    const auto equalAt = [&](std::size_t j) {
+        return std::memcmp(memo_.in.data() + j * l, frameIn_.data(), l * sizeof(float)) == 0;
+    };
+    const auto first = static_cast<std::size_t>(hint);
+    if (hint >= 0 && first < memo_.count && equalAt(first)) return memo_.out.data() + first * ls;
+    for (std::size_t j = 0; j < memo_.count; ++j)
+        if (j != first && equalAt(j)) return memo_.out.data() + j * ls;
+    return nullptr;
+}
+
+void CarrierFilter::FilterFrame(std::size_t analysed, std::size_t kept, std::size_t synthBins) {
+    auto* bins = reinterpret_cast<cfloat*>(spectrum_.data());
+    analysis_->forward(frameIn_.data(), spectrum_.data());
+    if (kept > analysed) std::fill(bins + analysed, bins + kept, cfloat{});
+    BandPhaseOnly(std::span<cfloat>(bins, kept), false);
+    if (synthBins > kept) std::fill(bins + kept, bins + synthBins, cfloat{});
+    synthesis_->inverseConsuming(spectrum_.data(), frameOut_.data());
 }
 
 void CarrierFilter::BuildReference(std::vector<float>& out, std::span<const cfloat> values,

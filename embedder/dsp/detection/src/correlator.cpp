@@ -211,7 +211,7 @@ void CircCorrelator::Correlate(std::int32_t column, std::span<float> out, std::i
         vec::fill(spectrum, cfloat{}, bins);
         vec::mul(input.data(), reference.data(), spectrum + lo, band);
     }
-    t.fft->inverse(reinterpret_cast<const float*>(spectrum), out.data());
+    t.fft->inverseConsuming(reinterpret_cast<float*>(spectrum), out.data());  // product_ is scratch
     ++fftCount_;
 }
 

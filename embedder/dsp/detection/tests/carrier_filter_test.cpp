@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -98,6 +101,47 @@ TEST(CarrierFilter, FilterLengthsAndSpectra) {
         f.Filter(out, Noise(1024, 4), false, d > 1);
         ASSERT_EQ(out.size(), std::size_t(1024 / d));
         ExpectPhaseOnlyBand(FrameSpectrum(out, d), 10, 60);
+    }
+}
+
+TEST(CarrierFilter, AFilterThatHasRunGivesTheBitsOfAFreshOne) {
+    // The detection buffer moves on by a block between calls; frames seen before are taken from
+    // the previous call, which must never show: not after a move, a changed band or rate, nor for
+    // a frame that only looks like an earlier one.
+    const std::vector<float> signal = Noise(16384, 9);
+    const auto window = [&](std::size_t from, std::size_t length) {
+        return std::vector<float>(signal.begin() + long(from), signal.begin() + long(from + length));
+    };
+    std::vector<float> repeated = window(0, 4096);
+    std::copy_n(repeated.begin(), 1024, repeated.begin() + 2048);  // frame 4 equals frame 0
+    std::vector<float> nudged = window(512, 4096);
+    nudged[1023] += 0.5f;  // a frame seen before but for its last sample
+    struct Step {
+        std::vector<float> input;
+        bool decimatedOut;
+        int lowBin, highBin;
+    };
+    const Step steps[] = {
+        {window(0, 4096), true, 10, 60},     {window(512, 4096), true, 10, 60},
+        {window(1024, 4096), true, 10, 60},  {window(1024, 4096), true, 10, 60},
+        {window(3072, 4096), true, 10, 60},   // moved by more than a block
+        {window(3584, 4096), true, 12, 60},   // band widened in place
+        {window(3584, 4096), false, 12, 60},  // other output rate
+        {window(512, 4096), false, 12, 60},  {nudged, false, 12, 60},
+        {repeated, false, 12, 60},           {window(0, 1000), false, 12, 60},  // no whole frame
+        {window(512, 8192), false, 12, 60},
+    };
+    CarrierFilter reused(2048, 0.0, 0.1, 2, 10, 60, 2, 4);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        reused.SetBins(s.lowBin, s.highBin);
+        CarrierFilter fresh(2048, 0.0, 0.1, 2, s.lowBin, s.highBin, 2, 4);
+        std::vector<float> expected;
+        std::vector<float> out;
+        fresh.Filter(expected, s.input, false, s.decimatedOut);
+        reused.Filter(out, s.input, false, s.decimatedOut);
+        ASSERT_EQ(out.size(), expected.size()) << "step " << i;
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << "step " << i;
     }
 }
 

@@ -199,7 +199,8 @@ void Overmarker::blockStep(ChannelState& state, EmbInfo& emb, std::int32_t chann
         emb.embed(polarity_, gains_, q, pairs_, mask, state.spectrum.data(), limits, presence, m, o);
     }
 
-    state.frame.inverse(spectrumFloats, state.timeBuffer.data());
+    // The spectrum is this block's own: the transform may use it up.
+    state.frame.inverseConsuming(spectrumFloats, state.timeBuffer.data());
     if (state.pilotOn != 0) {
         state.pilot.apply(state.timeBuffer.data(), thresholds_,
                           !presence && state.markingAllowed != 0 && mask != 0);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dsp {
 
 namespace {
@@ -20,6 +24,62 @@ void checkQuality(float q) {
 
 float pow10f(double exponent) {
     return static_cast<float>(std::pow(10.0, exponent));
+}
+
+// Sum over k in [lo, hi - lag) of X[k] * conj(X[k + lag]), in double, k ascending.
+struct LagSums {
+    double re = 0.0;
+    double im = 0.0;
+};
+
+LagSums lagSums(const vec::cfloat* spectrum, int lo, int hi, int lag) {
+    LagSums s;
+    for (int k = lo; k < hi - lag; ++k) {
+        const vec::cfloat a = spectrum[k];
+        const vec::cfloat b = spectrum[k + lag];
+        s.re += static_cast<double>(a.real()) * b.real() + static_cast<double>(a.imag()) * b.imag();
+        s.im += static_cast<double>(a.imag()) * b.real() - static_cast<double>(a.real()) * b.imag();
+    }
+    return s;
+}
+
+// The sums of lag and lag + 1 side by side, one lag a lane: every lane adds the same terms in the
+// same order as lagSums, so the results are the same bits.
+void lagPairSums(const vec::cfloat* spectrum, int lo, int hi, int lag, LagSums (&out)[2]) {
+#if defined(__SSE2__)
+    const int common = hi - lag - 1;  // lag + 1 ends here; lag takes one term more
+    const auto* x = reinterpret_cast<const float*>(spectrum);
+    __m128d re = _mm_setzero_pd();
+    __m128d im = _mm_setzero_pd();
+    for (int k = lo; k < common; ++k) {
+        const __m128d a =
+            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + 2 * k))));
+        const __m128 b = _mm_loadu_ps(x + 2 * (k + lag));  // X[k + lag], X[k + lag + 1]
+        const __m128d b0 = _mm_cvtps_pd(b);
+        const __m128d b1 = _mm_cvtps_pd(_mm_movehl_ps(b, b));
+        const __m128d br = _mm_unpacklo_pd(b0, b1);
+        const __m128d bi = _mm_unpackhi_pd(b0, b1);
+        const __m128d ar = _mm_unpacklo_pd(a, a);
+        const __m128d ai = _mm_unpackhi_pd(a, a);
+        re = _mm_add_pd(re, _mm_add_pd(_mm_mul_pd(ar, br), _mm_mul_pd(ai, bi)));
+        im = _mm_add_pd(im, _mm_sub_pd(_mm_mul_pd(ai, br), _mm_mul_pd(ar, bi)));
+    }
+    double r[2];
+    double i[2];
+    _mm_storeu_pd(r, re);
+    _mm_storeu_pd(i, im);
+    out[0] = {r[0], i[0]};
+    out[1] = {r[1], i[1]};
+    if (common >= lo) {
+        const vec::cfloat a = spectrum[common];
+        const vec::cfloat b = spectrum[common + lag];
+        out[0].re += static_cast<double>(a.real()) * b.real() + static_cast<double>(a.imag()) * b.imag();
+        out[0].im += static_cast<double>(a.imag()) * b.real() - static_cast<double>(a.real()) * b.imag();
+    }
+#else
+    out[0] = lagSums(spectrum, lo, hi, lag);
+    out[1] = lagSums(spectrum, lo, hi, lag + 1);
+#endif
 }
 
 }  // namespace
@@ -134,6 +194,8 @@ void PctPsycho::setUp(float lowFreq_, float highFreq_, bool fillHoles_, float ma
     masker_.assign(static_cast<std::size_t>(bandBins), 0.0f);
     bandSum_.assign(bands, 0.0f);
     bandThreshold_.assign(bands, 0.0f);
+    smoothing_.assign(bands, 0.0);
+    magnitude_.assign(static_cast<std::size_t>(fftSize / 2 + 1), 0.0f);
     holes_.clear();
     holes_.reserve(static_cast<std::size_t>(highBin - lowBin));
 
@@ -211,19 +273,19 @@ float PctPsycho::periodicityGain(const vec::cfloat* spectrum) const {
             energy += static_cast<double>(std::norm(spectrum[k]));
         }
         double best = -1.0;
-        for (int lag = 2; lag <= maxLag; ++lag) {
-            double re = 0.0;
-            double im = 0.0;
-            for (int k = lo; k < hi - lag; ++k) {
-                // X[k] * conj(X[k + lag])
-                const vec::cfloat a = spectrum[k];
-                const vec::cfloat b = spectrum[k + lag];
-                re += static_cast<double>(a.real()) * b.real() + static_cast<double>(a.imag()) * b.imag();
-                im += static_cast<double>(a.imag()) * b.real() - static_cast<double>(a.real()) * b.imag();
+        for (int lag = 2; lag <= maxLag; lag += 2) {
+            LagSums sums[2];
+            const int lags = lag < maxLag ? 2 : 1;
+            if (lags == 2) {
+                lagPairSums(spectrum, lo, hi, lag, sums);
+            } else {
+                sums[0] = lagSums(spectrum, lo, hi, lag);
             }
-            const double c = std::hypot(re, im) / (energy + 1.0);
-            if (c > best) {
-                best = c;
+            for (int i = 0; i < lags; ++i) {
+                const double c = std::hypot(sums[i].re, sums[i].im) / (energy + 1.0);
+                if (c > best) {
+                    best = c;
+                }
             }
         }
         const double v = std::min(1.0, std::max(static_cast<double>(periodicityFloor), best));
@@ -298,22 +360,33 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channel
         t[j] = modelType == 1 ? std::max(quiet, masked) : quiet + masked;
     }
 
-    // Harmonic smoothing over eight neighbours each side, then the per-bin
-    // amplitude density.
+    // Harmonic smoothing over eight neighbours each side, then the per-bin amplitude density. Band
+    // by band for each neighbour, so that the divisions run side by side while every band still
+    // adds its terms upward first, then downward, nearest first.
+    constexpr std::size_t kNeighbours = 8;
+    double up[kNeighbours + 1];
+    double down[kNeighbours + 1];
+    up[0] = 1.0;
+    down[1] = downSlope;
+    for (std::size_t d = 1; d <= kNeighbours; ++d) {
+        up[d] = up[d - 1] * upSlope;
+        if (d > 1) down[d] = down[d - 1] * downSlope;
+    }
+    std::vector<double>& acc = smoothing_;
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (std::size_t d = 0; d <= kNeighbours && d < bands; ++d) {
+        for (std::size_t j = 0; j + d < bands; ++j) {
+            acc[j] += up[d] / t[j + d];
+        }
+    }
+    for (std::size_t d = 1; d <= kNeighbours && d < bands; ++d) {
+        for (std::size_t j = d; j < bands; ++j) {
+            acc[j] += down[d] / t[j - d];
+        }
+    }
     start = 0;
     for (std::size_t j = 0; j < bands; ++j) {
-        double acc = 0.0;
-        double w = 1.0;
-        for (std::size_t mIdx = j; mIdx <= std::min(j + 8, bands - 1); ++mIdx) {
-            acc += w / t[mIdx];
-            w *= upSlope;
-        }
-        w = downSlope;
-        for (std::size_t d = 1; d <= 8 && d <= j; ++d) {
-            acc += w / t[j - d];
-            w *= downSlope;
-        }
-        const float smoothed = static_cast<float>(1.0 / acc);
+        const float smoothed = static_cast<float>(1.0 / acc[j]);
         const float density = std::sqrt(erbWeight[j] * smoothed * invBandWidths[j]);
         for (int k = 0; k < bandWidths[j]; ++k) {
             threshold[start + static_cast<std::size_t>(k)] = density;
@@ -321,24 +394,29 @@ const std::vector<float>& PctPsycho::calcSpec(vec::cfloat* spectrum, int channel
         start += static_cast<std::size_t>(bandWidths[j]);
     }
 
+    std::vector<float>& mag = magnitude_;
+    for (int k = lowBin; k < highBin; ++k) {
+        mag[static_cast<std::size_t>(k)] = std::abs(spectrum[k]);
+    }
     if (fillHoles != 0) {
         // Collect first, then raise: the test of every bin sees the original spectrum.
         holes_.clear();
         for (int k = lowBin; k < highBin; ++k) {
-            if (std::abs(spectrum[k]) < fillLevel * threshold[static_cast<std::size_t>(k)]) {
+            if (mag[static_cast<std::size_t>(k)] < fillLevel * threshold[static_cast<std::size_t>(k)]) {
                 holes_.push_back(k);
             }
         }
         for (int k : holes_) {
-            const float target = fillLevel * threshold[static_cast<std::size_t>(k)];
-            const float mag = std::abs(spectrum[k]);
-            spectrum[k] = mag > 0.0f ? spectrum[k] * (target / mag) : vec::cfloat(target, 0.0f);
+            const auto ku = static_cast<std::size_t>(k);
+            const float target = fillLevel * threshold[ku];
+            spectrum[k] = mag[ku] > 0.0f ? spectrum[k] * (target / mag[ku]) : vec::cfloat(target, 0.0f);
+            mag[ku] = std::abs(spectrum[k]);
         }
     }
 
     for (int k = lowBin; k < highBin; ++k) {
         const auto ku = static_cast<std::size_t>(k);
-        const double q = 0.5 * threshold[ku] / (static_cast<double>(std::abs(spectrum[k])) + 2.220446e-16);
+        const double q = 0.5 * threshold[ku] / (static_cast<double>(mag[ku]) + 2.220446e-16);
         // Written every block, so an unlimited bin never keeps an old limit.
         phaseLimit[ku] = q <= 1.0 ? static_cast<float>(2.0 * std::asin(q)) : kUnlimited;
     }

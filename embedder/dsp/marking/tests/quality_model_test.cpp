@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -258,6 +262,63 @@ TEST(QualityModelPeriodicity, HarmonicSpectrumLowersTheGainNoiseDoesNot) {
     EXPECT_GT(m.periodicityGain(noise.data()), 1.5f);
     const auto silent = std::vector<cfloat>(513);
     EXPECT_FLOAT_EQ(m.periodicityGain(silent.data()), 0.5f / m.periodicityFloor);
+}
+
+// The periodicity gain as one lag at a time: sums over k ascending in double.
+float periodicityOracle(const PctPsycho& m, const cfloat* x) {
+    float g = 0.5f / m.periodicityFloor;
+    for (int r = 0; r < 2; ++r) {
+        const int lo = m.periodicityBins[r];
+        const int hi = m.periodicityBins[r + 1];
+        double energy = 0.0;
+        for (int k = lo; k < hi; ++k)
+            energy += static_cast<double>(std::norm(x[k]));
+        double best = -1.0;
+        for (int lag = 2; lag <= m.maxLag; ++lag) {
+            double re = 0.0;
+            double im = 0.0;
+            for (int k = lo; k < hi - lag; ++k) {
+                re += static_cast<double>(x[k].real()) * x[k + lag].real() +
+                      static_cast<double>(x[k].imag()) * x[k + lag].imag();
+                im += static_cast<double>(x[k].imag()) * x[k + lag].real() -
+                      static_cast<double>(x[k].real()) * x[k + lag].imag();
+            }
+            best = std::max(best, std::hypot(re, im) / (energy + 1.0));
+        }
+        const double v = std::min(1.0, std::max(static_cast<double>(m.periodicityFloor), best));
+        g = std::min(g, static_cast<float>(0.5 / v));
+    }
+    return g;
+}
+
+TEST(QualityModelPeriodicity, TheSameBitsAsOneLagAtATime) {
+    // Lags are summed two at a time: odd and even lag counts, regions shorter than the lags, and
+    // spectra whose sums round differently in another order.
+    struct Case {
+        int maxLag;
+        int bins[3];
+    };
+    const Case cases[] = {{9, {43, 128, 213}}, {8, {43, 128, 213}}, {2, {43, 128, 213}},
+                          {3, {43, 128, 213}}, {11, {40, 45, 49}},  {10, {40, 41, 44}}};
+    std::mt19937 gen(12);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::uniform_real_distribution<float> scale(-20.0f, 6.0f);
+    for (const Case& c : cases) {
+        auto m = makeModel(6.0f, 0);
+        m.maxLag = c.maxLag;
+        std::copy(std::begin(c.bins), std::end(c.bins), m.periodicityBins);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<cfloat> x(513);
+            // A rotating phasor in noise: lags correlate, above the floor and below 1.
+            const float a = std::pow(10.0f, scale(gen) / 20.0f);
+            for (std::size_t k = 0; k < x.size(); ++k)
+                x[k] = a * (std::polar(1.0f, 0.3f * static_cast<float>(k)) + 0.7f * cfloat(d(gen), d(gen)));
+            const float expected = periodicityOracle(m, x.data());
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(m.periodicityGain(x.data())),
+                      std::bit_cast<std::uint32_t>(expected))
+                << "maxLag " << c.maxLag << " trial " << trial;
+        }
+    }
 }
 
 TEST(QualityModelLimits, SilentBinsAreUnlimitedUnlessHolesAreFilled) {

@@ -50,6 +50,9 @@ class Fft {
     // in: packed spectrum of size() + 2 floats; out: size() floats, divided by
     // size(). in is never modified.
     void inverse(const float* in, float* out);
+    // inverse() for a spectrum the caller no longer needs: the transform works in in, which is
+    // left overwritten, so the copy that inverse() makes of it is saved. Same result bits.
+    void inverseConsuming(float* in, float* out);
 
   private:
     struct Plans;

@@ -44,8 +44,12 @@ class WindowedFftFrame {
     int forward(const float* in, float* out, float* scratch = nullptr, int scratchLength = 0);
     // out (N floats) = inverse transform of in (divided by N) x w. Returns 0.
     int inverse(const float* in, float* out);
+    // inverse() leaving in overwritten (see Fft::inverseConsuming). Returns 0.
+    int inverseConsuming(float* in, float* out);
 
   private:
+    void applyWindow(float* out) const;
+
     int decimation_;
     std::vector<float> window_;
     std::unique_ptr<Fft> fft_;

@@ -8,6 +8,7 @@
 // correlator errors pass through.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -74,6 +75,26 @@ class CarrierFilter {
     std::vector<float> frameIn_;
     std::vector<float> spectrum_;
     std::vector<float> frameOut_;
+    // The previous call's frames, inputs and outputs, under the settings they were made with. The
+    // detection buffer moves on by a block between calls, so most of a call's frames are frames of
+    // the call before: the same input under the same settings gives the same output, and is taken
+    // from here without its two transforms.
+    struct FrameMemo {
+        std::int32_t b = 0;
+        std::int32_t c = 0;
+        std::int32_t lowBin = 0;
+        std::int32_t highBin = 0;
+        std::size_t kept = 0;
+        std::size_t count = 0;
+        std::vector<float> in;   // count frames of L samples
+        std::vector<float> out;  // count frames of Ls samples
+    };
+    FrameMemo memo_;
+    FrameMemo next_;
+    // The previous call's frame equal to frameIn_ under the current settings, or null.
+    const float* RememberedFrame(const FrameMemo& key, std::ptrdiff_t hint) const;
+    // frameOut_ = the band-limited, whitened frameIn_ (kept bins of the analysed spectrum).
+    void FilterFrame(std::size_t analysed, std::size_t kept, std::size_t synthBins);
 };
 
 }  // namespace dsp

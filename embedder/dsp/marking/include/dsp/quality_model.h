@@ -99,6 +99,8 @@ struct PctPsycho {
     std::vector<float> bandSum_;
     std::vector<float> bandThreshold_;
     std::vector<std::int32_t> holes_;
+    std::vector<double> smoothing_;  // per band
+    std::vector<float> magnitude_;   // per bin, |spectrum| in the marked band
 };
 
 }  // namespace dsp
