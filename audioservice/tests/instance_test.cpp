@@ -9,6 +9,7 @@
 #include "audioservice/configuration.h"
 #include "audioservice/instance_watcher.h"
 #include "audioservice/text.h"
+#include "platform/wine.h"
 #include "service_fixture.h"
 #include "vdriver/stream.h"
 
@@ -169,6 +170,8 @@ TEST_F(InstanceTest, AChannelThatCannotBeOpenedIsRetriedUntilStop) {
 }
 
 TEST_F(InstanceTest, AnInstanceWhoseKeyGoesStopsForGood) {
+    if (platform::runsUnderWine())
+        GTEST_SKIP() << "Wine signals no registration of a key when the key is deleted";
     Trace(keyword::kLifeCycle | keyword::kRegistry);
     CInstance& instance = Start();
     ASSERT_TRUE(trace_sink_.WaitFor("registry watch", kStart, "Studio"));

@@ -22,9 +22,7 @@
 #include "platform/window_finder.h"
 #include "platform/elevation.h"
 #include "plog/plog.h"
-#ifdef QUIRAL_HAVE_TOLM_SERVER
 #include "tolmserver/http_server.h"
-#endif
 #include "windowstools/service_status.h"
 
 namespace tolm {
@@ -99,7 +97,6 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-#ifdef QUIRAL_HAVE_TOLM_SERVER
 class PageServer final : public LocalServer {
   public:
     explicit PageServer(std::unique_ptr<ServerHandler> server) : server_(std::move(server)) {}
@@ -109,7 +106,6 @@ class PageServer final : public LocalServer {
   private:
     std::unique_ptr<ServerHandler> server_;
 };
-#endif
 
 std::string WithoutLineFeeds(std::string text) {
     for (char& c : text)
@@ -221,7 +217,6 @@ ManagerParts DefaultManagerParts() {
         return NewWebView(stores.devices, stores.parameters, stores.userParameters, product,
                           std::move(options), error);
     };
-#ifdef QUIRAL_HAVE_TOLM_SERVER
     parts.runServer = [](Stores& stores, const ProductInfo& product, const FileConfig& fileConfig,
                          std::string* error) -> std::unique_ptr<LocalServer> {
         // The catalogue of processing libraries and plug-ins is not part of this program yet: the
@@ -235,12 +230,6 @@ ManagerParts DefaultManagerParts() {
             return nullptr;
         }
     };
-#else
-    parts.runServer = [](Stores&, const ProductInfo&, const FileConfig&, std::string* error) {
-        *error = "this build has no local server (its archive library is missing)";
-        return std::unique_ptr<LocalServer>();
-    };
-#endif
     parts.watchService = [](const ProductInfo& product, WebView& wb) -> std::function<void()> {
         // The receiver outlives the watch: the stop function holds it until it has stopped.
         auto receiver = std::make_shared<tolmServiceStatus>(&wb);

@@ -338,13 +338,15 @@ namespace bp = boost::process::v2;
 
 class FakeInstance {
   public:
-    FakeInstance() : process_(io_, TOLM_FAKE_INSTANCE_SERVER, {"--tree", R"({"level":{"in":-12}})"}) {
-        // The initial tree's acknowledgement comes first.
+    FakeInstance() : process_(io_, TOLM_FAKE_INSTANCE_SERVER, std::vector<std::string>{}) {
         rapidjson::Document listening;
         do {
             listening.Parse(ReadLine().c_str());
         } while (!listening.IsObject() || !listening.HasMember("port"));
         port_ = static_cast<std::uint16_t>(listening["port"].GetInt());
+        // The tree goes over the control channel: a command-line argument with quotes in it does
+        // not reach a Windows program as it was given.
+        Control(R"({"op":"tree","tree":{"level":{"in":-12}}})");
     }
     ~FakeInstance() {
         process_.get_stdin().close();  // end of input ends it
