@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -537,6 +538,9 @@ void Run::Detect() {
     Step("7. our detector over the sink's copy");
     SinkReading& r = outcome_.sink = ReadSink(sink_, input_, layer_, key_);
     Require(r.sourceFound, "the input never came out of the device unchanged");
+    const auto flags = out_.flags();
+    const auto precision = out_.precision();
+    out_ << std::fixed << std::setprecision(2);
     const auto seconds = [](std::size_t frames) { return double(frames) / kRate; };
     out_ << "the input came out " << seconds(r.sourceStart) << " s into the sink, unchanged for "
          << seconds(r.unchanged) << " s until watermarking took over" << std::endl;
@@ -549,7 +553,9 @@ void Run::Detect() {
     else
         out_ << "our detector did not find the mark (locked for " << 100.0 * d.lockedShare
              << "% of the audio)" << std::endl;
-    out_ << "SNR of the marking: " << r.snrDb << " dB" << std::endl;
+    out_ << std::setprecision(1) << "SNR of the marking: " << r.snrDb << " dB" << std::endl;
+    out_.flags(flags);
+    out_.precision(precision);
 }
 
 // Ends what is still running after a failure, in the same order as StopAll; then the folder.
