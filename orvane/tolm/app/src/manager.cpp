@@ -224,10 +224,7 @@ ManagerParts DefaultManagerParts() {
 #ifdef QUIRAL_HAVE_TOLM_SERVER
     parts.runServer = [](Stores& stores, const ProductInfo& product, const FileConfig& fileConfig,
                          std::string* error) -> std::unique_ptr<LocalServer> {
-        // The catalogue of processing libraries and plug-ins is not part of this program yet: the
-        // page lists none.
-        const DataProvider page =
-            MakeDataProvider(product, fileConfig.UserParam, platform::isElevated(), {}, {});
+        const DataProvider page = MakeDataProvider(product, fileConfig.UserParam, platform::isElevated());
         try {
             return std::make_unique<PageServer>(runServer(stores.devices, page));
         } catch (const std::exception& e) {
