@@ -25,6 +25,7 @@
 #ifdef QUIRAL_HAVE_TOLM_SERVER
 #include "tolmserver/http_server.h"
 #endif
+#include "windowstools/access_grant.h"
 #include "windowstools/service_status.h"
 
 namespace tolm {
@@ -257,6 +258,9 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
         ReportError(error);
         return 1;
     }
+    // Without the grant the browser uses the folder with the rights it has: the result is ignored.
+    windowstools::Add_DACL_CurrentUser(temp->path(),
+                                       windowstools::kGenericRead | windowstools::kGenericWrite);
     platform::setEnvironment("WEBVIEW2_DATA_FOLDER", platform::utf8FromPath(temp->path()));
 
     Application& application = TheApplication();
