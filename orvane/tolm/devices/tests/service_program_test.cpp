@@ -149,7 +149,8 @@ class StoreWithServiceProgram : public testing::Test {
     std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
 };
 
-TEST_F(StoreWithServiceProgram, AddsUpdatesAndRemovesAnInstance) {
+// One test: on Windows the service program keeps its instances in the machine hive's one place.
+TEST_F(StoreWithServiceProgram, AddsUpdatesAndRemovesInstances) {
     const Device record{
         .UUID = {}, .Name = "Studio", .AdminPassword = {}, .Groups = "News,Live", .HttpPort = 40001};
     const devices::Result<Device> added = store_->AddDevice(record);
@@ -160,8 +161,8 @@ TEST_F(StoreWithServiceProgram, AddsUpdatesAndRemovesAnInstance) {
     EXPECT_TRUE(NodeExists(id)) << id;
 
     ASSERT_TRUE(WaitUntil([&] {
-        const auto listed = Listed(id);
-        return listed && listed->Name == "Studio";
+        const auto entry = Listed(id);
+        return entry && entry->Name == "Studio";
     })) << "the watcher never listed the new instance with its name";
     const Device listed = *Listed(id);
     EXPECT_EQ(listed.Groups, "News,Live");
@@ -180,19 +181,18 @@ TEST_F(StoreWithServiceProgram, AddsUpdatesAndRemovesAnInstance) {
         << "the instance stayed in the list after its key went";
     EXPECT_FALSE(InstanceKey(id));
     EXPECT_FALSE(NodeExists(id));
-}
 
-TEST_F(StoreWithServiceProgram, AnInstanceThatNeedsARestartKeepsItsValues) {
+    // A device that the system wants a restart for: the error, and the key still gets the values.
     ASSERT_EQ(control_->setRestartNeeded(true), 0u);
-    const Device record{.UUID = {}, .Name = "Backup", .AdminPassword = {}, .Groups = {}, .HttpPort = 40002};
-    const devices::Result<Device> added = store_->AddDevice(record);
-    ASSERT_TRUE(added.error);
-    EXPECT_EQ(added.error->text(), "Device \"Backup\" added, restart needed");
-    const std::string id = added.value.UUID;
-    ASSERT_FALSE(id.empty());
+    const Device backup{.UUID = {}, .Name = "Backup", .AdminPassword = {}, .Groups = {}, .HttpPort = 40002};
+    const devices::Result<Device> restart = store_->AddDevice(backup);
+    ASSERT_TRUE(restart.error);
+    EXPECT_EQ(restart.error->text(), "Device \"Backup\" added, restart needed");
+    const std::string second = restart.value.UUID;
+    ASSERT_FALSE(second.empty());
     EXPECT_TRUE(WaitUntil([&] {
-        const auto listed = Listed(id);
-        return listed && listed->Name == "Backup" && listed->HttpPort == 40002u;
+        const auto entry = Listed(second);
+        return entry && entry->Name == "Backup" && entry->HttpPort == 40002u;
     })) << "the instance was listed without its values";
 }
 

@@ -204,6 +204,10 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     // scripts, its last placement and its page.
     void Reopen();
     void WaitForDispatch();
+    // Waits for the replies to the page functions and document scripts sent so far: a document
+    // that starts before the browser has taken them runs without them.
+    void AwaitPageSetUp();
+    void SendNavigate(const std::string& url);
     void OpenOutside(const std::string& url);
     bool IsManagerPage(std::string_view url) const;
 
@@ -230,6 +234,7 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     std::vector<std::string> documentScripts_;
     std::string pageUrl_;
     std::optional<WindowBounds> normalBounds_;
+    std::vector<std::uint64_t> pendingSetUp_;  // commands whose replies a navigation waits for
 
     // What the page holds: its frames and script contexts, for telling who called a function.
     struct Frame {
@@ -503,7 +508,7 @@ void BrowserKit::OpenOutside(const std::string& url) {
 
 void BrowserKit::Bind(const std::string& name, std::uint32_t id) {
     bindings_[name] = id;
-    Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true);
+    pendingSetUp_.push_back(Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true));
     Init("window.__webview.wrap(" + JsonString(name) + ");");
 }
 
@@ -527,7 +532,8 @@ void BrowserKit::Dispatch(std::uint32_t id) {
 
 void BrowserKit::Init(const std::string& script) {
     documentScripts_.push_back(script);
-    Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true);
+    pendingSetUp_.push_back(
+        Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true));
 }
 
 void BrowserKit::Eval(const std::string& script) {
@@ -537,6 +543,18 @@ void BrowserKit::Eval(const std::string& script) {
 void BrowserKit::Navigate(const std::string& url) {
     pageOrigin_ = LoopbackOrigin(url);
     pageUrl_ = url;
+    SendNavigate(url);
+}
+
+void BrowserKit::AwaitPageSetUp() {
+    const Clock::time_point deadline = Clock::now() + kStartLimit;
+    for (const std::uint64_t id : pendingSetUp_)
+        Await(id, deadline);
+    pendingSetUp_.clear();
+}
+
+void BrowserKit::SendNavigate(const std::string& url) {
+    AwaitPageSetUp();
     Send("Page.navigate", R"({"url":)" + JsonString(url) + "}", true);
 }
 
@@ -681,6 +699,7 @@ void BrowserKit::EndBrowser() {
     if (browser_) browser_->wait();
     browser_.reset();
     ended_ = false;
+    pendingSetUp_.clear();
     pageClosed_ = false;
     inbox_.clear();
     replies_.clear();
@@ -715,16 +734,17 @@ void BrowserKit::Reopen() {
     }
     closed_ = false;
     for (const auto& [name, id] : bindings_)
-        Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true);
+        pendingSetUp_.push_back(Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true));
     for (const std::string& script : documentScripts_)
-        Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true);
+        pendingSetUp_.push_back(
+            Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true));
     const bool maximized = placement_ == Placement::kMaximized;
     placement_ = Placement::kNormal;
     if (normalBounds_)
         SetWindowPosSize(normalBounds_->left, normalBounds_->top, normalBounds_->width,
                          normalBounds_->height);
     if (maximized) SetState("maximized");
-    if (!pageUrl_.empty()) Send("Page.navigate", R"({"url":)" + JsonString(pageUrl_) + "}", true);
+    if (!pageUrl_.empty()) SendNavigate(pageUrl_);
     PollBounds();
 }
 
