@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -83,6 +84,36 @@ bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept {
     if (utf8Path == nullptr) return false;
     const mode_t mode = S_IRUSR | S_IWUSR | (othersMayRead ? S_IRGRP | S_IROTH : 0);
     return ::chmod(utf8Path, mode) == 0;
+}
+
+std::error_code grantCurrentUserAccess(const char* utf8Folder, std::uint32_t accessMask) noexcept {
+    namespace fs = std::filesystem;
+    if (utf8Folder == nullptr) return std::make_error_code(std::errc::invalid_argument);
+    const mode_t files =
+        ((accessMask & kGenericRead) != 0 ? S_IRUSR : 0) | ((accessMask & kGenericWrite) != 0 ? S_IWUSR : 0);
+    // Listing a folder and reaching what it holds needs its search bit as well.
+    const mode_t folders = files | ((accessMask & kGenericRead) != 0 ? S_IXUSR : 0);
+    const auto errnoCode = [] { return std::error_code(errno, std::generic_category()); };
+    const uid_t user = ::geteuid();
+    struct stat status {};
+    if (::lstat(utf8Folder, &status) != 0) return errnoCode();
+    if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (status.st_uid != user) return std::make_error_code(std::errc::operation_not_permitted);
+    if (::chmod(utf8Folder, (status.st_mode & 07777) | folders) != 0) return errnoCode();
+    try {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(utf8Folder, error), end; !error && it != end;
+             it.increment(error)) {
+            struct stat entry {};
+            if (::lstat(it->path().c_str(), &entry) != 0) return errnoCode();
+            if (S_ISLNK(entry.st_mode) || entry.st_uid != user) continue;
+            const mode_t added = S_ISDIR(entry.st_mode) ? folders : files;
+            if (::chmod(it->path().c_str(), (entry.st_mode & 07777) | added) != 0) return errnoCode();
+        }
+        return error;
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 bool createSymbolicLink(const char* utf8Target, const char* utf8Link) noexcept {

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -140,5 +149,117 @@ TEST_F(ReadableByOthers, CannotTellForAFileThatIsNotThere) {
     EXPECT_FALSE(platform::setReadableByOthers(pathOf(u8"missing.json").c_str(), false));
     EXPECT_FALSE(platform::setReadableByOthers(nullptr, false));
 }
+
+// The grant on the web view's data folder: the logged-on user reads and writes it and what it holds.
+using CurrentUserAccess = CreateFileNoFollow;
+
+#ifndef _WIN32
+fs::perms modeOf(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+TEST_F(CurrentUserAccess, GivesTheOwnerItsBitsOnTheFolderAndWhatItHolds) {
+    using P = fs::perms;
+    struct Case {
+        std::uint32_t mask;
+        P folder;
+        P file;
+    };
+    const Case cases[] = {
+        {platform::kGenericRead | platform::kGenericWrite, P::owner_all, P::owner_read | P::owner_write},
+        {platform::kGenericRead, P::owner_read | P::owner_exec, P::owner_read},
+        {platform::kGenericWrite, P::owner_write, P::owner_write},
+    };
+    for (const Case& c : cases) {
+        const fs::path data = dir_ / "data";
+        fs::create_directories(data / "sub");
+        std::ofstream(data / "sub" / "state") << "x";
+        std::ofstream(dir_ / "outside") << "y";
+        fs::create_symlink(dir_ / "outside", data / "link");
+        for (const fs::path& path : {dir_ / "outside", data / "sub" / "state", data / "sub", data})
+            fs::permissions(path, P::none);
+
+        EXPECT_FALSE(platform::grantCurrentUserAccess(data.c_str(), c.mask)) << c.mask;
+        EXPECT_EQ(modeOf(data), c.folder) << c.mask;
+        EXPECT_EQ(modeOf(data / "sub"), c.folder) << c.mask;
+        EXPECT_EQ(modeOf(data / "sub" / "state"), c.file) << c.mask;
+        EXPECT_EQ(modeOf(dir_ / "outside"), P::none) << "a link's target is left alone";
+
+        for (const fs::path& path : {data, data / "sub", data / "sub" / "state"})
+            fs::permissions(path, P::owner_all);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+}
+
+TEST_F(CurrentUserAccess, RefusesWhatItCannotGrant) {
+    const std::uint32_t both = platform::kGenericRead | platform::kGenericWrite;
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_EQ(platform::grantCurrentUserAccess(pathOf(u8"missing").c_str(), both),
+              std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(platform::grantCurrentUserAccess(pathOf(u8"file").c_str(), both),
+              std::make_error_code(std::errc::not_a_directory));
+    EXPECT_EQ(platform::grantCurrentUserAccess(nullptr, both),
+              std::make_error_code(std::errc::invalid_argument));
+    // Another account's folder: only the superuser can hand one over to make the case.
+    if (::geteuid() == 0) {
+        fs::create_directories(dir_ / "theirs");
+        fs::permissions(dir_ / "theirs", fs::perms::none);
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(platform::grantCurrentUserAccess(pathOf(u8"theirs").c_str(), both),
+                  std::make_error_code(std::errc::operation_not_permitted));
+        EXPECT_EQ(modeOf(dir_ / "theirs"), fs::perms::none);
+    }
+}
+#else
+// The current process's user, which is the logged-on user for a test.
+std::vector<BYTE> tokenUser() {
+    HANDLE token = nullptr;
+    std::vector<BYTE> sid;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> info(size);
+    if (::GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+        PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+        const BYTE* bytes = static_cast<const BYTE*>(user);
+        sid.assign(bytes, bytes + ::GetLengthSid(user));
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+
+TEST_F(CurrentUserAccess, GivesTheLogonUserAnInheritedEntry) {
+    fs::create_directories(dir_ / "data");
+    const std::uint32_t both = platform::kGenericRead | platform::kGenericWrite;
+    const std::error_code granted = platform::grantCurrentUserAccess(pathOf(u8"data").c_str(), both);
+    if (granted && platform::runsUnderWine())
+        GTEST_SKIP() << "Wine cannot name the logon session's account: " << granted.message();
+    ASSERT_FALSE(granted) << granted.message();
+
+    std::vector<BYTE> user = tokenUser();
+    ASSERT_FALSE(user.empty());
+    const std::wstring wide = (dir_ / "data").wstring();
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &list, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    bool inherited = false;
+    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(list, i, &entry)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERITED_ACE) != 0) continue;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        constexpr BYTE kBoth = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        if (::EqualSid(&ace->SidStart, user.data()) && (header->AceFlags & kBoth) == kBoth) inherited = true;
+    }
+    ::LocalFree(descriptor);
+    EXPECT_TRUE(inherited) << "no inherited entry for the logon user";
+
+    EXPECT_TRUE(platform::grantCurrentUserAccess(pathOf(u8"missing").c_str(), both));
+}
+#endif
 
 }  // namespace

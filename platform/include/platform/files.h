@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -43,6 +44,23 @@ std::optional<bool> othersCanRead(const char* utf8Path) noexcept;
 // `othersMayRead`, read access for everyone else as well (on Windows an access list of its own
 // that inherits nothing from the folder). [any-thread] False when the rights cannot be set.
 bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept;
+
+// The rights a grant gives, as the generic bits of a Windows access mask.
+inline constexpr std::uint32_t kGenericRead = 0x80000000u;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
+
+// Gives the user logged on to this machine `accessMask` (kGenericRead, kGenericWrite) on the
+// folder at `utf8Folder` (UTF-8), inherited by what it holds.
+// Windows: the account of the current logon session (its user and domain as the terminal services
+// give them) gets an access list entry of its own, inherited by sub-folders and files; the list
+// takes the place of the folder's own entries, and those it inherits from its parent keep applying.
+// Linux: the user the process runs for must own the folder (else EPERM); it gets the owner's read
+// bit (with the search bit on folders) and write bit on the folder and on every entry below that it
+// owns (symbolic links left alone). Linux has no inherited grant: entries made later get the modes
+// their maker gives them.
+// [any-thread] The system's error when the grant failed (Windows: the folder's rights are then as
+// they were; Linux: the bits set before the failure stay).
+std::error_code grantCurrentUserAccess(const char* utf8Folder, std::uint32_t accessMask) noexcept;
 
 // Makes `utf8Link` a symbolic link to the file `utf8Target` (both UTF-8). Windows makes one only
 // with the privilege for it or in developer mode. [any-thread] False when no link was made.

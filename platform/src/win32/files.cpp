@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <wtsapi32.h>
 
 #include <memory>
 #include <new>
@@ -39,6 +40,44 @@ bool readsEverything(PSID sid, PSID owner) noexcept {
     return ::EqualSid(sid, owner) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
            ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+}
+
+struct WtsFreeDeleter {
+    void operator()(wchar_t* p) const noexcept { ::WTSFreeMemory(p); }
+};
+using WtsText = std::unique_ptr<wchar_t, WtsFreeDeleter>;
+
+std::error_code lastError() noexcept {
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// A text of the current logon session, as the terminal services give it.
+std::error_code sessionText(WTS_INFO_CLASS what, WtsText& text) noexcept {
+    wchar_t* value = nullptr;
+    DWORD bytes = 0;
+    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, what, &value, &bytes))
+        return lastError();
+    text.reset(value);
+    return {};
+}
+
+// The security identifier of the account `user` of `domain`, asked of the system the domain names.
+std::error_code accountSid(const wchar_t* domain, const wchar_t* user, std::vector<BYTE>& sid) noexcept {
+    try {
+        DWORD sidSize = 0;
+        DWORD domainSize = 0;
+        SID_NAME_USE use{};
+        if (!::LookupAccountNameW(domain, user, nullptr, &sidSize, nullptr, &domainSize, &use) &&
+            ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return lastError();
+        sid.resize(sidSize);
+        std::vector<wchar_t> foundDomain(domainSize + 1);
+        if (!::LookupAccountNameW(domain, user, sid.data(), &sidSize, foundDomain.data(), &domainSize, &use))
+            return lastError();
+        return {};
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
@@ -209,6 +248,43 @@ bool setReadableByOthers(const char* utf8Path, bool othersMayRead) noexcept {
     return ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                    nullptr, acl, nullptr) == ERROR_SUCCESS;
+}
+
+std::error_code grantCurrentUserAccess(const char* utf8Folder, std::uint32_t accessMask) noexcept {
+    std::wstring wide;
+    if (!widePath(utf8Folder, wide)) return std::make_error_code(std::errc::invalid_argument);
+    WtsText user;
+    WtsText domain;
+    if (auto error = sessionText(WTSUserName, user)) return error;
+    if (auto error = sessionText(WTSDomainName, domain)) return error;
+    std::vector<BYTE> sid;
+    if (auto error = accountSid(domain.get(), user.get(), sid)) return error;
+
+    // Read first, so that a folder whose rights cannot be read fails before anything changes.
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD status = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &current, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return std::error_code(static_cast<int>(status), std::system_category());
+    const LocalMemory keepDescriptor(descriptor);
+
+    EXPLICIT_ACCESS_W grant{};
+    grant.grfAccessPermissions = accessMask;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    grant.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
+    PACL list = nullptr;
+    status = ::SetEntriesInAclW(1, &grant, nullptr, &list);
+    if (status != ERROR_SUCCESS) return std::error_code(static_cast<int>(status), std::system_category());
+    const LocalMemory keepList(list);
+    // Not protected: the entries the folder inherits from its parent keep applying.
+    status = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, list, nullptr);
+    if (status != ERROR_SUCCESS) return std::error_code(static_cast<int>(status), std::system_category());
+    return {};
 }
 
 bool createSymbolicLink(const char* utf8Target, const char* utf8Link) noexcept {

@@ -23,6 +23,7 @@
 #include "platform/elevation.h"
 #include "plog/plog.h"
 #include "tolmserver/http_server.h"
+#include "windowstools/access_grant.h"
 #include "windowstools/service_status.h"
 
 namespace tolm {
@@ -219,10 +220,7 @@ ManagerParts DefaultManagerParts() {
     };
     parts.runServer = [](Stores& stores, const ProductInfo& product, const FileConfig& fileConfig,
                          std::string* error) -> std::unique_ptr<LocalServer> {
-        // The catalogue of processing libraries and plug-ins is not part of this program yet: the
-        // page lists none.
-        const DataProvider page =
-            MakeDataProvider(product, fileConfig.UserParam, platform::isElevated(), {}, {});
+        const DataProvider page = MakeDataProvider(product, fileConfig.UserParam, platform::isElevated());
         try {
             return std::make_unique<PageServer>(runServer(stores.devices, page));
         } catch (const std::exception& e) {
@@ -249,6 +247,9 @@ int Tolmmain(ProductInfo product, const Options& options, ManagerParts parts) {
         ReportError(error);
         return 1;
     }
+    // Without the grant the browser uses the folder with the rights it has: the result is ignored.
+    windowstools::Add_DACL_CurrentUser(temp->path(),
+                                       windowstools::kGenericRead | windowstools::kGenericWrite);
     platform::setEnvironment("WEBVIEW2_DATA_FOLDER", platform::utf8FromPath(temp->path()));
 
     Application& application = TheApplication();

@@ -404,8 +404,11 @@ std::string serviceProgramName() {
 }
 
 std::filesystem::path resolveServiceProgram(const std::string& configured) {
-    const std::filesystem::path program =
+    std::filesystem::path program =
         platform::pathFromUtf8(configured.empty() ? serviceProgramName() : configured);
+    // The product names the Windows program; elsewhere it is the same program with this system's suffix.
+    if (program.extension() == ".exe")
+        program.replace_extension(platform::pathFromUtf8(platform::kProgramSuffix));
     if (program.is_absolute()) return program;
     const auto folder = platform::programFolder();
     if (!folder) return {};

@@ -482,6 +482,7 @@ TEST(ServiceProgram, IsFoundBesideTheManagerUnlessGivenWithAnAbsolutePath) {
     const Case cases[] = {
         {"", folder / devices::serviceProgramName()},
         {"./" + devices::serviceProgramName(), folder / devices::serviceProgramName()},
+        {"./VELDOR Virtual Audio Service.exe", folder / devices::serviceProgramName()},
         {platform::utf8FromPath(absolute), absolute},
     };
     for (const Case& c : cases)

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "parameters/catalogue.h"
 #include "tolmserver/http_server.h"
 
 namespace tolm {
@@ -48,6 +49,16 @@ DataProvider MakeDataProvider(const ProductInfo& product, const UserParameters& 
     page.Processes = std::move(processes);
     page.Plugins = std::move(plugins);
     return page;
+}
+
+DataProvider MakeDataProvider(const ProductInfo& product, const UserParameters& window, bool isElevated) {
+    std::vector<DataProviderProcess> processes;
+    for (const auto& process : parameters::GetProcessList())
+        processes.push_back({process->GetName(), process->GetVersion()});
+    std::vector<DataProviderPlugin> plugins;
+    for (const auto& plugin : parameters::GetPluginList())
+        plugins.push_back({plugin->GetName(), plugin->GetVersion()});
+    return MakeDataProvider(product, window, isElevated, std::move(processes), std::move(plugins));
 }
 
 }  // namespace tolm

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -130,14 +131,17 @@ Placement PlacementOf(const std::string& state) {
 
 class BrowserKit final : public Kit, public windowstools::IMainWindow {
   public:
-    explicit BrowserKit(const BrowserOptions& options) : openOutside_(options.openOutside) {
+    explicit BrowserKit(const BrowserOptions& options)
+        : options_(options), openOutside_(options.openOutside) {
         if (!openOutside_)
             openOutside_ = [](const std::string& url) { platform::shellExecute("open", url, {}); };
     }
 
     ~BrowserKit() override { Destroy(); }
 
-    bool Start(const BrowserOptions& options, std::string* error);
+    // Starts the browser and attaches its page. On failure the browser is ended, with the reason
+    // in *error.
+    bool Start(std::string* error);
 
     // Kit
     void SetHost(IKitHost* host) override { host_ = host; }
@@ -155,16 +159,18 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     void* Window() override { return nullptr; }  // no native handle to give
     windowstools::IMainWindow& MainWindow() override { return *this; }
 
-    // IMainWindow: hiding is minimising (a browser window cannot be hidden from the protocol).
+    // IMainWindow: hiding is minimising (a browser window cannot be hidden from the protocol). A
+    // window the user closed while a close only hides it opens again when it is shown, restored,
+    // maximised or brought to the front.
     windowstools::WindowProcedure& Procedure() override { return procedure_; }
-    void ShowWindow() override { SetState("normal"); }
+    void ShowWindow() override { ShowState("normal"); }
     void HideWindow() override { SetState("minimized"); }
-    void MaximizeWindow() override { SetState("maximized"); }
-    void RestoreWindow() override { SetState("normal"); }
+    void MaximizeWindow() override { ShowState("maximized"); }
+    void RestoreWindow() override { ShowState("normal"); }
     void SetForegroundWindow() override;
     void CloseWindow() override;
-    bool IsWindowVisible() override { return placement_ != Placement::kMinimized; }
-    bool IsWindowMinimize() override { return placement_ == Placement::kMinimized; }
+    bool IsWindowVisible() override { return !closed_ && placement_ != Placement::kMinimized; }
+    bool IsWindowMinimize() override { return !closed_ && placement_ == Placement::kMinimized; }
     void SetWindowPosSize(std::int32_t left, std::int32_t top, std::int32_t width,
                           std::int32_t height) override;
 
@@ -186,10 +192,27 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     void RunDispatches();
     void PollBounds();
     void SetState(const char* state);
+    // SetState on a window that is open, or opened again.
+    void ShowState(const char* state);
+    // The user closed the window (its page or the whole browser went): with minimise-on-close the
+    // browser is ended and the window stays closed until it is shown again (true); else the
+    // window's end ends the loop (false).
+    bool OnUserClose();
+    // Closes the browser (ending it when it takes too long), waits for it and forgets its page.
+    void EndBrowser();
+    // A new browser with what the program gave the old one: its page functions, its document
+    // scripts, its last placement and its page.
+    void Reopen();
+    void WaitForDispatch();
+    // Waits for the replies to the page functions and document scripts sent so far: a document
+    // that starts before the browser has taken them runs without them.
+    void AwaitPageSetUp();
+    void SendNavigate(const std::string& url);
     void OpenOutside(const std::string& url);
     bool IsManagerPage(std::string_view url) const;
 
     IKitHost* host_ = nullptr;
+    const BrowserOptions options_;
     std::function<void(const std::string&)> openOutside_;
     std::optional<platform::ChildProcess> browser_;
     platform::ChannelWaker waker_;
@@ -199,11 +222,19 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     std::deque<std::string> deferred_;  // page calls that came while a reply was awaited
     bool ended_ = false;                // the channel closed: the browser is gone
     bool terminated_ = false;
+    bool pageClosed_ = false;  // the window's page went while the browser ran on
+    bool closed_ = false;      // the user closed the window, which is to open again when shown
 
     std::string targetId_;
     std::string sessionId_;
     std::int64_t windowId_ = -1;
     std::map<std::string, std::uint32_t> bindings_;
+    // What a new browser's page gets again: the scripts for every new document in the order they
+    // came (the shim excepted), the page's address and the window's last normal bounds.
+    std::vector<std::string> documentScripts_;
+    std::string pageUrl_;
+    std::optional<WindowBounds> normalBounds_;
+    std::vector<std::uint64_t> pendingSetUp_;  // commands whose replies a navigation waits for
 
     // What the page holds: its frames and script contexts, for telling who called a function.
     struct Frame {
@@ -225,10 +256,12 @@ class BrowserKit final : public Kit, public windowstools::IMainWindow {
     Clock::time_point nextPoll_{};
 
     std::mutex queueMutex_;
+    std::condition_variable queueChanged_;  // for the loop of a closed window, which has no channel
     std::deque<std::uint32_t> queue_;
 };
 
-bool BrowserKit::Start(const BrowserOptions& options, std::string* error) {
+bool BrowserKit::Start(std::string* error) {
+    const BrowserOptions& options = options_;
     std::string program = options.program;
     if (program.empty()) program = platform::getEnvironment(browserSetting).value_or("chromium");
     const std::string data = DataFolder();
@@ -264,7 +297,7 @@ bool BrowserKit::Start(const BrowserOptions& options, std::string* error) {
     const Clock::time_point deadline = Clock::now() + kStartLimit;
     auto fail = [&](const std::string& why) {
         *error = why;
-        Terminate();
+        EndBrowser();
         return false;
     };
     if (!Await(Send("Target.setDiscoverTargets", R"({"discover":true})", false), deadline))
@@ -413,7 +446,7 @@ void BrowserKit::HandleEvent(const std::string& method, const rapidjson::Value& 
             // A window the page opened: its address went to the default browser (Page.windowOpen).
             Send("Target.closeTarget", R"({"targetId":)" + JsonString(id) + "}", false);
     } else if (method == "Target.targetDestroyed") {
-        if (StringMember(params, "targetId") == targetId_) procedure_.OnClose();
+        if (!targetId_.empty() && StringMember(params, "targetId") == targetId_) pageClosed_ = true;
     }
 }
 
@@ -475,9 +508,8 @@ void BrowserKit::OpenOutside(const std::string& url) {
 
 void BrowserKit::Bind(const std::string& name, std::uint32_t id) {
     bindings_[name] = id;
-    Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true);
-    Send("Page.addScriptToEvaluateOnNewDocument",
-         R"({"source":)" + JsonString("window.__webview.wrap(" + JsonString(name) + ");") + "}", true);
+    pendingSetUp_.push_back(Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true));
+    Init("window.__webview.wrap(" + JsonString(name) + ");");
 }
 
 void BrowserKit::Return(const std::string& seq, int status, const std::string& result) {
@@ -495,10 +527,13 @@ void BrowserKit::Dispatch(std::uint32_t id) {
     std::lock_guard lock(queueMutex_);
     queue_.push_back(id);
     waker_.wake();
+    queueChanged_.notify_one();
 }
 
 void BrowserKit::Init(const std::string& script) {
-    Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true);
+    documentScripts_.push_back(script);
+    pendingSetUp_.push_back(
+        Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true));
 }
 
 void BrowserKit::Eval(const std::string& script) {
@@ -507,6 +542,19 @@ void BrowserKit::Eval(const std::string& script) {
 
 void BrowserKit::Navigate(const std::string& url) {
     pageOrigin_ = LoopbackOrigin(url);
+    pageUrl_ = url;
+    SendNavigate(url);
+}
+
+void BrowserKit::AwaitPageSetUp() {
+    const Clock::time_point deadline = Clock::now() + kStartLimit;
+    for (const std::uint64_t id : pendingSetUp_)
+        Await(id, deadline);
+    pendingSetUp_.clear();
+}
+
+void BrowserKit::SendNavigate(const std::string& url) {
+    AwaitPageSetUp();
     Send("Page.navigate", R"({"url":)" + JsonString(url) + "}", true);
 }
 
@@ -528,13 +576,21 @@ void BrowserKit::SetState(const char* state) {
          false, [this](const rapidjson::Value*, const std::string&) { PollBounds(); });
 }
 
+void BrowserKit::ShowState(const char* state) {
+    if (closed_) Reopen();
+    SetState(state);
+}
+
 void BrowserKit::SetForegroundWindow() {
+    if (closed_) Reopen();
     Send("Page.bringToFront", "{}", true);
 }
 
 void BrowserKit::CloseWindow() {
     if (procedure_.OnClose())
         HideWindow();
+    else if (closed_)
+        Terminate();  // nothing left to close: the window's end ends the loop
     else
         Send("Browser.close", "{}", false);
 }
@@ -576,8 +632,9 @@ void BrowserKit::PollBounds() {
                  return static_cast<std::int32_t>(IntMember(*bounds, key).value_or(0));
              };
              placement_ = PlacementOf(StringMember(*bounds, "windowState"));
-             procedure_.Observe(placement_,
-                                WindowBounds{value("left"), value("top"), value("width"), value("height")});
+             const WindowBounds outer{value("left"), value("top"), value("width"), value("height")};
+             if (placement_ == Placement::kNormal) normalBounds_ = outer;
+             procedure_.Observe(placement_, outer);
          });
 }
 
@@ -605,10 +662,15 @@ void BrowserKit::RunDispatches() {
 void BrowserKit::Run() {
     if (!browser_) return;
     PollBounds();
-    while (!terminated_ && !ended_) {
+    while (!terminated_) {
         RunDeferred();
         RunDispatches();
-        if (terminated_ || ended_) break;
+        if (terminated_) break;
+        if ((ended_ || pageClosed_) && !closed_ && !OnUserClose()) break;
+        if (closed_) {
+            WaitForDispatch();
+            continue;
+        }
         const auto now = Clock::now();
         if (now >= nextPoll_) PollBounds();
         const auto wait =
@@ -620,9 +682,13 @@ void BrowserKit::Run() {
 }
 
 void BrowserKit::Terminate() {
-    if (terminated_ || !browser_) return;
+    if (terminated_) return;
     terminated_ = true;
-    if (!ended_) {
+    EndBrowser();
+}
+
+void BrowserKit::EndBrowser() {
+    if (browser_ && !ended_) {
         Send("Browser.close", "{}", false);
         // The browser closes its end of the channel as it ends; it is ended when it takes too long.
         const Clock::time_point deadline = Clock::now() + kCloseLimit;
@@ -630,7 +696,61 @@ void BrowserKit::Terminate() {
             Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), true);
         if (!ended_) browser_->terminate(0);
     }
-    browser_->wait();
+    if (browser_) browser_->wait();
+    browser_.reset();
+    ended_ = false;
+    pendingSetUp_.clear();
+    pageClosed_ = false;
+    inbox_.clear();
+    replies_.clear();
+    deferred_.clear();
+    targetId_.clear();
+    sessionId_.clear();
+    windowId_ = -1;
+    frames_.clear();
+    contexts_.clear();
+    polling_ = false;
+}
+
+bool BrowserKit::OnUserClose() {
+    const bool wasMaximized = placement_ == Placement::kMaximized;
+    // Closed before the procedure runs the hide action, which then finds no window to hide.
+    closed_ = true;
+    if (!procedure_.OnClose()) {
+        closed_ = false;
+        return false;
+    }
+    EndBrowser();
+    placement_ = wasMaximized ? Placement::kMaximized : Placement::kNormal;
+    return true;
+}
+
+void BrowserKit::Reopen() {
+    if (!closed_ || terminated_) return;
+    std::string error;
+    if (!Start(&error)) {
+        std::fprintf(stderr, "The window could not be opened again: %s\n", error.c_str());
+        return;
+    }
+    closed_ = false;
+    for (const auto& [name, id] : bindings_)
+        pendingSetUp_.push_back(Send("Runtime.addBinding", R"({"name":)" + JsonString(name) + "}", true));
+    for (const std::string& script : documentScripts_)
+        pendingSetUp_.push_back(
+            Send("Page.addScriptToEvaluateOnNewDocument", R"({"source":)" + JsonString(script) + "}", true));
+    const bool maximized = placement_ == Placement::kMaximized;
+    placement_ = Placement::kNormal;
+    if (normalBounds_)
+        SetWindowPosSize(normalBounds_->left, normalBounds_->top, normalBounds_->width,
+                         normalBounds_->height);
+    if (maximized) SetState("maximized");
+    if (!pageUrl_.empty()) SendNavigate(pageUrl_);
+    PollBounds();
+}
+
+void BrowserKit::WaitForDispatch() {
+    std::unique_lock lock(queueMutex_);
+    queueChanged_.wait(lock, [this] { return !queue_.empty(); });
 }
 
 }  // namespace
@@ -638,7 +758,7 @@ void BrowserKit::Terminate() {
 std::unique_ptr<Kit> NewBrowserKit(const BrowserOptions& options, std::string* error) {
     std::string ignored;
     auto kit = std::make_unique<BrowserKit>(options);
-    if (!kit->Start(options, error != nullptr ? error : &ignored)) return nullptr;
+    if (!kit->Start(error != nullptr ? error : &ignored)) return nullptr;
     return kit;
 }
 

@@ -137,7 +137,8 @@ std::string serviceProgramName();
 
 // Where the service program is: `configured` when it is an absolute path, else that path (or, when
 // empty, serviceProgramName()) beside the manager's own program, never below the working folder.
-// Empty when the system cannot say where the manager's program is. [any-thread]
+// A name ending ".exe" ends with this system's program suffix instead. Empty when the system
+// cannot say where the manager's program is. [any-thread]
 std::filesystem::path resolveServiceProgram(const std::string& configured);
 
 // The store, for `product` (the product's registry key text), with the service program found by

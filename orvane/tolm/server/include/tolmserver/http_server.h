@@ -36,6 +36,10 @@ DataProvider MakeDataProvider(const ProductInfo& product, const UserParameters& 
                               std::vector<DataProviderProcess> processes,
                               std::vector<DataProviderPlugin> plugins);
 
+// The same with the catalogue's processing libraries and plug-ins that load, each with its version
+// (the first call loads them; a row that does not load is logged and left out). [start-up thread]
+DataProvider MakeDataProvider(const ProductInfo& product, const UserParameters& window, bool isElevated);
+
 struct ServerSettings {
     std::chrono::milliseconds readTimeout{10000};   // the whole request, headers included
     std::chrono::milliseconds writeTimeout{10000};  // the whole answer
