@@ -27,9 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "host/instance_runner.h"
 #include "host/log_sink.h"
 #include "platform/threads.h"
@@ -72,18 +72,10 @@ class BackgroundLoad {
 // Chunks, after the first one whose output differs from its input, whose output equals the input.
 std::uint64_t PassThroughChunks(const std::vector<float>& in, const std::vector<float>& out,
                                 std::size_t chunk) {
-    std::uint64_t count = 0;
-    bool marked = false;
-    for (std::size_t at = 0; at + chunk <= in.size(); at += chunk) {
-        const bool same =
-            std::equal(in.begin() + long(at), in.begin() + long(at + chunk), out.begin() + long(at));
-        if (!marked) {
-            marked = !same;
-        } else if (same) {
-            ++count;
-        }
-    }
-    return count;
+    return bench_support::PassThroughChunks(in.size() / chunk, [&](std::size_t i) {
+        const auto at = long(i * chunk);
+        return std::equal(in.begin() + at, in.begin() + at + long(chunk), out.begin() + at);
+    });
 }
 
 double ShareAt(const host::AudioRunResult& run, std::uint32_t frames, double q) {
@@ -185,13 +177,9 @@ BENCHMARK(BM_RealTimePath)
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view kMinTime = "--benchmark_min_time=";
-        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) {
-            gSeconds = 2.0;
-            gBackground = 0;
-        }
+    if (bench_support::SmokeRun(argc, argv)) {
+        gSeconds = 2.0;
+        gBackground = 0;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
