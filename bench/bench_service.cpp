@@ -1,8 +1,8 @@
 // bench-links: audioservice_road tools_embed_check
-// The whole service road at real-time pace: on a fresh system root with the stand-in driver
-// (paced), the service program runs in console mode; each instance's device reads a music-like
-// WAV and its processing library instance runs the watermark plug-in and the embedder, switched
-// on over the instance's WebSocket. Measured from the moment every instance marks:
+// The whole service road at real-time pace: on a fresh system root with the stand-in driver (paced),
+// the service program runs in console mode, logging to the event log; each instance's device reads a
+// music-like WAV and its processing library instance runs the watermark plug-in and the embedder,
+// switched on over the instance's WebSocket. Measured from the moment every instance marks:
 //   Density (1, 8 and 32 instances, 30 s):
 //     late_median, late_max   the stand-in driver's late transfers per instance (writes after the
 //                             next read's deadline)
@@ -22,14 +22,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 

@@ -95,9 +95,9 @@ std::unique_ptr<ServiceRoot> ServiceRoot::Create(const fs::path& folder, std::st
     std::unique_ptr<ServiceRoot> root(new ServiceRoot(folder));
     std::error_code error;
     fs::remove_all(folder, error);
-    fs::create_directories(folder / "root", error);
-    fs::create_directories(folder / "work", error);
-    fs::copy_file(QUIRAL_DRIVER_INF, folder / "work" / "VirtualAudioVeldor.inf", error);
+    if (!error) fs::create_directories(folder / "root", error);
+    if (!error) fs::create_directories(folder / "work", error);
+    if (!error) fs::copy_file(QUIRAL_DRIVER_INF, folder / "work" / "VirtualAudioVeldor.inf", error);
     if (error) {
         reason = "the root folder " + platform::utf8FromPath(folder) + " cannot be made: " + error.message();
         return nullptr;

@@ -75,7 +75,6 @@ class ServiceRoot {
     ServiceRoot& operator=(const ServiceRoot&) = delete;
 
     const std::filesystem::path& Folder() const noexcept { return folder_; }
-    const vdriver::Address& DaemonAddress() const noexcept { return daemon_->address(); }
     const vdriver::Control& Control() const noexcept { return *control_; }
 
     // The service program with `arguments` in the working folder, run to its end.
