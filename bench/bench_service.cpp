@@ -8,6 +8,7 @@
 //                             next read's deadline)
 //     pass_median, pass_max   chunks per instance that left the device unmarked once marking had
 //                             begun (the plug-in's underruns, counted in audio)
+//     underruns               the plug-in's underruns of all instances, as it logged them
 //     cpu_per_instance        the service process's CPU time (every thread) per instance, as a
 //                             share of one core
 //   Soak (one instance, 10 min of audio; only with --soak, as it takes that long):
@@ -239,21 +240,30 @@ class ServiceRun {
     std::optional<ConsoleService> service_;
 };
 
-// The highest underrun total the plug-in logged to the event log (its messages are rate-limited,
-// its total is not).
+// The plug-in's underruns as it logged them to the event log: each instance's highest total (its
+// messages are rate-limited, its total is not), summed. A record names its instance in the last
+// bracket before the message, "[ROOT#MEDIA#0000] WM: Tresil underrun ...". -1 when the log cannot
+// be read.
 long long UnderrunsLogged() {
     constexpr std::string_view kUnderrun = "Tresil underrun, bypass until refill (total ";
-    long long total = 0;
     const auto log = platform::readApplicationLog();
     if (!log) return -1;
+    std::map<std::string, long long> totals;
     for (const platform::EventRecord& record : *log) {
         if (record.strings.empty()) continue;
         const std::string text = platform::utf16ToUtf8(record.strings.front());
         const std::size_t at = text.find(kUnderrun);
-        if (at != std::string::npos)
-            total = std::max(total, std::atoll(text.c_str() + at + kUnderrun.size()));
+        if (at == std::string::npos) continue;
+        const std::size_t open = text.rfind('[', at);
+        const std::string instance =
+            open == std::string::npos ? "" : text.substr(open, text.find(']', open) - open);
+        long long& total = totals[instance];
+        total = std::max(total, std::atoll(text.c_str() + at + kUnderrun.size()));
     }
-    return total;
+    long long sum = 0;
+    for (const auto& [instance, total] : totals)
+        sum += total;
+    return sum;
 }
 
 template <typename T>
@@ -268,6 +278,7 @@ struct DensityRow {
     std::vector<std::uint64_t> late;  // per instance
     std::vector<std::uint64_t> passThrough;
     std::size_t neverMarked = 0;  // instances whose audio left unmarked throughout
+    long long underruns = 0;      // of all instances, as the plug-in logged them
     double cpuPerInstance = 0;
 };
 std::vector<DensityRow> gRows;
@@ -291,10 +302,11 @@ void BM_ServiceDensity(benchmark::State& state) {
         SleepFor(gSeconds);  // the audio runs at the driver's pace meanwhile
         const double cpu = CpuSeconds(pid) - cpuStart;
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-        DensityRow row{count, {}, {}, 0, cpu / wall.count() / double(count)};
+        DensityRow row{count, {}, {}, 0, 0, cpu / wall.count() / double(count)};
         for (const Device& device : run.Devices())
             row.late.push_back(run.LateSinceStart(device));
         run.Stop();
+        row.underruns = UnderrunsLogged();
         for (const Device& device : run.Devices()) {
             const ServiceRun::SinkCounts counts = run.Counts(device);
             row.passThrough.push_back(counts.passThrough);
@@ -308,6 +320,7 @@ void BM_ServiceDensity(benchmark::State& state) {
             double(*std::max_element(row.passThrough.begin(), row.passThrough.end()));
         state.counters["cpu_per_instance"] = row.cpuPerInstance;
         state.counters["never_marked"] = double(row.neverMarked);
+        state.counters["underruns"] = double(row.underruns);
         gRows.push_back(std::move(row));
     }
 }
@@ -371,13 +384,16 @@ void PrintDensityTable() {
                 platform::realTimePriorityAllowed() ? "allowed" : "not allowed");
     std::printf(
         "instances | runs | late transfers per instance: median (min-max) | pass-through chunks per "
-        "instance: median (min-max) | CPU per instance, %% of a core: median (min-max) | never marked\n");
+        "instance: median (min-max) | CPU per instance, %% of a core: median (min-max) | underruns logged "
+        "per run | never marked\n");
     for (const auto& [count, rows] : byCount) {
         std::vector<std::uint64_t> late, pass;
         std::vector<double> cpu;
         std::size_t neverMarked = 0;
+        std::string underruns;
         for (const DensityRow* row : rows) {
             neverMarked += row->neverMarked;
+            underruns += (underruns.empty() ? "" : " ") + std::to_string(row->underruns);
             late.insert(late.end(), row->late.begin(), row->late.end());
             pass.insert(pass.end(), row->passThrough.begin(), row->passThrough.end());
             cpu.push_back(row->cpuPerInstance * 100.0);
@@ -385,11 +401,12 @@ void PrintDensityTable() {
         const auto [lateMin, lateMax] = std::minmax_element(late.begin(), late.end());
         const auto [passMin, passMax] = std::minmax_element(pass.begin(), pass.end());
         const auto [cpuMin, cpuMax] = std::minmax_element(cpu.begin(), cpu.end());
-        std::printf("%9zu | %4zu | %llu (%llu-%llu) | %llu (%llu-%llu) | %.2f (%.2f-%.2f) | %zu\n", count,
-                    rows.size(), static_cast<unsigned long long>(Median(late)),
+        std::printf("%9zu | %4zu | %llu (%llu-%llu) | %llu (%llu-%llu) | %.2f (%.2f-%.2f) | %s | %zu\n",
+                    count, rows.size(), static_cast<unsigned long long>(Median(late)),
                     static_cast<unsigned long long>(*lateMin), static_cast<unsigned long long>(*lateMax),
                     static_cast<unsigned long long>(Median(pass)), static_cast<unsigned long long>(*passMin),
-                    static_cast<unsigned long long>(*passMax), Median(cpu), *cpuMin, *cpuMax, neverMarked);
+                    static_cast<unsigned long long>(*passMax), Median(cpu), *cpuMin, *cpuMax,
+                    underruns.c_str(), neverMarked);
     }
 }
 
