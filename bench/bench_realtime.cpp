@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/threads.h"
@@ -133,13 +132,9 @@ BENCHMARK(BM_RealTimePath)
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view kMinTime = "--benchmark_min_time=";
-        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) {
-            gSeconds = 2.0;
-            gBackground = 0;
-        }
+    if (bench_support::SmokeRun(argc, argv)) {
+        gSeconds = 2.0;
+        gBackground = 0;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

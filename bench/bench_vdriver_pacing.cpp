@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/devices.h"
 #include "platform/environment.h"
 #include "platform/text.h"
@@ -76,11 +77,7 @@ void PacedReads(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::string prefix = "--benchmark_min_time=";
-        if (arg.rfind(prefix, 0) == 0 && std::atof(arg.c_str() + prefix.size()) < 1.0) gSeconds = 0.5;
-    }
+    if (bench_support::SmokeRun(argc, argv)) gSeconds = 0.5;
     benchmark::RegisterBenchmark("VdriverPacedReads", PacedReads)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "host/instance_runner.h"
 #include "host/log_sink.h"
 #include "tools/embed_check.h"
@@ -68,18 +69,10 @@ inline std::vector<float> LiveInput(double seconds, std::uint32_t frames) {
 // Chunks, after the first one whose output differs from its input, whose output equals the input.
 inline std::uint64_t PassThroughChunks(const std::vector<float>& in, const std::vector<float>& out,
                                        std::size_t chunk) {
-    std::uint64_t count = 0;
-    bool marked = false;
-    for (std::size_t at = 0; at + chunk <= in.size(); at += chunk) {
-        const bool same =
-            std::equal(in.begin() + long(at), in.begin() + long(at + chunk), out.begin() + long(at));
-        if (!marked) {
-            marked = !same;
-        } else if (same) {
-            ++count;
-        }
-    }
-    return count;
+    return bench_support::PassThroughChunks(in.size() / chunk, [&](std::size_t i) {
+        const auto at = long(i * chunk);
+        return std::equal(in.begin() + at, in.begin() + at + long(chunk), out.begin() + at);
+    });
 }
 
 // The highest underrun total the plug-in logged (its messages are rate-limited, its total is not).

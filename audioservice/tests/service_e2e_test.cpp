@@ -7,32 +7,23 @@
 // input, one chunk late, unchanged at first and then marked as our detector sees it.
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "audioservice/configuration.h"
 #include "audioservice/text.h"
 #include "platform/child_process.h"
-#include "platform/environment.h"
 #include "platform/event_log.h"
-#include "platform/loopback_socket.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf8_path.h"
+#include "road/service_road.h"
 #include "tools/embed_check.h"
 #include "vdriver/control.h"
 #ifndef _WIN32
@@ -42,83 +33,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using audioservice::ToUtf8;
 using audioservice::ToWide;
+using service_road::Answers;
+using service_road::Eventually;
+using service_road::FreePort;
+using service_road::kSwitchOn;
+using service_road::WebSocketCommand;
 
 constexpr double kSeconds = 20.0;  // of paced audio through the device
 constexpr std::int32_t kKey = 424242;
 constexpr std::size_t kChunkFrames = 64;    // the library's chunk, and the service's latency
 constexpr std::size_t kPluginDelay = 3136;  // the library's estimated delay at 64 frames per chunk
-constexpr std::size_t kRate = 48000;
-constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
-constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr const char* kSwitchOn =
-    R"({"set":{"tresil":{"settings":{"wm":{"on":true,"channelname":"News"}}}}})";
-
-std::uint16_t FreePort() {
-    int error = 0;
-    const auto s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
-
-// Whether something answers on the port now.
-bool Answers(std::uint16_t port) {
-    int error = 0;
-    const auto s =
-        platform::connectTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port, &error);
-    if (s == platform::kNoSocket) return false;
-    platform::closeSocket(s);
-    return true;
-}
-
-// Polls `ready` until it holds or the patience is used up: the service's progress shows only
-// from outside, in real time.
-template <typename Ready>
-bool Eventually(Ready ready) {
-    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
-
-// One command over the instance's WebSocket, its answer.
-std::string WebSocketCommand(std::uint16_t port, const std::string& json) {
-    asio::io_context ioc;
-    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("127.0.0.1", "/wsorvane");
-    ws.text(true);
-    ws.write(asio::buffer(json));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    std::string answer = beast::buffers_to_string(buffer.data());
-    beast::error_code ignored;
-    ws.close(beast::websocket::close_code::normal, ignored);
-    return answer;
-}
-
-void WriteWav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(kRate);
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* out = sf_open(platform::utf8FromPath(path).c_str(), SFM_WRITE, &info);
-    ASSERT_NE(out, nullptr);
-    sf_writef_short(out, pcm.data(), static_cast<sf_count_t>(pcm.size() / 2));
-    sf_close(out);
-}
-
-struct ProgramOutcome {
-    std::uint32_t exitCode = 0;
-    std::string out;
-};
 
 class ServiceEndToEnd : public ::testing::Test {
   protected:
@@ -127,20 +53,12 @@ class ServiceEndToEnd : public ::testing::Test {
         GTEST_SKIP() << "the service-control stand-in runs on Linux only; the Windows lane runs the service "
                         "operations against Wine's controller";
 #else
-        folder_ = fs::temp_directory_path() /
-                  ("quiral-service-e2e-" + std::to_string(platform::currentProcessId()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_ / "root");
-        fs::create_directories(folder_ / "work");
-        fs::copy_file(QUIRAL_DRIVER_INF, folder_ / "work" / "VirtualAudioVeldor.inf");
-        Keep(std::string(platform::systemRootSetting), platform::utf8FromPath(folder_ / "root"));
-        Keep("QUIRAL_ELEVATED", "1");
         std::string reason;
-        vdriver_ = vdriver::DaemonProcess::start(vdriver::daemonProgram(), reason);
-        ASSERT_TRUE(vdriver_) << reason;
-        Keep(std::string(platform::vdriver_wire::kAddressSetting),
-             platform::vdriver_wire::addressText(vdriver_->address()));
-        control_.emplace(vdriver_->address());
+        root_ = service_road::ServiceRoot::Create(
+            fs::temp_directory_path() /
+                ("quiral-service-e2e-" + std::to_string(platform::currentProcessId())),
+            reason);
+        ASSERT_TRUE(root_) << reason;
         // The service's process inherits the settings from the controller's daemon.
         svcctl_ = svcctl::DaemonProcess::start(QUIRAL_SVCCTL_DAEMON, reason);
         ASSERT_TRUE(svcctl_) << reason;
@@ -153,37 +71,15 @@ class ServiceEndToEnd : public ::testing::Test {
             Program({"-K"});
             svcctl_.reset();
         }
-        control_.reset();
-        vdriver_.reset();
-        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
-            platform::setEnvironment(it->first, it->second);
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        root_.reset();
 #endif
     }
 
-    void Keep(const std::string& name, const std::string& value) {
-        kept_.emplace_back(name, platform::getEnvironment(name));
-        platform::setEnvironment(name, value);
-    }
-
     // The program in the working folder that holds the driver package.
-    ProgramOutcome Program(const std::vector<std::string>& arguments) {
-        platform::ChildOptions options;
-        options.captureOutput = true;
-        options.workingFolder = platform::utf8FromPath(folder_ / "work");
-        const platform::ProgramRun run = platform::runProgram(QUIRAL_SERVICE_PROGRAM, arguments, options);
+    service_road::ProgramOutcome Program(const std::vector<std::string>& arguments) {
+        service_road::ProgramOutcome run = root_->Program(arguments);
         EXPECT_EQ(run.error, 0u);
-        return {run.exitCode, run.output};
-    }
-
-    platform::RegistryKey InstanceKey(const std::u16string& id, bool create) {
-        const auto location = audioservice::ServiceConfigurationLocation();
-        const std::u16string path = location.companyKey + u"\\VELDOR.NX.drv\\instances\\" + id;
-        auto hive = platform::RegistryKey::root(location.hive);
-        auto key = create ? hive.create(path, platform::registry_access::kAllAccess)
-                          : hive.open(path, platform::registry_access::kRead);
-        return std::move(key.value);
+        return run;
     }
 
     std::u16string CaptureName(const std::u16string& id) {
@@ -198,7 +94,7 @@ class ServiceEndToEnd : public ::testing::Test {
     }
 
     const vdriver::Control& control() const {
-        return *control_;
+        return root_->Control();
     }
 
     // The event log's warnings and errors, one a line.
@@ -212,50 +108,32 @@ class ServiceEndToEnd : public ::testing::Test {
         return lines;
     }
 
-    fs::path folder_;
-    std::unique_ptr<vdriver::DaemonProcess> vdriver_;
-    std::optional<vdriver::Control> control_;
+    std::unique_ptr<service_road::ServiceRoot> root_;
 #ifndef _WIN32
     std::unique_ptr<svcctl::DaemonProcess> svcctl_;
 #endif
-    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
 };
 
 TEST_F(ServiceEndToEnd, TwentySecondsThroughTheServiceComeOutMarked) {
     ASSERT_EQ(Program({"-D"}).exitCode, 0u);
-    const ProgramOutcome added = Program({"-a"});
-    ASSERT_EQ(added.exitCode, 0u);
-    std::string device = added.out;
-    while (!device.empty() && (device.back() == '\n' || device.back() == '\r'))
-        device.pop_back();
-    ASSERT_FALSE(device.empty());
+    std::string addOutput;
+    const std::optional<std::string> added = root_->AddDevice(addOutput);
+    ASSERT_TRUE(added) << addOutput;
+    const std::string device = *added;
     const std::u16string id = ToWide(device);
-    std::string node = device;  // the driver's name of the node: the instance id with its separators
-    std::replace(node.begin(), node.end(), '#', '\\');
+    const std::string node = service_road::NodeOf(device);
 
-    const fs::path storage =
-        audioservice::ServiceConfigurationLocation().storageRoot / platform::pathFromUtf8(device);
-    fs::create_directories(storage);
-    std::ofstream(storage / "embedder.json") << R"({
-  "watermark": { "layerConfiguration": 10, "watermarkKey": )"
-                                             << kKey << R"(, "quality": 9.0, "modelType": 0,
-                 "pilotToneStrength": 0.0 },
-  "channels": [ { "name": "News", "id": 4660 } ]
-})";
-    fs::permissions(storage / "embedder.json", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path storage = root_->Storage(device);
+    ASSERT_TRUE(root_->WriteEmbedderConfiguration(device, kKey));
     const std::uint16_t firstPort = FreePort();
-    {
-        platform::RegistryKey key = InstanceKey(id, true);
-        ASSERT_EQ(key.setString(u"Name", u"Studio", false), 0u);
-        ASSERT_EQ(key.setDword(u"HttpPort", firstPort), 0u);
-    }
+    ASSERT_TRUE(root_->NameInstance(device, u"Studio", firstPort));
 
     const std::vector<std::int16_t> pcm = tools::MusicLike(kSeconds, 2, 7);
-    WriteWav(folder_ / "music.wav", pcm);
-    ASSERT_EQ(control().setSource(node, platform::utf8FromPath(folder_ / "music.wav"), 0), 0u);
+    ASSERT_TRUE(service_road::WriteStereoWav(root_->Folder() / "music.wav", pcm));
+    ASSERT_EQ(control().setSource(node, platform::utf8FromPath(root_->Folder() / "music.wav"), 0), 0u);
     ASSERT_EQ(control().setPaced(true), 0u);
 
-    const ProgramOutcome installed = Program({"-vvv", "-e", "-I"});
+    const service_road::ProgramOutcome installed = Program({"-vvv", "-e", "-I"});
     ASSERT_EQ(installed.exitCode, 0u);
     EXPECT_EQ(installed.out, "EventLog registration success\nService Operation Successful\n");
     ASSERT_TRUE(Eventually([&] { return Answers(firstPort); })) << "the instance's port never answered";
@@ -263,11 +141,7 @@ TEST_F(ServiceEndToEnd, TwentySecondsThroughTheServiceComeOutMarked) {
 
     // Name and port change while the audio runs, and both apply.
     const std::uint16_t secondPort = FreePort();
-    {
-        platform::RegistryKey key = InstanceKey(id, true);
-        ASSERT_EQ(key.setString(u"Name", u"On Air", false), 0u);
-        ASSERT_EQ(key.setDword(u"HttpPort", secondPort), 0u);
-    }
+    ASSERT_TRUE(root_->NameInstance(device, u"On Air", secondPort));
     EXPECT_TRUE(Eventually([&] { return Answers(secondPort); })) << "the new port never answered";
     EXPECT_TRUE(Eventually([&] { return CaptureName(id) == u"On Air"; })) << ToUtf8(CaptureName(id));
     // The change may have started the library instance anew before its saved state held the switch.
@@ -281,7 +155,7 @@ TEST_F(ServiceEndToEnd, TwentySecondsThroughTheServiceComeOutMarked) {
         return sink.size() / 2 >= inputFrames + lag;
     })) << "the device's sink holds "
         << sink.size() / 2 << " frames";
-    const ProgramOutcome stopped = Program({"-K"});
+    const service_road::ProgramOutcome stopped = Program({"-K"});
     EXPECT_EQ(stopped.exitCode, 0u);
     EXPECT_EQ(Program({"-r", device}).exitCode, 0u);
 
@@ -336,7 +210,7 @@ TEST_F(ServiceEndToEnd, TwentySecondsThroughTheServiceComeOutMarked) {
                                            sink.begin() + std::ptrdiff_t(to * 2));
     EXPECT_TRUE(tools::FindMarks(10, kKey, output, 2).found);
 
-    EXPECT_FALSE(InstanceKey(id, false).valid()) << "the instance key is gone";
+    EXPECT_FALSE(root_->InstanceKey(device, false).valid()) << "the instance key is gone";
     EXPECT_FALSE(fs::exists(storage)) << "the instance folder is gone";
     const auto log = platform::readApplicationLog();
     ASSERT_TRUE(log);
