@@ -12,6 +12,7 @@
 #include "audioservice/service_log.h"
 #include "audioservice/text.h"
 #include "audioservice/win_service.h"
+#include "crypto/secret_key.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
 
@@ -52,6 +53,13 @@ int RunInstanceManager(const quiral::helper::CDynLoader& loader) {
         std::error_code ignored;
         std::filesystem::create_directories(*common, ignored);
     }
+    // The key of the stored secrets is made by the first elevated run, before the reader loads it;
+    // the manager encrypts with the same file.
+    const crypto::KeyFileCreationResult key = crypto::createSecretKeyFileIfMissing();
+    if (key.outcome == crypto::KeyFileCreation::Created)
+        Log(kMainLogger, logcore::kInfo, "Created the stored-secret key file");
+    else if (key.outcome == crypto::KeyFileCreation::Failed)
+        Log(kMainLogger, logcore::kError, key.error);
     try {
         CProcessing processing(loader, StopEvent());
         if (!processing.Start()) {

@@ -14,6 +14,7 @@
 
 #include "audioservice/program.h"
 #include "audioservice/service_log.h"
+#include "crypto/secret_key.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "vdriver_daemon.h"
@@ -106,6 +107,8 @@ TEST_F(ProcessingRunTest, AnInterruptEndsTheRunWithZero) {
         Interrupt();
         return true;
     });
+    // The fresh root holds no stored-secret key yet: the elevated run makes it at its place.
+    platform::setEnvironment(std::string(crypto::secretKeyFileSetting), std::nullopt);
     int code = -1;
     std::thread run([&] {
         code = audioservice::RunProcessing({9, false}, LibraryPath(VELDOR_LIBRARY_PATH));
@@ -115,6 +118,10 @@ TEST_F(ProcessingRunTest, AnInterruptEndsTheRunWithZero) {
     run.join();
     EXPECT_EQ(code, 0) << appender_->All();
     EXPECT_EQ(appender_->SeverityOf("Interrupt Caught, leaving"), logcore::kVerb5) << appender_->All();
+    EXPECT_EQ(appender_->SeverityOf("Created the stored-secret key file"), logcore::kInfo)
+        << appender_->All();
+    const crypto::SecretKeyLoad key = crypto::loadSecretKey();
+    EXPECT_TRUE(key.key.has_value()) << key.error;
 }
 
 TEST_F(ProcessingRunTest, FailuresEndTheRunWithOne) {

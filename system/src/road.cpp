@@ -257,10 +257,8 @@ void Run::Prepare() {
     settings_.Set("QUIRAL_BROWSER", platform::utf8FromPath(run_ / "browser.sh"));
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         settings_.Set(name, std::nullopt);
-    // The stored secrets' key file, which an installation brings along for manager and service.
+    // The stored secrets' key file at its place on the fresh root: the service's first run makes it.
     settings_.Set(std::string(crypto::secretKeyFileSetting), std::nullopt);
-    const auto key = crypto::createSecretKeyFileIfMissing();
-    Require(key.outcome == crypto::KeyFileCreation::Created, "the stored secrets' key file: " + key.error);
 
     if (o_.input.empty()) {
         const std::vector<std::int16_t> pcm = tools::MusicLike(o_.seconds, 2, 7);
@@ -334,6 +332,8 @@ void Run::InstallService() {
     });
     outcome_.serviceStarted = started;
     Require(started, "the service never logged its start");
+    const crypto::SecretKeyLoad key = crypto::loadSecretKey();
+    Require(key.key.has_value(), "the service made no stored secrets' key file: " + key.error);
     out_ << "event log: " << outcome_.eventLog.back() << std::endl;
 }
 
