@@ -21,6 +21,7 @@
 #include "frontend/embedder_config.h"
 #include "platform/child_process.h"
 #include "platform/devices_standin.h"
+#include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
 #include "platform/loopback_socket.h"
@@ -45,6 +46,8 @@ constexpr const char* kPageTitle = "QUIRAL VELDOR.NX (Driver Mode) - Administrat
 constexpr const char* kServiceName = "QUIRAL VELDOR.NX drv";
 constexpr const char* kStartLine = "VELDOR.NX Version ";
 constexpr const char* kInstanceStopLine = "Instance stopping for ";
+// The name the manager starts the service program by, beside itself.
+const std::string kServiceProgramName = "VELDOR Virtual Audio Service" + std::string(platform::kProgramSuffix);
 
 // A step that cannot go on: its text becomes the outcome's failure.
 struct StepFailed {
@@ -226,7 +229,7 @@ platform::ProgramRun Run::Program(const std::vector<std::string>& arguments) {
     platform::ChildOptions options;
     options.captureOutput = true;
     options.workingFolder = platform::utf8FromPath(install_);
-    const fs::path program = install_ / "VELDOR Virtual Audio Service.exe";
+    const fs::path program = install_ / kServiceProgramName;
     platform::ProgramRun run = platform::runProgram(platform::utf8FromPath(program), arguments, options);
     std::string shown;
     for (const auto& a : arguments)
@@ -286,7 +289,7 @@ void Run::Prepare() {
     // The installation: the manager beside the service program under the name it starts, and
     // the driver package in the folder both run in.
     fs::copy_file(o_.programs.driverPackage, install_ / "VirtualAudioVeldor.inf");
-    fs::create_symlink(o_.programs.service, install_ / "VELDOR Virtual Audio Service.exe");
+    fs::create_symlink(o_.programs.service, install_ / kServiceProgramName);
     fs::copy_file(o_.programs.manager, install_ / "tolm");
 
     std::string reason;
