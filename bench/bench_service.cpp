@@ -125,6 +125,7 @@ struct Device {
     std::string id;
     std::uint16_t port = 0;
     std::uint64_t lateAtStart = 0;
+    std::string sinkPath;  // the driver's file of what the device's sink received
 };
 
 // A fresh root with `count` devices, each with its instance's name, port and embedder
@@ -167,7 +168,8 @@ class ServiceRun {
     };
     // What left the device: unchanged (the input one chunk late) or not, chunk by chunk.
     SinkCounts Counts(const Device& device) const {
-        const std::vector<std::int32_t> sink = root_->Control().sink(service_road::NodeOf(device.id)).samples;
+        const std::vector<std::int32_t> sink = service_road::ReadWav(platform::pathFromUtf8(device.sinkPath))
+                                                   .value_or(std::vector<std::int32_t>{});
         const std::size_t inputFrames = pcm_.size() / 2;
         // Unchanged up to the library's float samples, which keep 24 bits of a 32-bit value.
         const auto same = [&](std::size_t frame, std::size_t channel) {
@@ -211,7 +213,7 @@ class ServiceRun {
                 return "the instance's key or storage cannot be written";
             if (root_->Control().setSource(service_road::NodeOf(*id), platform::utf8FromPath(wav), 0) != 0)
                 return "the device's source cannot be set";
-            devices_.push_back({*id, port, 0});
+            devices_.push_back({*id, port, 0, {}});
         }
         return root_->Control().setPaced(true) == 0 ? "" : "the driver cannot be paced";
     }
@@ -229,8 +231,12 @@ class ServiceRun {
                 return std::string("the instance's WebSocket failed: ") + error.what();
             }
         }
-        for (Device& device : devices_)
+        for (Device& device : devices_) {
             root_->Control().lateCount(device.id, device.lateAtStart);
+            // Read from the file later: a long run's sink outgrows the driver's control messages.
+            device.sinkPath = root_->Control().sink(service_road::NodeOf(device.id)).path;
+            if (device.sinkPath.empty()) return "the device's sink has no file";
+        }
         return {};
     }
 

@@ -74,6 +74,18 @@ bool WriteStereoWav(const fs::path& path, const std::vector<std::int16_t>& pcm) 
     return sf_writef_short(out.get(), pcm.data(), frames) == frames;
 }
 
+std::optional<std::vector<std::int32_t>> ReadWav(const fs::path& path) {
+    SF_INFO info{};
+    const std::unique_ptr<SNDFILE, SndfileCloser> in(
+        sf_open(platform::utf8FromPath(path).c_str(), SFM_READ, &info));
+    if (!in) return std::nullopt;
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(info.frames) *
+                                      static_cast<std::size_t>(info.channels));
+    const sf_count_t read = sf_readf_int(in.get(), samples.data(), info.frames);
+    samples.resize(static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels));
+    return samples;
+}
+
 std::string EmbedderConfiguration(std::int32_t key) {
     return R"({
   "watermark": { "layerConfiguration": 10, "watermarkKey": )" +

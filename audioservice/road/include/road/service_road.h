@@ -50,6 +50,10 @@ bool Eventually(Ready ready, std::chrono::steady_clock::duration patience = std:
 // A 48 kHz stereo 16-bit WAV file of interleaved `pcm`; false when it cannot be written.
 bool WriteStereoWav(const std::filesystem::path& path, const std::vector<std::int16_t>& pcm);
 
+// The interleaved samples of a WAV file as 32-bit integers (a device's sink, which the driver keeps
+// whole on disk while it grows); nothing when it cannot be read.
+std::optional<std::vector<std::int32_t>> ReadWav(const std::filesystem::path& path);
+
 // The embedder's configuration (layer 10, the channel "News") with the watermark key `key`.
 std::string EmbedderConfiguration(std::int32_t key);
 
