@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/utf8_path.h"
+#include "road/service_road.h"
 #include "svcctl/daemon_process.h"
 #include "vdriver/control.h"
 
@@ -47,7 +48,8 @@ constexpr const char* kServiceName = "QUIRAL VELDOR.NX drv";
 constexpr const char* kStartLine = "VELDOR.NX Version ";
 constexpr const char* kInstanceStopLine = "Instance stopping for ";
 // The name the manager starts the service program by, beside itself.
-const std::string kServiceProgramName = "VELDOR Virtual Audio Service" + std::string(platform::kProgramSuffix);
+const std::string kServiceProgramName =
+    "VELDOR Virtual Audio Service" + std::string(platform::kProgramSuffix);
 
 // A step that cannot go on: its text becomes the outcome's failure.
 struct StepFailed {
@@ -60,31 +62,11 @@ void Require(bool ok, const std::string& what) {
 
 template <typename Ready>
 bool Eventually(Ready ready, std::chrono::milliseconds patience = kPatience) {
-    const auto giveUp = Clock::now() + patience;
-    while (!ready()) {
-        if (Clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
+    return service_road::Eventually(ready, patience, kPoll);
 }
 
-std::uint16_t FreePort() {
-    int error = 0;
-    const auto s =
-        platform::listenTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), 0, &error);
-    const std::uint16_t port = platform::localPort(s);
-    platform::closeSocket(s);
-    return port;
-}
-
-bool Answers(std::uint16_t port) {
-    int error = 0;
-    const auto s =
-        platform::connectTcp(platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4), port, &error);
-    if (s == platform::kNoSocket) return false;
-    platform::closeSocket(s);
-    return true;
-}
+using service_road::Answers;
+using service_road::FreePort;
 
 std::optional<fs::path> OnPath(const std::string& name) {
     const std::string path = platform::getEnvironment("PATH").value_or("");

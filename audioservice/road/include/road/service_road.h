@@ -35,14 +35,15 @@ bool Answers(std::uint16_t port);
 // boost::system::system_error when the connection or the exchange fails.
 std::string WebSocketCommand(std::uint16_t port, const std::string& json);
 
-// Polls `ready` every 100 ms until it holds or `patience` is used up: the service's progress
+// Polls `ready` every `poll` until it holds or `patience` is used up: the service's progress
 // shows only from outside, in real time. The patience is a failure guard, never a pacing.
 template <typename Ready>
-bool Eventually(Ready ready, std::chrono::steady_clock::duration patience = std::chrono::seconds(60)) {
+bool Eventually(Ready ready, std::chrono::steady_clock::duration patience = std::chrono::seconds(60),
+                std::chrono::steady_clock::duration poll = std::chrono::milliseconds(100)) {
     const auto giveUp = std::chrono::steady_clock::now() + patience;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
