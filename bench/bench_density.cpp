@@ -166,13 +166,9 @@ BENCHMARK(BM_InstanceDensity)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        constexpr std::string_view kMinTime = "--benchmark_min_time=";
-        if (arg.substr(0, kMinTime.size()) == kMinTime && std::atof(argv[i] + kMinTime.size()) < 1.0) {
-            gSeconds = 2.0;
-            gInstances = 4;
-        }
+    if (bench_support::SmokeRun(argc, argv)) {
+        gSeconds = 2.0;
+        gInstances = 4;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
