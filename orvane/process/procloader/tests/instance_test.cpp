@@ -108,7 +108,7 @@ class PieceReader final : public Reader {
     PieceReader(std::vector<std::byte> data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
     Outcome Read(std::span<std::byte> buffer) override {
         const std::size_t n = std::min({buffer.size(), piece_, data_.size() - at_});
-        std::memcpy(buffer.data(), data_.data() + at_, n);
+        if (n > 0) std::memcpy(buffer.data(), data_.data() + at_, n);  // an empty source has no data()
         at_ += n;
         return {n, at_ == data_.size() ? Error::of("EOF") : Error()};
     }
