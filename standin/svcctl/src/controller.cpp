@@ -128,21 +128,26 @@ void Controller::serve(const std::shared_ptr<Connection>& connection) {
             }
             return watch((*request)[1], *mask, connection);
         }
+        // The daemon ends its clients' connections once asked to shut down: the answer goes out first.
+        if (verb == "shutdown" && mayChange(peer)) {
+            connection->send({wire::number(err::kSuccess)});
+            requestShutdown();
+            return;
+        }
         if (!connection->send(answer(*request, connection, peer))) return;
     }
+}
+
+bool Controller::mayChange(const std::optional<Connection::Peer>& peer) {
+    return peer && (peer->userId == ::getuid() || peer->userId == 0);
 }
 
 Controller::Message Controller::answer(const Message& request, const std::shared_ptr<Connection>&,
                                        std::optional<Connection::Peer> peer) {
     const std::string& verb = request[0];
     if (verb == "hello") return {wire::number(err::kSuccess)};
-    // Changes only from the daemon's own user or the superuser; reading is for everyone.
-    const bool mayChange = peer && (peer->userId == ::getuid() || peer->userId == 0);
-    if (verb == "shutdown") {
-        if (!mayChange) return {wire::number(err::kAccessDenied)};
-        requestShutdown();
-        return {wire::number(err::kSuccess)};
-    }
+    const bool allowed = mayChange(peer);
+    if (verb == "shutdown") return {wire::number(err::kAccessDenied)};  // an allowed one never reaches here
     if (request.size() < 2) return {wire::number(err::kInvalidParameter)};
     const std::string& name = request[1];
     if (verb == "open") {
@@ -150,7 +155,7 @@ Controller::Message Controller::answer(const Message& request, const std::shared
         return {wire::number(storedName(name) ? err::kSuccess : err::kServiceDoesNotExist)};
     }
     if (verb == "query") return query(name);
-    if (!mayChange) return {wire::number(err::kAccessDenied)};
+    if (!allowed) return {wire::number(err::kAccessDenied)};
     if (verb == "create") return {wire::number(create(request))};
     if (verb == "start")
         return {wire::number(start(name, std::vector<std::string>(request.begin() + 2, request.end())))};

@@ -55,6 +55,8 @@ class Controller {
         std::uint32_t last = 0;  // the last value sent: a report of the same state sends nothing
     };
 
+    // Changes only from the daemon's own user or the superuser; reading is for everyone.
+    static bool mayChange(const std::optional<Connection::Peer>& peer);
     Message answer(const Message& request, const std::shared_ptr<Connection>& connection,
                    std::optional<Connection::Peer> peer);
     std::uint32_t create(const Message& request);
