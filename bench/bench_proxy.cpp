@@ -1,4 +1,4 @@
-// bench-links: orvane_tolm_server orvane_boost
+// bench-links: orvane_tolm_server orvane_tolm_devices_test_support orvane_boost
 // The manager's WebSocket pass-through: 32 page connections, each sending one command and reading
 // one answer every 20 ms, against a local echo server, first directly and then through the
 // manager's proxy. Reports the latency per message of both (p50, p99), what the proxy adds, and
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/lookup_store.h"
 #include "tolmserver/http_server.h"
 
 namespace {
@@ -73,27 +74,14 @@ class EchoServer {
 };
 
 // The store with the echo server as the one instance.
-class OneInstance : public devices::DeviceManager {
+class OneInstance : public devices::testing::LookupStore {
   public:
     explicit OneInstance(std::uint32_t port) : port_(port) {}
     devices::Result<devices::Device> GetDevice(const std::string& id) const override {
         return {devices::Device{.UUID = id, .Name = id, .AdminPassword = {}, .Groups = {}, .HttpPort = port_},
                 std::nullopt};
     }
-    void SetWebView(tolm::WebView*) override {}
-    std::vector<devices::Device> GetAllDevices() const override { return {}; }
     int GetDevicesCount() const override { return 1; }
-    devices::Result<devices::Device> GetDeviceAt(int) const override { return {}; }
-    devices::Result<int> GetDeviceDriverIdx(const std::string&) const override { return {}; }
-    std::vector<devices::WebDevice> GetAllWebDevices() const override { return {}; }
-    devices::Result<devices::Device> AddDevice(const devices::Device&) override { return {}; }
-    devices::Result<devices::Device> UpdateDevice(const devices::Device&) override { return {}; }
-    winregistry::Status RemoveDevice(const std::string&) override { return {}; }
-    winregistry::Status RemoveAllDevices() override { return {}; }
-    void LockRegistry() override {}
-    void UnlockRegistry() override {}
-    devices::Result<devices::WebDevice> AddWebDevice(const devices::WebDevice&) override { return {}; }
-    devices::Result<devices::WebDevice> UpdateWebDevice(const devices::WebDevice&) override { return {}; }
 
   private:
     std::uint32_t port_;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/lookup_store.h"
 #include "ginutils/static_files.h"
 #include "platform/dynlib.h"
 #include "platform/utf8_path.h"
@@ -40,7 +41,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // --- The instance store: a fixed list, or one whose look-up fails.
-class FakeStore : public devices::DeviceManager {
+class FakeStore : public devices::testing::LookupStore {
   public:
     void Put(const std::string& id, std::uint32_t port) {
         std::lock_guard lock(mutex_);
@@ -56,20 +57,6 @@ class FakeStore : public devices::DeviceManager {
         if (found == devices_.end()) return {{}, winregistry::Error("Device \"" + id + "\" not found")};
         return {found->second, std::nullopt};
     }
-    void SetWebView(tolm::WebView*) override {}
-    std::vector<devices::Device> GetAllDevices() const override { return {}; }
-    int GetDevicesCount() const override { return 0; }
-    devices::Result<devices::Device> GetDeviceAt(int) const override { return {}; }
-    devices::Result<int> GetDeviceDriverIdx(const std::string&) const override { return {}; }
-    std::vector<devices::WebDevice> GetAllWebDevices() const override { return {}; }
-    devices::Result<devices::Device> AddDevice(const devices::Device&) override { return {}; }
-    devices::Result<devices::Device> UpdateDevice(const devices::Device&) override { return {}; }
-    winregistry::Status RemoveDevice(const std::string&) override { return {}; }
-    winregistry::Status RemoveAllDevices() override { return {}; }
-    void LockRegistry() override {}
-    void UnlockRegistry() override {}
-    devices::Result<devices::WebDevice> AddWebDevice(const devices::WebDevice&) override { return {}; }
-    devices::Result<devices::WebDevice> UpdateWebDevice(const devices::WebDevice&) override { return {}; }
 
   private:
     mutable std::mutex mutex_;
