@@ -290,6 +290,7 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
     std::uint64_t counter = 0;
     bool inputPending = false;
     std::uint32_t failures = 0;
+    bool lossHandled = false;
     auto running = [this] { return stop_.load() == 0 && restart_.load() == 0; };
 
     for (; running() && channel_.IsOpen() && !channel_.Cancelled(); ++counter) {
@@ -312,7 +313,11 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
 
         writing.Start(&cycle, name, counter);
         if (!channel_.Transfer(true, audio.Bytes())) {
-            if (!running() || HandleChannelLoss()) break;
+            if (!running()) break;
+            if (HandleChannelLoss()) {
+                lossHandled = true;
+                break;
+            }
             SERVICE_LOG_BUFFERED(logcore::kInfo, "Failed to write audio to driver for %.*s", nameLength,
                                  name.data());
             writing.Stop(name, counter);
@@ -324,7 +329,11 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
 
         reading.Start(&cycle, name, counter);
         if (!channel_.Transfer(false, audio.Bytes())) {
-            if (!running() || HandleChannelLoss()) break;
+            if (!running()) break;
+            if (HandleChannelLoss()) {
+                lossHandled = true;
+                break;
+            }
             SERVICE_LOG_BUFFERED(logcore::kInfo, "Failed to read audio from driver for %.*s", nameLength,
                                  name.data());
             reading.Stop(name, counter);
@@ -344,6 +353,8 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
         }
         cycle.Stop(name, counter);
     }
+    // A removal's cancel that came between two transfers ends the loop without a failed one.
+    if (!lossHandled && running()) HandleChannelLoss();
     // A lost channel stops its stages here; a stop or restart leaves them to the automatic stop.
     if (writing.Started() || reading.Started()) {
         if (!running()) return;

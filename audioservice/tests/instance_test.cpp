@@ -195,7 +195,8 @@ TEST_F(InstanceTest, ALostChannelIsReportedAndTriedAgain) {
     EXPECT_FALSE(restart);
     ASSERT_TRUE(log_->WaitFor("Audio driver has been removed for Studio"));
     ASSERT_TRUE(trace_sink_.WaitFor("Opening driver failed", 0, "Studio"));
-    EXPECT_EQ(trace_sink_.CountOf("Opening driver", kStart, "Studio"), 2u);
+    // The first opening after the loss fails; later retries come each retry wait.
+    EXPECT_GE(trace_sink_.CountOf("Opening driver", kStart, "Studio"), 2u);
     instance.Stop();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/single_instance.h"
 #include "platform/text.h"
 #include "platform/utf8_path.h"
 #include "vdriver/control.h"
@@ -56,7 +57,7 @@ class VdriverDaemonTest : public testing::Test {
 #endif
         }
         std::string reason;
-        daemon_ = vdriver::DaemonProcess::start(program, reason);
+        daemon_ = vdriver::DaemonProcess::start(program, reason, false, claimNumbers());
         ASSERT_TRUE(daemon_) << reason;
         saved_.emplace_back(std::string(platform::vdriver_wire::kAddressSetting));
         platform::setEnvironment(platform::vdriver_wire::kAddressSetting,
@@ -102,6 +103,24 @@ class VdriverDaemonTest : public testing::Test {
     audioservice::ConfigurationLocation location_;
 
   private:
+#ifdef _WIN32
+    // The pins' keys lie in the machine hive, named by the device's number: each test's daemon
+    // numbers its devices in a block of its own, held by a lock for as long as the test runs.
+    std::uint32_t claimNumbers() {
+        for (std::uint32_t block = 1; block < 100; ++block) {
+            auto lock = platform::SingleInstanceLock::create("quiral-vdriver-numbers-" + std::to_string(block));
+            if (lock && lock->tryTake() == platform::SingleInstanceLock::Outcome::kTaken) {
+                numbers_ = std::move(lock);
+                return block * 100;
+            }
+        }
+        ADD_FAILURE() << "no free block of device numbers";
+        return 0;
+    }
+    std::optional<platform::SingleInstanceLock> numbers_;
+#else
+    std::uint32_t claimNumbers() { return 0; }  // the test's own root holds its device keys
+#endif
     struct Saved {
         explicit Saved(std::string n) : name(std::move(n)), value(platform::getEnvironment(name)) {}
         std::string name;

@@ -388,7 +388,7 @@ std::pair<std::uint32_t, std::string> Daemon::registerNode(const std::string& cl
     std::lock_guard lock(m_);
     const std::string prefix = "ROOT\\" + upper(className) + "\\";
     // The lowest number that no node of the class holds, as the system picks it.
-    std::uint32_t number = 0;
+    std::uint32_t number = options_.firstNumber;
     for (bool taken = true; taken;) {
         taken = false;
         for (auto& n : nodes_)

@@ -14,6 +14,8 @@ struct DaemonOptions {
     bool removeRoot = false;      // the daemon made the root and removes it when it ends
     std::uint16_t ownerPort = 0;  // the process that started it listens here; its end ends the daemon
     bool paced = false;           // reads in real time from the start
+    // Node numbers start here: daemons of parallel Windows tests share the machine's device keys.
+    std::uint32_t firstNumber = 0;
 };
 
 // Serves until a shutdown request or the end of the owner's connection. Returns the exit code.

@@ -46,7 +46,7 @@ const Address& DaemonProcess::address() const noexcept {
 }
 
 std::unique_ptr<DaemonProcess> DaemonProcess::start(const std::string& program, std::string& reason,
-                                                    bool paced) {
+                                                    bool paced, std::uint32_t firstNumber) {
     int error = 0;
     const auto loopback = platform::IpAddress::loopback(platform::IpAddress::Family::kIpv4);
     const platform::SocketHandle listening = platform::listenTcp(loopback, 0, &error);
@@ -56,6 +56,10 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const std::string& program, 
     }
     std::vector<std::string> args{"serve", "--owner", std::to_string(platform::localPort(listening))};
     if (paced) args.push_back("--paced");
+    if (firstNumber != 0) {
+        args.push_back("--first-number");
+        args.push_back(std::to_string(firstNumber));
+    }
     auto impl = std::make_unique<Impl>();
     impl->process = detail::spawnProgram(program, args, reason);
     if (!impl->process) {

@@ -25,7 +25,7 @@ namespace {
 int usage() {
     std::fprintf(
         stderr,
-        "usage: quiral-vdriver serve [--root DIR] [--owner PORT] [--paced]\n"
+        "usage: quiral-vdriver serve [--root DIR] [--owner PORT] [--paced] [--first-number N]\n"
         "       quiral-vdriver [--address A] add | remove ID | endpoint-state ENDPOINT STATE | late ID\n"
         "                      | sink ID | info ID | records | shutdown\n");
     return 2;
@@ -43,6 +43,8 @@ int serve(const std::vector<std::string>& args) {
             options.ownerPort = static_cast<std::uint16_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
         else if (args[i] == "--paced")
             options.paced = true;
+        else if (args[i] == "--first-number" && i + 1 < args.size())
+            options.firstNumber = static_cast<std::uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
         else
             return usage();
     }

@@ -45,8 +45,9 @@ class DaemonProcess {
     struct Impl;
 
     // Starts `program`; nothing, with the reason, when it cannot be started or does not answer.
+    // Its nodes are numbered from `firstNumber` up.
     static std::unique_ptr<DaemonProcess> start(const std::string& program, std::string& reason,
-                                                bool paced = false);
+                                                bool paced = false, std::uint32_t firstNumber = 0);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
