@@ -108,7 +108,8 @@ class VdriverDaemonTest : public testing::Test {
     // numbers its devices in a block of its own, held by a lock for as long as the test runs.
     std::uint32_t claimNumbers() {
         for (std::uint32_t block = 1; block < 100; ++block) {
-            auto lock = platform::SingleInstanceLock::create("quiral-vdriver-numbers-" + std::to_string(block));
+            auto lock =
+                platform::SingleInstanceLock::create("quiral-vdriver-numbers-" + std::to_string(block));
             if (lock && lock->tryTake() == platform::SingleInstanceLock::Outcome::kTaken) {
                 numbers_ = std::move(lock);
                 return block * 100;
@@ -119,7 +120,10 @@ class VdriverDaemonTest : public testing::Test {
     }
     std::optional<platform::SingleInstanceLock> numbers_;
 #else
-    std::uint32_t claimNumbers() { return 0; }  // the test's own root holds its device keys
+    // The test's own root holds its device keys.
+    std::uint32_t claimNumbers() {
+        return 0;
+    }
 #endif
     struct Saved {
         explicit Saved(std::string n) : name(std::move(n)), value(platform::getEnvironment(name)) {}
