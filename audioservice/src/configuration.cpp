@@ -93,10 +93,13 @@ void CConfiguration::ReadParameters() {
     const auto fields = SharedFields();
     for (std::size_t i = 0; i < kSharedValues.size(); ++i) {
         try {
-            *fields[i] = parametersKey_.GetString(kSharedValues[i]);
+            std::u16string text = parametersKey_.GetString(kSharedValues[i]);
+            std::lock_guard lock(sharedLock_);
+            *fields[i] = std::move(text);
         } catch (const RegistryError&) {
             // The manager finds every shared value in place, even before it has set one.
-            const std::uint32_t error = parametersKey_.Key().setString(kSharedValues[i], *fields[i], false);
+            const std::uint32_t error =
+                parametersKey_.Key().setString(kSharedValues[i], Shared(*fields[i]), false);
             if (error != platform::registry_error::kSuccess)
                 throw RegistryError("Cannot write String to registry.", error);
         }
@@ -109,6 +112,7 @@ bool CConfiguration::ReloadParameters() {
     for (std::size_t i = 0; i < kSharedValues.size(); ++i) {
         try {
             std::u16string text = parametersKey_.GetString(kSharedValues[i]);
+            std::lock_guard lock(sharedLock_);
             changed = changed || text != *fields[i];
             *fields[i] = std::move(text);
         } catch (const RegistryError&) {

@@ -163,7 +163,7 @@ void SetupInstanceAuth(quiral::CInstance& wrapper, std::u16string_view password,
 }
 
 std::u16string CConfigInstance::GetAdminPassword(const CSecretReader& reader) const {
-    const std::u16string& stored = adminPassword_.empty() ? configuration_.AdminPassword() : adminPassword_;
+    const std::u16string stored = adminPassword_.empty() ? configuration_.AdminPassword() : adminPassword_;
     if (stored.empty()) return {};
     // Without the key file nothing decodes; the reader has said so once already.
     const std::optional<crypto::StoredSecretResult> result = reader.DecryptStoredSecret(ToUtf8(stored));

@@ -95,10 +95,10 @@ bool CProcessing::Start() {
 
 void CProcessing::PublishCertificatePaths() const {
     // An emptied value leaves the variable as it was.
-    if (!configuration_.SSLCertificate().empty())
-        platform::setEnvironment("SSL_CERTIFICATE_PATH", ToUtf8(configuration_.SSLCertificate()));
-    if (!configuration_.SSLPrivate().empty())
-        platform::setEnvironment("SSL_PRIVATE_PATH", ToUtf8(configuration_.SSLPrivate()));
+    if (const std::u16string path = configuration_.SSLCertificate(); !path.empty())
+        platform::setEnvironment("SSL_CERTIFICATE_PATH", ToUtf8(path));
+    if (const std::u16string path = configuration_.SSLPrivate(); !path.empty())
+        platform::setEnvironment("SSL_PRIVATE_PATH", ToUtf8(path));
 }
 
 void CProcessing::Run() {

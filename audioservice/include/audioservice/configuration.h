@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -76,10 +77,11 @@ class CConfiguration {
     void EraseInstanceConfig(const std::u16string& instanceId) { instances_.erase(instanceId); }
 
     const std::filesystem::path& StorageRoot() const noexcept { return storageRoot_; }
-    const std::u16string& SSLCertificate() const noexcept { return sslCertificate_; }
-    const std::u16string& SSLPrivate() const noexcept { return sslPrivate_; }
+    // The shared values are copies: the service's run reloads them while instance threads read.
+    std::u16string SSLCertificate() const { return Shared(sslCertificate_); }
+    std::u16string SSLPrivate() const { return Shared(sslPrivate_); }
     // The shared administrator password, in the stored-secret form as read.
-    const std::u16string& AdminPassword() const noexcept { return adminPassword_; }
+    std::u16string AdminPassword() const { return Shared(adminPassword_); }
     const InstanceMap& Instances() const noexcept { return instances_; }
     const std::u16string& Product() const noexcept { return product_; }
     const CRegistry& ParametersKey() const noexcept { return parametersKey_; }
@@ -88,8 +90,13 @@ class CConfiguration {
   private:
     // SSLCertificate, SSLPrivate, AdminPassword: the order of reading.
     std::array<std::u16string*, 3> SharedFields() noexcept;
+    std::u16string Shared(const std::u16string& field) const {
+        std::lock_guard lock(sharedLock_);
+        return field;
+    }
 
     std::filesystem::path storageRoot_;
+    mutable std::mutex sharedLock_;  // the three shared values
     std::u16string sslCertificate_;
     std::u16string sslPrivate_;
     std::u16string adminPassword_;
