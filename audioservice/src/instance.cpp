@@ -290,10 +290,10 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
     std::uint64_t counter = 0;
     bool inputPending = false;
     std::uint32_t failures = 0;
-    bool lossHandled = false;
     auto running = [this] { return stop_.load() == 0 && restart_.load() == 0; };
+    auto lost = [this] { return !channel_.IsOpen() || channel_.Cancelled(); };
 
-    for (; running() && channel_.IsOpen() && !channel_.Cancelled(); ++counter) {
+    for (; running() && !lost(); ++counter) {
         threadNames_.Read(audio.name);
         const std::string_view name = audio.name.View();
         const int nameLength = static_cast<int>(name.size());
@@ -313,11 +313,7 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
 
         writing.Start(&cycle, name, counter);
         if (!channel_.Transfer(true, audio.Bytes())) {
-            if (!running()) break;
-            if (HandleChannelLoss()) {
-                lossHandled = true;
-                break;
-            }
+            if (!running() || lost()) break;
             SERVICE_LOG_BUFFERED(logcore::kInfo, "Failed to write audio to driver for %.*s", nameLength,
                                  name.data());
             writing.Stop(name, counter);
@@ -329,11 +325,7 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
 
         reading.Start(&cycle, name, counter);
         if (!channel_.Transfer(false, audio.Bytes())) {
-            if (!running()) break;
-            if (HandleChannelLoss()) {
-                lossHandled = true;
-                break;
-            }
+            if (!running() || lost()) break;
             SERVICE_LOG_BUFFERED(logcore::kInfo, "Failed to read audio from driver for %.*s", nameLength,
                                  name.data());
             reading.Stop(name, counter);
@@ -353,8 +345,8 @@ void CInstance::AudioLoop(quiral::CProcessingInstance& wrapper, const CTraceActi
         }
         cycle.Stop(name, counter);
     }
-    // A removal's cancel that came between two transfers ends the loop without a failed one.
-    if (!lossHandled && running()) HandleChannelLoss();
+    // Lost in a transfer or between two (a removal's cancel while none was pending): handled once here.
+    if (running()) HandleChannelLoss();
     // A lost channel stops its stages here; a stop or restart leaves them to the automatic stop.
     if (writing.Started() || reading.Started()) {
         if (!running()) return;
@@ -371,11 +363,9 @@ void CInstance::WaitAfterFailures(std::uint32_t frames) {
     wake_.wait_for(lock, period, [this] { return stop_.load() != 0 || restart_.load() != 0; });
 }
 
-bool CInstance::HandleChannelLoss() {
-    if (channel_.IsOpen() && !channel_.Cancelled()) return false;
+void CInstance::HandleChannelLoss() {
     channel_.CloseChannel();
-    if (stop_.load() != 0) return true;
-    if (restart_.load() != 0) return false;
+    if (stop_.load() != 0 || restart_.load() != 0) return;
     int state;
     {
         std::unique_lock lock(channel_.StateLock());
@@ -393,7 +383,6 @@ bool CInstance::HandleChannelLoss() {
     else
         SERVICE_LOG_BUFFERED(logcore::kInfo, "Audio driver has been tried removed, but cancelled for %.*s",
                              nameLength, name.text.data());
-    return true;
 }
 
 bool StartWebServer(const quiral::helper::CDynLoader& loader, quiral::CInstance& wrapper,

@@ -81,9 +81,9 @@ class CInstance {
     // [instance thread, after 10 failed transfers in a row] One chunk period, ended early by Stop
     // or a restart.
     void WaitAfterFailures(std::uint32_t frames);
-    // After a failed transfer that no stop or restart caused: true when the channel was lost (the
-    // loop reopens it), false for an ordinary transfer error.
-    bool HandleChannelLoss();
+    // Once the audio loop has lost its channel: closes it, waits (bounded) for the removal's
+    // decision and logs it; the device loop reopens the channel.
+    void HandleChannelLoss();
     // [under the instance lock] The name becomes `name` for the log, the traces and the wrapper.
     void Rename(const std::u16string& name);
     // [instance thread] The thread priority, unless kNormalPrioritySetting keeps it normal.
