@@ -438,10 +438,7 @@ int main(int argc, char** argv) {
         if (!smoke) registered->Arg(8)->Arg(32);
     }
     registered->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (const int status = bench_support::RunBenchmarks(count, arguments.data()); status != 0) return status;
     PrintDensityTable();
     return 0;
 }

@@ -5,9 +5,21 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <benchmark/benchmark.h>
+
 // What the benchmarks share about how they are run and what they count.
 
 namespace bench_support {
+
+// Google Benchmark's own main, for programs that set their sizes or register benchmarks first: 1
+// for an argument it does not know.
+inline int RunBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 // Whether this is a smoke run (--benchmark_min_time below 1 s, as scripts/bench --smoke asks):
 // the run only shows that the benchmark still works, and the paced benchmarks shorten theirs.

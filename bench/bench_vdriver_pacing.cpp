@@ -79,8 +79,5 @@ void PacedReads(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (bench_support::SmokeRun(argc, argv)) gSeconds = 0.5;
     benchmark::RegisterBenchmark("VdriverPacedReads", PacedReads)->Iterations(1)->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::RunBenchmarks(argc, argv);
 }
