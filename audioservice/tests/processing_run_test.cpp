@@ -118,8 +118,12 @@ TEST_F(ProcessingRunTest, AnInterruptEndsTheRunWithZero) {
     run.join();
     EXPECT_EQ(code, 0) << appender_->All();
     EXPECT_EQ(appender_->SeverityOf("Interrupt Caught, leaving"), logcore::kVerb5) << appender_->All();
+#ifndef _WIN32
+    // Only here is the default place the test's own: on Windows it is the machine's, and a test
+    // running beside this one may have made the key first.
     EXPECT_EQ(appender_->SeverityOf("Created the stored-secret key file"), logcore::kInfo)
         << appender_->All();
+#endif
     const crypto::SecretKeyLoad key = crypto::loadSecretKey();
     EXPECT_TRUE(key.key.has_value()) << key.error;
 }
