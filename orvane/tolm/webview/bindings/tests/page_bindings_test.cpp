@@ -256,7 +256,11 @@ TEST_F(PageBindings, ConsoleCallsAreLoggedAtTheirSeverity) {
         EXPECT_EQ(call(c.name, c.arguments).json, "null");
         expected.push_back(c.line);
     }
-    EXPECT_EQ(log.lines(), expected);
+    // The stores' watch threads log beside the page (their waits, at debug severity).
+    auto lines = log.lines();
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find(" [WEBVIEW] ") == std::string::npos; });
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(PageBindings, TheSettingsFileFollowsThePageOnlyAtTheNextSave) {
