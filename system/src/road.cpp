@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(60);  // a failure guard, never a pacing
 constexpr auto kPoll = std::chrono::milliseconds(20);
-constexpr std::size_t kLagFrames = 64 + 3136;  // the service's chunk and the plug-in's delay
+constexpr auto kSlice = std::chrono::milliseconds(200);  // how soon a wait on the page sees an interrupt
+constexpr std::size_t kLagFrames = 64 + 3136;            // the service's chunk and the plug-in's delay
 constexpr int kRate = 48000;
 constexpr const char* kPageTitle = "QUIRAL VELDOR.NX (Driver Mode) - Administrator";
 constexpr const char* kServiceName = "QUIRAL VELDOR.NX drv";
@@ -58,11 +59,6 @@ struct StepFailed {
 
 void Require(bool ok, const std::string& what) {
     if (!ok) throw StepFailed{what};
-}
-
-template <typename Ready>
-bool Eventually(Ready ready, std::chrono::milliseconds patience = kPatience) {
-    return service_road::Eventually(ready, patience, kPoll);
 }
 
 using service_road::Answers;
@@ -174,6 +170,18 @@ class Run {
 
   private:
     void Step(const std::string& text) { out_ << "=== " << text << std::endl; }
+    void CheckInterrupted() const {
+        if (o_.interrupted && o_.interrupted->load()) throw StepFailed{"interrupted"};
+    }
+    template <typename Ready>
+    bool Eventually(Ready ready, std::chrono::milliseconds patience = kPatience) const {
+        return service_road::Eventually(
+            [&] {
+                CheckInterrupted();
+                return ready();
+            },
+            patience, kPoll);
+    }
     platform::ProgramRun Program(const std::vector<std::string>& arguments);
     rapidjson::Document Page(const std::string& request, std::chrono::milliseconds limit = 2 * kPatience);
     void WriteBrowserWrapper(std::uint16_t debuggingPort);
@@ -340,7 +348,8 @@ rapidjson::Document Run::Page(const std::string& request, std::chrono::milliseco
     while ((end = pageBuffer_.find('\n')) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
         Require(left.count() > 0, "the page driver did not answer " + request);
-        platform::ChannelRead read = page_->readChannel(*waker_, left);
+        CheckInterrupted();
+        platform::ChannelRead read = page_->readChannel(*waker_, std::min(left, kSlice));
         Require(read.status != platform::ChannelRead::Status::kClosed, "the page driver ended");
         pageBuffer_ += read.data;
     }
@@ -465,6 +474,7 @@ void Run::KeepSinkAndRemove() {
     while ((sink_ = control_->sink(node_).samples).size() / 2 < wanted) {
         Require(Clock::now() < giveUp,
                 "the device's sink holds only " + std::to_string(sink_.size() / 2) + " frames");
+        CheckInterrupted();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const fs::path copy = fs::absolute(o_.outputFolder) / "sink.wav";

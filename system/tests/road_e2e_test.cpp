@@ -6,8 +6,10 @@
 // the screenshot shows the card.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "system/road.h"
 
@@ -47,6 +49,25 @@ TEST(WholeSystem, AudioAddedThroughThePageComesOutMarkedAndTheRemovalLeavesNothi
     // The screenshot stays for a look; the audio goes.
     fs::remove(options.outputFolder / "sink.wav");
     fs::remove(options.outputFolder / "demo_input.wav");
+}
+
+// An interrupt (the demo's Ctrl+C) ends the run at its next wait as a failed step would: the
+// service is stopped through the controller and the run's folder goes.
+TEST(WholeSystem, AnInterruptEndsTheRunInOrder) {
+    const std::atomic<bool> interrupted{true};
+    systemroad::Options options;
+    options.outputFolder = fs::path(QUIRAL_TEST_BINARY_DIR) / "system-road-interrupt";
+    options.seconds = 1.0;
+    options.programs = systemroad::BuiltPrograms();
+    options.interrupted = &interrupted;
+    std::ostringstream out;
+    const systemroad::Outcome outcome = systemroad::RunRoad(options, out);
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+    EXPECT_EQ(outcome.failure, "interrupted") << out.str();
+    EXPECT_NE(out.str().find("service program -K: exit code 0"), std::string::npos) << out.str();
+    for (const auto& entry : fs::directory_iterator(options.outputFolder))
+        EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << "left behind: " << entry.path();
+    fs::remove_all(options.outputFolder);
 }
 
 }  // namespace

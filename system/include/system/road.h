@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -40,6 +41,8 @@ struct Options {
     double seconds = 20.0;        // of the music-like signal
     std::string instanceName = "Studio";
     Programs programs;
+    // Set by a signal: the run ends as after a failed step, everything it started stopped in order.
+    const std::atomic<bool>* interrupted = nullptr;
 };
 
 // What the sink shows about the audio that went through the instance.
