@@ -17,6 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A run's temporary folder ("run-<pid>") goes at its end, however it ended.
+void ExpectNoRunFolderIn(const fs::path& output) {
+    for (const auto& entry : fs::directory_iterator(output))
+        EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << "left behind: " << entry.path();
+}
+
 TEST(WholeSystem, AudioAddedThroughThePageComesOutMarkedAndTheRemovalLeavesNothing) {
     systemroad::Options options;
     options.outputFolder = fs::path(QUIRAL_TEST_BINARY_DIR) / "system-road-e2e";
@@ -43,8 +49,7 @@ TEST(WholeSystem, AudioAddedThroughThePageComesOutMarkedAndTheRemovalLeavesNothi
     EXPECT_TRUE(outcome.serviceStarted);
     EXPECT_TRUE(outcome.instanceStopLine);
     EXPECT_TRUE(outcome.serviceStopped);
-    for (const auto& entry : fs::directory_iterator(options.outputFolder))
-        EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << "left behind: " << entry.path();
+    ExpectNoRunFolderIn(options.outputFolder);
 
     // The screenshot stays for a look; the audio goes.
     fs::remove(options.outputFolder / "sink.wav");
@@ -65,8 +70,7 @@ TEST(WholeSystem, AnInterruptEndsTheRunInOrder) {
     if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
     EXPECT_EQ(outcome.failure, "interrupted") << out.str();
     EXPECT_NE(out.str().find("service program -K: exit code 0"), std::string::npos) << out.str();
-    for (const auto& entry : fs::directory_iterator(options.outputFolder))
-        EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << "left behind: " << entry.path();
+    ExpectNoRunFolderIn(options.outputFolder);
     fs::remove_all(options.outputFolder);
 }
 

@@ -7,9 +7,9 @@
 // removed through the page, and everything stopped in order; then our detector reads the sink.
 // Linux only: the stand-in driver's and the controller's daemons, and the browser, run here.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <filesystem>
 #include <ostream>
 #include <string>
